@@ -1,0 +1,117 @@
+// Throughput of the chat protocol on what llama-server really sends: a 1 MiB event stream read in the
+// worker's 8 KiB chunks, a complete reply, and a request built from a full history.
+#include "protocol/protocol.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+std::string content_event(const std::string& text) {
+    // About 300 bytes of JSON per event, shaped like llama-server's chunks.
+    return R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":{"content":")" + text +
+           R"("}}],"created":1765800000,"id":"chatcmpl-Xq3lTq8ZLrJ0nY2pGd7hV1aKcF","model":"local",)"
+           R"("system_fingerprint":"b10470-0c7f1a9e","object":"chat.completion.chunk","timings":)"
+           R"({"predicted_ms":12.51,"predicted_n":1,"predicted_per_second":79.9})"
+           "}\n\n";
+}
+
+struct EngineStream {
+    std::string bytes;
+    size_t events = 0;
+};
+
+// 1 MiB of events carrying 1 to 8 bytes of text each, then the finish event and "[DONE]".
+const EngineStream& engine_stream() {
+    static const EngineStream stream = [] {
+        static const char* const tokens[] = {"a",     "is",  " the",         " model",
+                                             " GGUF", "\\n", " caf\xc3\xa9", ", and"};
+        EngineStream s;
+        const std::string end = R"(data: {"choices":[{"finish_reason":"stop","index":0,"delta":{}}]})"
+                                "\n\n"
+                                "data: [DONE]\n\n";
+        for (unsigned i = 0;; ++i) {
+            std::string event = content_event(tokens[(i * 7 + i / 3) % 8]);
+            if (s.bytes.size() + event.size() + end.size() > response_body_limit) break;
+            s.bytes += event;
+            ++s.events;
+        }
+        s.bytes += end;
+        s.events += 2;
+        return s;
+    }();
+    return stream;
+}
+
+void BM_stream_feed(benchmark::State& state) {
+    const EngineStream& stream = engine_stream();
+    auto parser = std::make_unique<StreamParser>();
+    constexpr size_t chunk = 8192;
+    for (auto _ : state) {
+        *parser = StreamParser{};
+        for (size_t offset = 0; offset < stream.bytes.size(); offset += chunk) {
+            size_t length = std::min(chunk, stream.bytes.size() - offset);
+            if (!stream_feed(parser.get(), stream.bytes.data() + offset, length))
+                state.SkipWithError("refused");
+        }
+        if (!parser->done) state.SkipWithError("not done");
+        benchmark::DoNotOptimize(parser->reply_length);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.bytes.size()));
+    state.counters["events/s"] =
+        benchmark::Counter(static_cast<double>(stream.events), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["stream_bytes"] = static_cast<double>(stream.bytes.size());
+}
+BENCHMARK(BM_stream_feed)->Unit(benchmark::kMillisecond);
+
+std::string complete_reply(size_t content_bytes) {
+    std::string content;
+    while (content.size() < content_bytes)
+        content += "Quantised weights trade accuracy for size. ";
+    content.resize(content_bytes);
+    return R"({"choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":")" +
+           content +
+           R"("}}],"created":1765800000,"model":"local","system_fingerprint":"b10470-0c7f1a9e","object":)"
+           R"("chat.completion","usage":{"completion_tokens":212,"prompt_tokens":31,"total_tokens":243},)"
+           R"("id":"chatcmpl-1","timings":{"prompt_n":31,"prompt_ms":80.2,"predicted_n":212,"predicted_ms":2650.4}})";
+}
+
+void BM_reply_parse_complete(benchmark::State& state) {
+    const std::string body = complete_reply(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        char* reply = nullptr;
+        if (!reply_parse_complete(body.data(), body.size(), &reply)) state.SkipWithError("refused");
+        free(reply);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_reply_parse_complete)->Arg(1024)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+// 30 stored turns (the most a request allows) holding 65,000 bytes, and a 500-byte message.
+void BM_request_build(benchmark::State& state) {
+    ChatHistory history{};
+    std::string turn(65000 / 30, 'w');
+    for (int i = 0; i < 30; ++i)
+        history_append(&history, i % 2 ? role_assistant : role_user, turn.c_str());
+    const std::string message(500, 'm');
+    const GenerationSettings settings = {1024, 0.7, 0.95};
+    size_t printed = 0;
+    for (auto _ : state) {
+        char* body = request_build_streamed(&history, &prompt_presets[0], message.c_str(), &settings);
+        if (!body) state.SkipWithError("refused");
+        printed = strlen(body);
+        free(body);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * printed));
+    history_clear(&history);
+}
+BENCHMARK(BM_request_build)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// qel-cli PORT PROMPT: the answer on standard output, errors on standard error, the outcome in the
+// exit code (0 answer, 1 exchange failed, 2 usage, port or prompt refused).
+#include "cli/cli.h"
+#include "protocol/protocol.h"
+#include "win/unique.h"
+#include "win/utf.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr char usage_text[] = "usage: qel-cli PORT PROMPT\n";
+
+// A console shows UTF-16; anything else (a pipe, a file) gets the UTF-8 bytes as puts writes them.
+void write_answer(const char* answer) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode)) {
+        wchar_t* wide = qel::wide_from_utf8(answer, strlen(answer));
+        DWORD written = 0;
+        bool shown = wide && WriteConsoleW(out, wide, static_cast<DWORD>(wcslen(wide)), &written, nullptr) &&
+                     WriteConsoleW(out, L"\n", 1, &written, nullptr);
+        free(wide);
+        if (shown) return;
+    }
+    puts(answer);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    ChatHistory history{};
+    if (argc != 3) {
+        fputs(usage_text, stderr);
+        return 2;
+    }
+    // The wide arguments, converted strictly: the narrow vector would be in the ANSI code page and
+    // could not carry most prompts.
+    qel::Unique<qel::HeapTextTraits> port_text(qel::utf8_from_wide(argv[1]));
+    uint32_t port = port_text ? cli_parse_port(port_text.get()) : 0;
+    if (port == 0) return 2;
+    qel::Unique<qel::HeapTextTraits> prompt(qel::utf8_from_wide(argv[2]));
+    if (!prompt) return 2;
+    qel::Unique<qel::HeapTextTraits> body(request_build_complete(&history, &prompt_presets[0], prompt.get()));
+    if (!body) return 2;
+
+    char error[cli_error_capacity];
+    char* reply = nullptr;
+    int answered = cli_transport.exchange(port, body.get(), &reply, error, sizeof error);
+    if (answered)
+        write_answer(reply);
+    else
+        fprintf(stderr, "%s\n", error);
+    free(reply);
+    return answered ? 0 : 1;
+}

@@ -1,0 +1,61 @@
+# cJSON, GoogleTest and Google Benchmark are installed on the machine, never copied into the tree.
+#
+# cJSON comes from one of:
+#   QEL_CJSON_SOURCE_DIR  the unpacked sources of Debian's cjson source package (tools/fetch-cjson),
+#                         compiled here; the cross build uses this
+#   find_package(cJSON)   an installed package: Debian's libcjson-dev, MSYS2's mingw-w64-x86_64-cjson,
+#                         vcpkg's cjson (point CMAKE_PREFIX_PATH or cJSON_DIR at it)
+# Either way the code includes <cjson/cJSON.h> and links qel::cjson.
+
+set(QEL_CJSON_SOURCE_DIR "" CACHE PATH "Folder with cJSON.c and cJSON.h to compile instead of an installed cJSON")
+
+if(QEL_CJSON_SOURCE_DIR)
+  if(NOT EXISTS "${QEL_CJSON_SOURCE_DIR}/cJSON.c")
+    message(FATAL_ERROR "QEL_CJSON_SOURCE_DIR=${QEL_CJSON_SOURCE_DIR} holds no cJSON.c; run tools/fetch-cjson")
+  endif()
+  configure_file("${QEL_CJSON_SOURCE_DIR}/cJSON.h" "${CMAKE_BINARY_DIR}/cjson-include/cjson/cJSON.h" COPYONLY)
+  add_library(qel_cjson STATIC "${QEL_CJSON_SOURCE_DIR}/cJSON.c")
+  target_include_directories(qel_cjson SYSTEM PUBLIC "${CMAKE_BINARY_DIR}/cjson-include")
+  target_compile_options(qel_cjson PRIVATE ${QEL_INSTRUMENT_FLAGS})
+  add_library(qel::cjson ALIAS qel_cjson)
+else()
+  find_package(cJSON CONFIG QUIET)
+  if(TARGET cjson)
+    add_library(qel_cjson INTERFACE)
+    target_link_libraries(qel_cjson INTERFACE cjson)
+    # Debian's config names /usr/include; the header lives in its cjson/ subfolder.
+    target_include_directories(qel_cjson SYSTEM INTERFACE ${CJSON_INCLUDE_DIRS})
+  else()
+    find_path(QEL_CJSON_INCLUDE_DIR cjson/cJSON.h)
+    find_library(QEL_CJSON_LIBRARY NAMES cjson libcjson)
+    if(NOT QEL_CJSON_INCLUDE_DIR OR NOT QEL_CJSON_LIBRARY)
+      message(FATAL_ERROR "cJSON not found: install it (Debian: libcjson-dev), "
+                          "or set QEL_CJSON_SOURCE_DIR to its sources")
+    endif()
+    add_library(qel_cjson INTERFACE)
+    target_include_directories(qel_cjson SYSTEM INTERFACE ${QEL_CJSON_INCLUDE_DIR})
+    target_link_libraries(qel_cjson INTERFACE ${QEL_CJSON_LIBRARY})
+  endif()
+  add_library(qel::cjson ALIAS qel_cjson)
+endif()
+
+if(QEL_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    # Debian ships GoogleTest as sources; the cross build compiles them with the MinGW toolchain.
+    set(QEL_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for the cross build")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${QEL_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    if(NOT TARGET GTest::gtest_main)
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()
+
+if(QEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

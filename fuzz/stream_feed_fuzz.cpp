@@ -1,0 +1,55 @@
+// Feeds the input as one chunk and again in chunks whose sizes come from the input's first bytes; both
+// must end in the same state, and the parser's own invariants must hold after every call.
+#include "protocol/protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+StreamParser whole;
+StreamParser pieces;
+
+void check(bool condition) {
+    if (!condition) abort();
+}
+
+void check_invariants(const StreamParser& parser) {
+    check(parser.reply_length <= reply_text_limit);
+    check(parser.reply[parser.reply_length] == '\0');
+    check(strlen(parser.reply) == parser.reply_length);
+    check(parser.line_length < stream_line_capacity);
+    check(parser.received <= response_body_limit);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    uint32_t seed;
+    memcpy(&seed, data, sizeof seed);
+    const char* stream = reinterpret_cast<const char*>(data + 4);
+    size_t length = size - 4;
+
+    memset(&whole, 0, sizeof whole);
+    int whole_result = stream_feed(&whole, stream, length);
+    check_invariants(whole);
+
+    memset(&pieces, 0, sizeof pieces);
+    int pieces_result = 1;
+    size_t offset = 0;
+    do {
+        seed = seed * 1103515245u + 12345u;
+        size_t chunk = (seed >> 16) % 64;  // often tiny, so lines and CR LF pairs are cut everywhere
+        if (chunk > length - offset) chunk = length - offset;
+        pieces_result = stream_feed(&pieces, stream + offset, chunk);
+        check_invariants(pieces);
+        offset += chunk;
+    } while (offset < length);
+
+    check(whole_result == pieces_result);
+    check(whole.failed == pieces.failed && whole.done == pieces.done);
+    check(whole.reply_length == pieces.reply_length);
+    check(memcmp(whole.reply, pieces.reply, whole.reply_length) == 0);
+    return 0;
+}

@@ -1,0 +1,44 @@
+#include "protocol/protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+
+const char role_system[] = "system";
+const char role_user[] = "user";
+const char role_assistant[] = "assistant";
+
+const NamedPrompt prompt_presets[prompt_preset_count] = {
+    {"General", "You are a helpful local assistant. Answer clearly and concisely."},
+    {"Writer",
+     "You are a local writing assistant. Help draft and revise clear prose. Preserve the user's meaning."},
+    {"Programmer",
+     "You are a local programming assistant. Prefer small, readable programs. Explain assumptions and "
+     "errors. "
+     "You cannot run commands or access files."},
+};
+
+char* text_duplicate(const char* text) {
+    size_t size = strlen(text) + 1;
+    auto* copy = static_cast<char*>(malloc(size));
+    if (copy) memcpy(copy, text, size);
+    return copy;
+}
+
+int history_append(ChatHistory* history, const char* role, const char* content) {
+    size_t length = strlen(content);
+    if (history->count >= history_turn_capacity || length > turn_content_limit ||
+        history->bytes + length > history_byte_budget)
+        return 0;
+    char* copy = text_duplicate(content);
+    if (!copy) return 0;
+    history->turns[history->count] = Turn{role, copy};
+    history->count += 1;
+    history->bytes += length;
+    return 1;
+}
+
+void history_clear(ChatHistory* history) {
+    for (uint64_t i = 0; i < history->count && i < history_turn_capacity; ++i)
+        free(history->turns[i].content);
+    memset(history, 0, sizeof *history);
+}

@@ -1,0 +1,75 @@
+// The chat protocol shared by qel-ai and qel-cli: the bounded history of a conversation, the request
+// document for POST /v1/chat/completions, and the parsers for a complete reply and an event stream.
+// Texts are UTF-8 and NUL-terminated; lengths are bytes without the terminator. Results are non-zero
+// for success. No global state; no Windows header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct cJSON;
+
+inline constexpr size_t history_turn_capacity = 32;
+inline constexpr uint64_t history_byte_budget = 131072;
+inline constexpr size_t turn_content_limit = 65536;
+inline constexpr size_t user_text_limit = 16384;
+inline constexpr size_t reply_text_limit = 65536;
+inline constexpr size_t response_body_limit = 1048576;
+inline constexpr size_t stream_line_capacity = 66560;
+inline constexpr int complete_reply_max_tokens = 1024;
+
+extern const char role_system[];
+extern const char role_user[];
+extern const char role_assistant[];
+
+struct Turn {
+    const char* role;  // one of the shared role words, never freed
+    char* content;     // owned
+};
+
+// All-zero is the empty history.
+struct ChatHistory {
+    Turn turns[history_turn_capacity];
+    uint64_t count;
+    uint64_t bytes;
+};
+
+struct GenerationSettings {
+    int32_t max_tokens;
+    double temperature;
+    double top_p;
+};
+
+struct NamedPrompt {
+    const char* name;
+    const char* prompt;
+};
+
+inline constexpr size_t prompt_preset_count = 3;
+extern const NamedPrompt prompt_presets[prompt_preset_count];
+
+int history_append(ChatHistory* history, const char* role, const char* content);
+void history_clear(ChatHistory* history);
+char* text_duplicate(const char* text);
+
+int request_add_message(cJSON* messages, const char* role, const char* content);
+char* request_build(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
+                    const GenerationSettings* settings);
+char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text);
+char* request_build_streamed(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
+                             const GenerationSettings* settings);
+
+// The state of one event stream. All-zero is the start state; the record is large (about 128 KiB), so
+// owners allocate it on the heap.
+struct StreamParser {
+    char line[stream_line_capacity];
+    char reply[reply_text_limit + 1];
+    uint64_t line_length;
+    uint64_t reply_length;
+    uint64_t received;
+    bool done;
+    bool failed;
+};
+
+int reply_parse_complete(const char* body, size_t length, char** reply);
+int stream_feed(StreamParser* parser, const char* chunk, size_t length);

@@ -1,0 +1,90 @@
+#include "protocol/json_value.h"
+#include "protocol/protocol.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t line_limit = stream_line_capacity - 1;
+constexpr char data_field[] = "data:";
+constexpr size_t data_field_length = sizeof data_field - 1;
+constexpr char done_payload[] = "[DONE]";
+constexpr size_t done_payload_length = sizeof done_payload - 1;
+
+int refuse(StreamParser* parser) {
+    parser->failed = true;
+    return 0;
+}
+
+// Adds the event's delta content to the reply; false refuses the stream.
+bool accept_event(StreamParser* parser, const cJSON* event) {
+    if (cJSON_GetObjectItemCaseSensitive(event, "error")) return false;
+    const cJSON* choices = cJSON_GetObjectItemCaseSensitive(event, "choices");
+    if (!cJSON_IsArray(choices)) return false;
+    const cJSON* first = cJSON_GetArrayItem(choices, 0);
+    const cJSON* delta = cJSON_IsObject(first) ? cJSON_GetObjectItemCaseSensitive(first, "delta") : nullptr;
+    const cJSON* content =
+        cJSON_IsObject(delta) ? cJSON_GetObjectItemCaseSensitive(delta, "content") : nullptr;
+    if (!content || cJSON_IsNull(content)) return true;
+    if (!cJSON_IsString(content) || !content->valuestring) return false;
+    size_t length = strlen(content->valuestring);
+    if (length > reply_text_limit - parser->reply_length) return false;
+    memcpy(parser->reply + parser->reply_length, content->valuestring, length + 1);
+    parser->reply_length += length;
+    return true;
+}
+
+// One complete line without its LF (and CR); false refuses the stream. Only "data:" lines count:
+// blank separators, comments and other fields are ignored.
+bool process_line(StreamParser* parser, const char* line, size_t length) {
+    if (length < data_field_length || memcmp(line, data_field, data_field_length) != 0) return true;
+    const char* payload = line + data_field_length;
+    size_t payload_length = length - data_field_length;
+    if (payload_length > 0 && payload[0] == ' ') {
+        ++payload;
+        --payload_length;
+    }
+    if (payload_length == done_payload_length && memcmp(payload, done_payload, done_payload_length) == 0) {
+        parser->done = true;
+        return true;
+    }
+    cJSON* event = json_parse_alone(payload, payload_length);
+    if (!event) return false;
+    bool accepted = accept_event(parser, event);
+    cJSON_Delete(event);
+    return accepted;
+}
+
+}  // namespace
+
+// Works in place on the parser's fixed buffers: whole runs of bytes up to the next LF are checked
+// and copied at once, and each "data:" line costs one JSON parse.
+int stream_feed(StreamParser* parser, const char* chunk, size_t length) {
+    if (parser->failed) return 0;
+    if (length > response_body_limit - parser->received) return refuse(parser);
+    parser->received += length;
+
+    size_t position = 0;
+    while (position < length) {
+        if (parser->done) return 1;  // nothing after the "[DONE]" line is examined
+        const char* rest = chunk + position;
+        size_t available = length - position;
+        const auto* newline = static_cast<const char*>(memchr(rest, '\n', available));
+        size_t run = newline ? static_cast<size_t>(newline - rest) : available;
+        if (memchr(rest, '\0', run) || run > line_limit - parser->line_length) return refuse(parser);
+        memcpy(parser->line + parser->line_length, rest, run);
+        parser->line_length += run;
+        position += run;
+        if (!newline) break;
+
+        ++position;
+        size_t line_length = parser->line_length;
+        if (line_length > 0 && parser->line[line_length - 1] == '\r') --line_length;
+        parser->line[line_length] = '\0';
+        parser->line_length = 0;
+        if (!process_line(parser, parser->line, line_length)) return refuse(parser);
+    }
+    return 1;
+}

@@ -1,0 +1,769 @@
+// The test engine as its clients see it: the exact bytes on the wire, read with a raw socket, and
+// the request record the tests rely on.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/fake_engine/reply.h"
+#include "tests/fake_engine/settings.h"
+#include "tests/support/test_support.h"
+#include "tests/support/unique_socket.h"
+
+namespace {
+
+constexpr DWORD safety_timeout_ms = 30000;
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+constexpr std::string_view default_reply = "Hello from the test engine.";
+
+bool parse_size(std::string_view text, int base, size_t* size) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *size, base);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+struct HttpResponse {
+    int status = 0;
+    std::string head;  // status line and headers, blank line included
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                 // Content-Length body, or the chunks joined
+    std::vector<std::string> chunks;  // chunk payloads in order
+    bool last_chunk = false;          // the chunked body ended properly
+
+    const std::string* header(std::string_view name) const {
+        for (const auto& [key, value] : headers)
+            if (_stricmp(key.c_str(), std::string(name).c_str()) == 0) return &value;
+        return nullptr;
+    }
+    std::string header_or_none(std::string_view name) const {
+        const std::string* value = header(name);
+        return value ? *value : "(none)";
+    }
+};
+
+// A plain socket client, so that every byte the engine sends can be checked.
+class Connection {
+public:
+    explicit Connection(uint16_t port) {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        DWORD timeout = safety_timeout_ms;
+        setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                   sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected_ =
+            socket_ && connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool connected() const { return connected_; }
+
+    bool send_bytes(std::string_view bytes) {
+        while (!bytes.empty()) {
+            int sent = send(socket_.get(), bytes.data(), static_cast<int>(bytes.size()), 0);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    // Reads the status line and headers.
+    bool read_head(HttpResponse* r) {
+        size_t head_end;
+        while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return false;
+        r->head = take(head_end + 4);
+        std::string_view head = r->head;
+        if (head.substr(0, 9) != "HTTP/1.1 ") return false;
+        r->status = atoi(r->head.c_str() + 9);
+        for (size_t at = head.find("\r\n") + 2; at < head_end; at = head.find("\r\n", at) + 2) {
+            std::string_view line = head.substr(at, head.find("\r\n", at) - at);
+            size_t colon = line.find(':');
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.remove_prefix(1);
+            r->headers.emplace_back(line.substr(0, colon), value);
+        }
+        return true;
+    }
+
+    // Reads the next chunk of a chunked body; false at its end (see last_chunk) or on a fault.
+    bool read_chunk(HttpResponse* r) {
+        size_t line_end;
+        size_t size = 0;
+        while ((line_end = buffer_.find("\r\n")) == std::string::npos)
+            if (!fill()) return false;
+        if (!parse_size(take(line_end + 2).substr(0, line_end), 16, &size) || !fill_to(size + 2) ||
+            buffer_.compare(size, 2, "\r\n") != 0)
+            return false;
+        std::string payload = take(size + 2);
+        payload.resize(size);
+        if (size == 0) {
+            r->last_chunk = true;
+            return false;
+        }
+        r->body += payload;
+        r->chunks.push_back(payload);
+        return true;
+    }
+
+    HttpResponse read_response() {
+        HttpResponse r;
+        if (!read_head(&r)) return r;
+        const std::string* length = r.header("Content-Length");
+        size_t size = 0;
+        if (length) {
+            if (parse_size(*length, 10, &size) && fill_to(size)) r.body = take(size);
+        } else if (r.header_or_none("Transfer-Encoding") == "chunked") {
+            while (read_chunk(&r)) {
+            }
+        }
+        return r;
+    }
+
+    // True when bytes have arrived that nobody has read yet.
+    bool bytes_waiting() {
+        if (!buffer_.empty()) return true;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_.get(), &readable);
+        timeval now{};
+        return select(0, &readable, nullptr, nullptr, &now) == 1;
+    }
+
+    // True when the engine has closed its side: nothing more comes, only the end.
+    bool closed_by_engine() {
+        if (!buffer_.empty()) return false;
+        char byte;
+        return recv(socket_.get(), &byte, 1, 0) == 0;
+    }
+
+private:
+    bool fill() {
+        char block[16 * 1024];
+        int n = recv(socket_.get(), block, sizeof block, 0);
+        if (n <= 0) return false;
+        buffer_.append(block, static_cast<size_t>(n));
+        return true;
+    }
+    bool fill_to(size_t size) {
+        while (buffer_.size() < size)
+            if (!fill()) return false;
+        return true;
+    }
+    std::string take(size_t size) {
+        std::string bytes = buffer_.substr(0, size);
+        buffer_.erase(0, size);
+        return bytes;
+    }
+
+    qel::UniqueSocket socket_;
+    std::string buffer_;
+    bool connected_ = false;
+};
+
+std::string http_request(std::string_view method, std::string_view path, std::string_view body = {}) {
+    std::string text = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (method == "POST") {
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return text + "\r\n" + std::string(body);
+}
+
+const std::string chat_request = http_request("POST", "/v1/chat/completions", R"({"messages":[]})");
+const std::string stream_request =
+    http_request("POST", "/v1/chat/completions", R"({"messages":[],"stream":true})");
+
+HttpResponse exchange(uint16_t port, const std::string& request) {
+    Connection c(port);
+    EXPECT_TRUE(c.connected());
+    if (!c.send_bytes(request)) return {};
+    return c.read_response();
+}
+
+struct JsonTraits {
+    using Type = cJSON*;
+    static Type invalid() { return nullptr; }
+    static void close(Type json) { cJSON_Delete(json); }
+};
+using Json = qel::Unique<JsonTraits>;
+
+Json parse(std::string_view text) {
+    return Json(cJSON_ParseWithLength(text.data(), text.size()));
+}
+
+std::vector<std::string> keys(const cJSON* object) {
+    std::vector<std::string> names;
+    for (const cJSON* item = object ? object->child : nullptr; item; item = item->next)
+        names.push_back(item->string);
+    return names;
+}
+
+const cJSON* member(const cJSON* object, const char* name) {
+    return cJSON_GetObjectItemCaseSensitive(object, name);
+}
+
+const cJSON* first_choice(const cJSON* chunk) {
+    return cJSON_GetArrayItem(member(chunk, "choices"), 0);
+}
+
+// The events of an event stream, each without its "data: " and its blank line; bytes after the
+// last blank line come as one more event.
+std::vector<std::string> events(std::string_view stream, std::string_view eol = "\n") {
+    std::string end = std::string(eol) + std::string(eol);
+    std::vector<std::string> out;
+    while (!stream.empty()) {
+        size_t at = stream.find(end);
+        std::string_view event = stream.substr(0, at);
+        out.emplace_back(event.substr(0, 6) == "data: " ? event.substr(6) : event);
+        if (at == std::string_view::npos) break;
+        stream.remove_prefix(at + end.size());
+    }
+    return out;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string streamed_content(const std::vector<std::string>& stream_events) {
+    std::string content;
+    for (const std::string& event : stream_events) {
+        Json json = parse(event);
+        const cJSON* text = member(member(first_choice(json.get()), "delta"), "content");
+        if (cJSON_IsString(text)) content += text->valuestring;
+    }
+    return content;
+}
+
+TEST(EngineSettingsTest, EscapesGiveAnyByteAndRejectTheRest) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+        std::string_view bytes;
+    } cases[] = {
+        {R"(plain "text")", true, "plain \"text\""},
+        {R"(a\nb\rc\td)", true, "a\nb\rc\td"},
+        {R"(back\\slash\\n)", true, "back\\slash\\n"},
+        {R"(\0\x00\x7f\xFF)", true, std::string_view("\0\0\x7f\xff", 4)},
+        {R"(\xC3\xA9)", true, "\xC3\xA9"},
+        {R"(\q)", false, ""},
+        {R"(\x4)", false, ""},
+        {R"(\xg0)", false, ""},
+        {R"(ends\)", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bytes;
+        EXPECT_EQ(fake_engine::unescape(c.text, &bytes), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(bytes, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(EngineSettingsTest, SettingsAreCheckedAndAppliedInOrder) {
+    struct Case {
+        std::vector<std::string_view> settings;
+        bool ok;
+    } cases[] = {
+        {{"reply=a", "reply=b", "reply_repeat=3"}, true},
+        {{"no_such_setting=1"}, false},
+        {{"reply"}, false},
+        {{"token_bytes=0"}, false},
+        {{"split=-1"}, false},
+        {{"stall_after=2x"}, false},
+        {{"stall_after="}, false},
+        {{"loading_ms=-1", "stall_after=-1", "body="}, true},
+    };
+    for (const Case& c : cases) {
+        fake_engine::EngineSettings settings;
+        std::string error;
+        bool ok = true;
+        for (std::string_view s : c.settings)
+            ok = ok && fake_engine::setting_apply(&settings, s, &error);
+        EXPECT_EQ(ok, c.ok) << c.settings[0] << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.settings[0].substr(0, c.settings[0].find('='))), std::string::npos)
+                << error;
+        }
+    }
+
+    fake_engine::EngineSettings settings;
+    std::string error;
+    ASSERT_TRUE(fake_engine::setting_apply(&settings, "reply=a", &error));
+    ASSERT_TRUE(fake_engine::setting_apply(&settings, "reply=b", &error));
+    ASSERT_TRUE(fake_engine::setting_apply(&settings, R"(record=C:\temp\new\x.txt)", &error));
+    ASSERT_TRUE(fake_engine::setting_apply(&settings, "body=", &error));
+    EXPECT_EQ(settings.reply, "b");
+    EXPECT_EQ(settings.record, R"(C:\temp\new\x.txt)");  // a path: backslashes are not escapes
+    EXPECT_TRUE(settings.has_body);
+    EXPECT_EQ(settings.body, "");
+}
+
+TEST(EngineReplyTest, StreamedDeltasNeverCutAUtf8Character) {
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC\xF0\x9D\x84\x9E!";  // Grüße €𝄞!
+    for (int64_t token_bytes = 1; token_bytes <= 7; ++token_bytes) {
+        std::string joined;
+        for (std::string_view delta : fake_engine::content_deltas(text, token_bytes)) {
+            ASSERT_FALSE(delta.empty());
+            EXPECT_NE(static_cast<unsigned char>(delta[0]) & 0xC0, 0x80) << "token_bytes=" << token_bytes;
+            EXPECT_LE(delta.size(), static_cast<size_t>(std::max<int64_t>(token_bytes, 4)));
+            joined += delta;
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
+TEST(FakeEngineTest, HealthAnswersOnceLoaded) {
+    FakeEngine loading;
+    ASSERT_TRUE(loading.start({"loading_ms=-1"})) << loading.output();
+    const std::string loading_body =
+        R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})";
+    for (const std::string& request :
+         {http_request("GET", "/health"), chat_request, http_request("GET", "/x")}) {
+        Connection c(loading.port());
+        ASSERT_TRUE(c.send_bytes(request));
+        HttpResponse r = c.read_response();
+        EXPECT_EQ(r.status, 503) << request;
+        EXPECT_EQ(r.header_or_none("Connection"), "close");
+        EXPECT_EQ(r.body, loading_body);
+        EXPECT_TRUE(c.closed_by_engine());
+    }
+
+    // Every answer is "loading" until the first "ok"; after it, all are "ok".
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"loading_ms=1500"})) << engine.output();
+    int answers_ok = 0;
+    for (DWORD waited = 0; answers_ok < 3 && waited < safety_timeout_ms; waited += 50) {
+        HttpResponse r = exchange(engine.port(), http_request("GET", "/health"));
+        if (r.status == 503) {
+            ASSERT_EQ(answers_ok, 0);
+            EXPECT_EQ(r.body, loading_body);
+            Sleep(50);
+            continue;
+        }
+        EXPECT_EQ(
+            r.head,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 15\r\n\r\n");
+        EXPECT_EQ(r.body, R"({"status":"ok"})");
+        ++answers_ok;
+    }
+    EXPECT_EQ(answers_ok, 3);
+}
+
+TEST(FakeEngineTest, CompleteReplyHasTheEnginesShape) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({R"(reply=q"b\\c\nd\te\x01\xC3\xA9)", "finish_reason=length"}))
+        << engine.output();
+    HttpResponse r = exchange(engine.port(), chat_request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header_or_none("Content-Type"), json_type);
+    EXPECT_EQ(r.header_or_none("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("Transfer-Encoding"), nullptr);
+    EXPECT_EQ(r.header("Connection"), nullptr);
+    // Raw UTF-8; only the quote, the backslash and control bytes are escaped.
+    EXPECT_NE(r.body.find("\"content\":\"q\\\"b\\\\c\\nd\\te\\u0001\xC3\xA9\"}"), std::string::npos)
+        << r.body;
+
+    Json json = parse(r.body);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(keys(json.get()), (std::vector<std::string>{"choices", "created", "model", "system_fingerprint",
+                                                          "object", "usage", "id", "timings"}));
+    const cJSON* choice = first_choice(json.get());
+    EXPECT_EQ(keys(choice), (std::vector<std::string>{"finish_reason", "index", "message"}));
+    EXPECT_STREQ(cJSON_GetStringValue(member(choice, "finish_reason")), "length");
+    EXPECT_STREQ(cJSON_GetStringValue(member(member(choice, "message"), "role")), "assistant");
+    EXPECT_STREQ(cJSON_GetStringValue(member(json.get(), "object")), "chat.completion");
+    EXPECT_STREQ(cJSON_GetStringValue(member(json.get(), "model")), "local");
+    EXPECT_EQ(std::string(cJSON_GetStringValue(member(json.get(), "id"))).rfind("chatcmpl-", 0), 0u);
+}
+
+TEST(FakeEngineTest, CompleteReplyVariants) {
+    struct Case {
+        std::vector<std::string> settings;
+        int status;
+        std::string_view header;  // must have this value
+        std::string_view value;
+        std::string_view body_start;
+        std::string_view body_end;
+        size_t body_size;  // 0: any
+        std::string_view contains = "";
+    } cases[] = {
+        // clang-format off
+        {{"reply="}, 200, "Content-Type", json_type, R"({"choices":)", "}", 0, R"("content":""}}])"},
+        {{R"(body={"x":1})"}, 200, "Content-Length", "7", R"({"x":1})", R"({"x":1})", 7},
+        {{"body="}, 200, "Content-Length", "0", "", "", 0},
+        {{R"(trailing=\n\0junk)"}, 200, "Content-Type", json_type, R"({"choices":)",
+         std::string_view("}\n\0junk", 7), 0},
+        {{"body_pad=1048577", "trailing=!"}, 200, "Content-Length", "1048577", R"({"choices":)", "   !",
+         1048577},
+        {{"chat_status=400"}, 400, "Connection", "close", R"({"error":{"code":400,)",
+         R"("type":"exceed_context_size_error"}})", 0},
+        {{"chat_status=503", "chat_error_message=busy", "chat_error_type=x"}, 503, "Connection", "close",
+         R"({"error":{"code":503,"message":"busy","type":"x"}})", "}}", 0},
+        {{"redirect=http://127.0.0.1:1/x"}, 302, "Location", "http://127.0.0.1:1/x", "", "", 0},
+        {{"dribble_ms=1", "dribble_bytes=100"}, 200, "Content-Type", json_type, R"({"choices":)", "}}", 0},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings[0]);
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(c.settings)) << engine.output();
+        HttpResponse r = exchange(engine.port(), chat_request);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header_or_none(c.header), c.value);
+        EXPECT_EQ(r.header_or_none("Content-Length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body.substr(0, c.body_start.size()), c.body_start);
+        ASSERT_GE(r.body.size(), c.body_end.size());
+        EXPECT_EQ(r.body.substr(r.body.size() - c.body_end.size()), c.body_end);
+        if (c.body_size) {
+            EXPECT_EQ(r.body.size(), c.body_size);
+        }
+        EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 300);
+    }
+}
+
+TEST(FakeEngineTest, StreamIsFramedAsTheEngineFramesIt) {
+    const std::string reply =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e, \xE2\x82\xAC\xF0\x9D\x84\x9E!";
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"reply=" + reply, "token_bytes=2"})) << engine.output();
+    Connection c(engine.port());
+    ASSERT_TRUE(c.send_bytes(stream_request));
+    HttpResponse r = c.read_response();
+
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header_or_none("Content-Type"), "text/event-stream");
+    EXPECT_EQ(r.header_or_none("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.header_or_none("X-Accel-Buffering"), "no");
+    EXPECT_EQ(r.header("Content-Length"), nullptr);
+    EXPECT_TRUE(r.last_chunk);
+
+    // The role event and the first token share the first chunk; then one event per chunk.
+    ASSERT_GE(r.chunks.size(), 4u);
+    EXPECT_EQ(events(r.chunks[0]).size(), 2u);
+    for (size_t i = 1; i < r.chunks.size(); ++i) {
+        const std::string& chunk = r.chunks[i];
+        EXPECT_EQ(chunk.rfind("data: ", 0), 0u) << chunk;
+        EXPECT_EQ(chunk.find("\n\n"), chunk.size() - 2) << chunk;
+    }
+    EXPECT_EQ(r.chunks.back(), "data: [DONE]\n\n");
+
+    EXPECT_TRUE(ends_with(r.body, "\n\n"));
+    std::vector<std::string> stream = events(r.body);
+    for (const std::string& event : stream)
+        EXPECT_LT(event.size(), 600u);
+    EXPECT_EQ(streamed_content(stream), reply);
+
+    Json role = parse(stream.front());
+    EXPECT_EQ(keys(role.get()), (std::vector<std::string>{"choices", "created", "id", "model",
+                                                          "system_fingerprint", "object"}));
+    EXPECT_TRUE(cJSON_IsNull(member(first_choice(role.get()), "finish_reason")));
+    EXPECT_STREQ(cJSON_GetStringValue(member(member(first_choice(role.get()), "delta"), "role")),
+                 "assistant");
+    EXPECT_TRUE(cJSON_IsNull(member(member(first_choice(role.get()), "delta"), "content")));
+    EXPECT_STREQ(cJSON_GetStringValue(member(role.get(), "object")), "chat.completion.chunk");
+
+    Json finish = parse(stream[stream.size() - 2]);
+    EXPECT_STREQ(cJSON_GetStringValue(member(first_choice(finish.get()), "finish_reason")), "stop");
+    EXPECT_EQ(keys(member(first_choice(finish.get()), "delta")), std::vector<std::string>{});
+    EXPECT_TRUE(cJSON_IsObject(member(finish.get(), "timings")));
+    EXPECT_EQ(stream.back(), "[DONE]");
+
+    // The connection stays open for the next request.
+    ASSERT_TRUE(c.send_bytes(http_request("GET", "/health")));
+    EXPECT_EQ(c.read_response().status, 200);
+}
+
+TEST(FakeEngineTest, StreamEndings) {
+    const std::string long_line = "data: " + std::string(70000, 'x') + "\n\n";
+    struct Case {
+        std::vector<std::string> settings;
+        std::string request;
+        std::string_view last_event;  // how the last event starts
+        bool last_chunk;
+        bool closed;  // the engine closes the connection
+        std::string_view contains;
+        size_t event_count = 0;  // 0: any
+    } cases[] = {
+        // clang-format off
+        {{"error_after=1"}, stream_request, R"({"error":{"code":500,)", true, true, ""},
+        {{"close_after=1"}, stream_request, R"({"choices":[{"finish_reason":null,)", true, false, ""},
+        {{"abort_after=1"}, stream_request, R"({"choices":[{"finish_reason":null,)", false, true, ""},
+        {{"raw_after=1", "raw_prefix=data: ", "raw=x", "raw_repeat=70000", R"(raw_suffix=\n\n)"},
+         stream_request, "[DONE]", true, false, long_line},
+        {{"raw_after=0", R"(raw=: keep-alive\n\n)"}, stream_request, "[DONE]", true, false,
+         "\n\n: keep-alive\n\ndata: {"},
+        {{"usage_event=1"}, stream_request, "[DONE]", true, false, R"({"choices":[],)"},
+        {{}, http_request("POST", "/v1/chat/completions",
+                          R"({"stream":true,"stream_options":{"include_usage":true}})"),
+         "[DONE]", true, false, R"("usage":{"completion_tokens":7,)"},
+        {{"reply="}, stream_request, "[DONE]", true, false, R"("delta":{}}])", 3},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.empty() ? "include_usage" : c.settings[0]);
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(c.settings)) << engine.output();
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(c.request));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.last_chunk, c.last_chunk);
+        EXPECT_TRUE(ends_with(r.body, "\n\n"));
+        std::vector<std::string> stream = events(r.body);
+        ASSERT_FALSE(stream.empty());
+        EXPECT_EQ(stream.back().rfind(c.last_event, 0), 0u) << stream.back();
+        EXPECT_NE(r.body.find(c.contains), std::string::npos);
+        if (c.event_count) {
+            EXPECT_EQ(stream.size(), c.event_count);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(connection.closed_by_engine());
+        }
+    }
+}
+
+TEST(FakeEngineTest, StalledRepliesHoldTheirConnectionWhileOthersAreServed) {
+    struct Case {
+        std::vector<std::string> settings;
+        std::string request;
+        bool head;      // the status line and headers arrive
+        size_t chunks;  // then this many chunks, then nothing
+        size_t events;
+        std::string_view content;
+    } cases[] = {
+        {{"stall_headers=1"}, stream_request, false, 0, 0, ""},
+        {{"stall_after=0"}, chat_request, true, 0, 0, ""},
+        {{"stall_after=0"}, stream_request, true, 1, 1, ""},
+        {{"stall_after=2"}, stream_request, true, 2, 3, "Hello fr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings[0] + (c.request == chat_request ? " complete" : " stream"));
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(c.settings)) << engine.output();
+        Connection stalled(engine.port());
+        ASSERT_TRUE(stalled.send_bytes(c.request));
+        HttpResponse r;
+        if (c.head) {
+            ASSERT_TRUE(stalled.read_head(&r));
+            EXPECT_EQ(r.status, 200);
+        }
+        for (size_t i = 0; i < c.chunks; ++i)
+            ASSERT_TRUE(stalled.read_chunk(&r));
+        std::vector<std::string> stream = events(r.body);
+        EXPECT_EQ(stream.size(), c.events);
+        EXPECT_EQ(streamed_content(stream), c.content);
+
+        // Another connection is served meanwhile, once the stalled request has been taken.
+        for (DWORD waited = 0; engine.requests().empty() && waited < safety_timeout_ms; waited += 10)
+            Sleep(10);
+        EXPECT_EQ(exchange(engine.port(), http_request("GET", "/health")).status, 200);
+        EXPECT_FALSE(stalled.bytes_waiting());
+    }
+}
+
+TEST(FakeEngineTest, SplitStreamComesInPiecesOfTheGivenSize) {
+    struct Case {
+        const char* split;
+        bool crlf;
+        size_t piece;
+    } cases[] = {{"split=1", true, 1}, {"split=7", false, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.split);
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start({c.split, c.crlf ? "crlf=1" : "crlf=0", "split_delay_ms=0"}))
+            << engine.output();
+        HttpResponse r = exchange(engine.port(), stream_request);
+        ASSERT_TRUE(r.last_chunk);
+        ASSERT_GE(r.chunks.size(), 2u);
+        for (size_t i = 0; i + 1 < r.chunks.size(); ++i)
+            ASSERT_EQ(r.chunks[i].size(), c.piece);
+        EXPECT_LE(r.chunks.back().size(), c.piece);
+
+        std::string_view eol = c.crlf ? "\r\n" : "\n";
+        EXPECT_TRUE(ends_with(r.body, std::string(eol) + std::string(eol)));
+        std::vector<std::string> stream = events(r.body, eol);
+        EXPECT_EQ(stream.back(), "[DONE]");
+        EXPECT_EQ(streamed_content(stream), default_reply);
+        if (c.crlf) {
+            for (size_t i = 0; i < r.body.size(); ++i) {
+                if (r.body[i] == '\n') {
+                    ASSERT_TRUE(i > 0 && r.body[i - 1] == '\r') << "bare LF at " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(FakeEngineTest, RecordHoldsEveryRequestExactlyAsSent) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    // Bytes that could confuse a reader of the record: its own block marker, raw UTF-8, CRLF pairs.
+    const std::string body =
+        "{\"messages\":[{\"role\":\"user\",\"content\":\"\\n--- request 12\\n\xC3\xA9\"}]}";
+    const std::string first =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Twice: 1\r\n"
+        "x-twice: 2\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string second = http_request("GET", "/health");
+    const std::string third = std::string("POST /nowhere HTTP/1.1\r\nContent-Length: 5\r\n\r\na\0b\r\n", 50);
+
+    // Two requests in one write on one connection: both answered, in order, on that connection.
+    Connection c(engine.port());
+    ASSERT_TRUE(c.send_bytes(first + second));
+    EXPECT_EQ(c.read_response().status, 200);
+    EXPECT_EQ(c.read_response().status, 200);
+
+    Connection other(engine.port());
+    ASSERT_TRUE(other.send_bytes(third));
+    HttpResponse not_found = other.read_response();
+    EXPECT_EQ(not_found.status, 404);
+    EXPECT_EQ(not_found.header_or_none("Connection"), "close");
+    EXPECT_NE(not_found.body.find(R"("code":404)"), std::string::npos);
+    EXPECT_TRUE(other.closed_by_engine());
+
+    std::vector<RecordedRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].raw, first);
+    EXPECT_EQ(requests[1].raw, second);
+    EXPECT_EQ(requests[2].raw, third);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].header_count("X-TWICE"), 2);
+    ASSERT_NE(requests[0].header("x-twice"), nullptr);
+    EXPECT_EQ(*requests[0].header("x-twice"), "1");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_EQ(requests[2].body, std::string("a\0b\r\n", 5));
+}
+
+TEST(FakeEngineTest, MalformedRequestsAreRefusedAndClosed) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {http_request("POST", "/v1/chat/completions", "{not json"), 500},
+        {http_request("POST", "/v1/chat/completions", "[1]"), 500},
+        {"GET /health\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        {"POST /v1/chat/completions HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 9000000\r\n\r\n", 413},
+        {"GET /health HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+        {"DELETE /health HTTP/1.1\r\n\r\n", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(c.request));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header_or_none("Connection"), "close");
+        EXPECT_EQ(r.body.rfind(R"({"error":{)", 0), 0u) << r.body;
+        EXPECT_TRUE(connection.closed_by_engine());
+    }
+}
+
+TEST(FakeEngineTest, ModelFileConfiguresTheEngineUnderTheProductsCommandLine) {
+    TempFolder folder;
+    struct Case {
+        const wchar_t* file_name;
+        std::string content;  // empty: no file at all
+        std::vector<std::wstring> extra;
+        std::string_view reply;
+        std::string_view finish_reason;
+    } cases[] = {
+        // clang-format off
+        {L"ours.gguf",
+         "# fake-engine\r\n# a comment\r\n\r\nreply=From \"the\" file\\n\r\nfinish_reason=length\r\n", {},
+         R"(From \"the\" file\n)", "length"},
+        {L"override.gguf", engine_model({"reply=From the file", "finish_reason=length"}),
+         {L"--set", L"reply=From the command line"}, "From the command line", "length"},
+        {L"real.gguf", std::string("GGUF\x03\0\0\0reply=no\n", 17), {}, default_reply, "stop"},
+        {L"marker-later.gguf", "\n# fake-engine\nreply=no\n", {}, default_reply, "stop"},
+        {L"missing.gguf", "", {}, default_reply, "stop"},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.file_name));
+        std::wstring model = folder.file(c.file_name);
+        if (!c.content.empty()) {
+            ASSERT_TRUE(write_file(model, c.content));
+        }
+        uint16_t port = free_loopback_port();
+        ASSERT_NE(port, 0);
+        // clang-format off
+        std::vector<std::wstring> args = {
+            L"--model", model, L"--alias", L"local", L"--host", L"127.0.0.1",
+            L"--port", std::to_wstring(port), L"--ctx-size", L"4096", L"--parallel", L"1",
+            L"--fit", L"on", L"--gpu-layers", L"auto", L"--cache-type-k", L"q8_0", L"--cache-type-v", L"q8_0",
+            L"--no-webui", L"--no-agent", L"--no-ui-mcp-proxy", L"--cors-origins", L"localhost",
+            L"--no-cors-credentials"};
+        // clang-format on
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start_with_args(args)) << engine.output();
+        EXPECT_EQ(engine.port(), port);
+        HttpResponse r = exchange(port, chat_request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("\"content\":\"" + std::string(c.reply) + "\""), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("\"finish_reason\":\"" + std::string(c.finish_reason) + "\""),
+                  std::string::npos);
+    }
+}
+
+TEST(FakeEngineTest, CommandLineErrorsAndCrashesEndTheProcess) {
+    TempFolder folder;
+    std::wstring bad_model = folder.file(L"bad.gguf");
+    ASSERT_TRUE(write_file(bad_model, "# fake-engine\nreply=fine\nno equals sign\n"));
+
+    // A port someone else listens on.
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    qel::UniqueSocket taken(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken.get(), 1), 0);
+    ASSERT_EQ(getsockname(taken.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::wstring taken_port = std::to_wstring(ntohs(address.sin_port));
+
+    struct Case {
+        std::vector<std::wstring> args;
+        DWORD exit_code;
+        std::string_view message;
+    } cases[] = {
+        {{L"--host", L"192.168.1.10"}, 2, "127.x.x.x"},
+        {{L"--host", L"localhost"}, 2, "127.x.x.x"},
+        {{L"--port", L"65536"}, 2, "--port"},
+        {{L"--port", L"0", L"--set", L"no_such=1"}, 2, "no_such"},
+        {{L"--port", L"0", L"--set"}, 2, "--set"},
+        {{L"--port", L"0", L"--model", bad_model}, 2, "no equals sign"},
+        {{L"--port", taken_port}, 1, "cannot listen"},
+        {{L"--port", L"0", L"--set", L"exit_after_ms=100"}, 3, ""},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = run_process(test_binary(L"fake_engine.exe"), c.args, safety_timeout_ms);
+        ASSERT_TRUE(result.started);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include "tests/fake_engine/server.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "tests/fake_engine/http.h"
+#include "tests/fake_engine/reply.h"
+
+namespace fake_engine {
+
+namespace {
+
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+constexpr std::string_view loading_body =
+    "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\",\"code\":503}}";
+constexpr size_t id_length = 32;
+
+struct JsonTraits {
+    using Type = cJSON*;
+    static Type invalid() { return nullptr; }
+    static void close(Type json) { cJSON_Delete(json); }
+};
+using UniqueJson = qel::Unique<JsonTraits>;
+
+// What happens to the connection once a response has gone out (or has been given up).
+enum class After { keep_alive, close, abort, stall };
+
+struct Exchange {
+    Server* server;
+    SOCKET socket;
+    const Request* request;
+};
+
+void record(Server* server, std::string_view raw) {
+    if (server->record_path.empty()) return;
+    char line[64];
+    snprintf(line, sizeof line, "--- request %llu\n", static_cast<unsigned long long>(raw.size()));
+    std::string block = line;
+    block += raw;
+    block += "\n";
+
+    std::lock_guard<std::mutex> lock(server->record_lock);
+    // Opened per request so that the test can read, and finally delete, the file at any time.
+    qel::UniqueFile file(CreateFileW(server->record_path.c_str(), FILE_APPEND_DATA,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!file || !WriteFile(file.get(), block.data(), static_cast<DWORD>(block.size()), &written, nullptr) ||
+        written != block.size()) {
+        fprintf(stderr, "fake_engine: cannot append to the record file (error %lu)\n", GetLastError());
+    }
+}
+
+bool loading(const Server& server) {
+    if (server.settings.loading_ms < 0) return true;
+    return GetTickCount64() - server.start_tick < static_cast<ULONGLONG>(server.settings.loading_ms);
+}
+
+After send_response(const Exchange& x, int64_t status, std::string_view body,
+                    std::string_view location = {}) {
+    bool close = status >= 300 || x.request->close;
+    ResponseHead head;
+    head.status = status;
+    if (!body.empty()) head.content_type = json_type;
+    head.content_length = static_cast<int64_t>(body.size());
+    head.location = location;
+    head.close = close;
+    std::string bytes = response_head(head);
+    bytes += body;
+    if (!send_all(x.socket, bytes)) return After::abort;
+    return close ? After::close : After::keep_alive;
+}
+
+std::string next_id(Server* server) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // splitmix64: distinct ids for every reply of every engine run.
+    uint64_t state = server->seed + 0x9E3779B97F4A7C15ull * (server->replies.fetch_add(1) + 1);
+    std::string id = "chatcmpl-";
+    for (size_t i = 0; i < id_length; ++i) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        id.push_back(alphabet[z % (sizeof alphabet - 1)]);
+    }
+    return id;
+}
+
+After send_complete(const Exchange& x, const ReplyIds& ids) {
+    const EngineSettings& settings = x.server->settings;
+    std::string body = complete_body(settings, ids);
+    bool close = x.request->close;
+    ResponseHead head;
+    head.content_type = json_type;
+    head.content_length = static_cast<int64_t>(body.size());
+    head.close = close;
+    std::string bytes = response_head(head);
+
+    size_t limit = body.size();
+    After after = close ? After::close : After::keep_alive;
+    if (settings.stall_after >= 0) {
+        limit = std::min(limit, static_cast<size_t>(settings.stall_after));
+        after = After::stall;
+    } else if (settings.abort_after >= 0) {
+        limit = std::min(limit, static_cast<size_t>(settings.abort_after));
+        after = After::abort;
+    }
+    std::string_view rest = std::string_view(body).substr(0, limit);
+    if (settings.dribble_ms == 0) {
+        bytes += rest;
+        rest = {};
+    }
+    if (!send_all(x.socket, bytes)) return After::abort;
+    auto piece = static_cast<size_t>(settings.dribble_bytes);
+    while (!rest.empty()) {
+        Sleep(static_cast<DWORD>(settings.dribble_ms));
+        if (!send_all(x.socket, rest.substr(0, piece))) return After::abort;
+        rest.remove_prefix(std::min(piece, rest.size()));
+    }
+    return after;
+}
+
+After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
+    StreamPlan plan = stream_plan(x.server->settings, ids, usage_event);
+    ResponseHead head;
+    head.content_type = "text/event-stream";
+    head.event_stream = true;
+    head.close = x.request->close;
+    if (!send_all(x.socket, response_head(head))) return After::abort;
+    size_t start = 0;
+    for (size_t end : plan.chunk_ends) {
+        if (start > 0 && plan.delay_ms > 0) Sleep(static_cast<DWORD>(plan.delay_ms));
+        if (!send_all(x.socket, chunk_frame(std::string_view(plan.bytes).substr(start, end - start))))
+            return After::abort;
+        start = end;
+    }
+    switch (plan.end) {
+        case StreamEnd::finish:
+            if (!send_all(x.socket, last_chunk)) return After::abort;
+            return x.request->close ? After::close : After::keep_alive;
+        case StreamEnd::finish_and_close:
+            if (!send_all(x.socket, last_chunk)) return After::abort;
+            return After::close;
+        case StreamEnd::abort:
+            return After::abort;
+        case StreamEnd::stall:
+            return After::stall;
+    }
+    return After::abort;
+}
+
+// A JSON object, or null when the body is anything else (trailing bytes other than space included).
+UniqueJson parse_object(std::string_view body) {
+    const char* end = nullptr;
+    UniqueJson json(cJSON_ParseWithLengthOpts(body.data(), body.size(), &end, false));
+    if (!json || !cJSON_IsObject(json.get())) return {};
+    for (size_t at = static_cast<size_t>(end - body.data()); at < body.size(); ++at)
+        if (std::string_view(" \t\r\n").find(body[at]) == std::string_view::npos) return {};
+    return json;
+}
+
+After answer_chat(const Exchange& x) {
+    const EngineSettings& settings = x.server->settings;
+    if (settings.stall_headers) return After::stall;
+    if (!settings.redirect.empty()) return send_response(x, 302, "", settings.redirect);
+
+    UniqueJson json = parse_object(x.request->body());
+    if (!json)
+        return send_response(x, 500,
+                             error_json(500, "Failed to parse the request body as JSON", "server_error"));
+    if (settings.chat_status != 200) return send_response(x, settings.chat_status, chat_error_body(settings));
+
+    ReplyIds ids{.created = static_cast<int64_t>(time(nullptr)),
+                 .id = next_id(x.server),
+                 .model = x.server->model,
+                 .prompt_tokens = std::max<int64_t>(1, static_cast<int64_t>(x.request->body().size() / 4))};
+    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "stream"))) return send_complete(x, ids);
+    cJSON* options = cJSON_GetObjectItemCaseSensitive(json.get(), "stream_options");
+    bool include_usage = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(options, "include_usage"));
+    return send_stream(x, ids, settings.usage_event || include_usage);
+}
+
+After answer(const Exchange& x) {
+    if (loading(*x.server)) return send_response(x, 503, loading_body);
+    std::string_view target = x.request->target;
+    std::string_view path = target.substr(0, target.find('?'));
+    if (x.request->method == "GET" && path == "/health")
+        return send_response(x, x.server->settings.health_status, x.server->settings.health_body);
+    if (x.request->method == "POST" && path == "/v1/chat/completions") return answer_chat(x);
+    return send_response(x, 404, error_json(404, "File Not Found", "not_found_error"));
+}
+
+After refuse(const Exchange& x, ReadResult failure) {
+    switch (failure) {
+        case ReadResult::head_too_large:
+            return send_response(x, 431,
+                                 error_json(431, "Request headers too large", "invalid_request_error"));
+        case ReadResult::body_too_large:
+            return send_response(x, 413, error_json(413, "Request body too large", "invalid_request_error"));
+        default:
+            return send_response(x, 400, error_json(400, "Malformed request", "invalid_request_error"));
+    }
+}
+
+}  // namespace
+
+void serve_connection(Server* server, qel::UniqueSocket socket) {
+    std::string pending;
+    for (;;) {
+        Request request;
+        ReadResult read = read_request(socket.get(), &pending, &request);
+        if (read == ReadResult::closed) return;
+        record(server, request.raw);
+        if (read != ReadResult::request) request.close = true;
+        Exchange x{server, socket.get(), &request};
+        switch (read == ReadResult::request ? answer(x) : refuse(x, read)) {
+            case After::keep_alive:
+                continue;
+            case After::close:
+                close_gracefully(&socket);
+                return;
+            case After::abort:
+                return;
+            case After::stall:
+                wait_for_close(socket.get());
+                return;
+        }
+    }
+}
+
+}  // namespace fake_engine

@@ -1,0 +1,70 @@
+// Behaviour of the test engine, chosen by KEY=VALUE settings: first from a model file whose first
+// line is "# fake-engine", then from each `--set KEY=VALUE` in order. Text values take the escapes
+// \n \r \t \\ \0 \xHH, so any byte can be given. "After N" counts content events of a stream; -1 is
+// off. Unless noted, a setting concerns POST /v1/chat/completions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fake_engine {
+
+struct EngineSettings {
+    // The content is `reply` repeated `reply_repeat` times; streamed in deltas of about `token_bytes`.
+    std::string reply = "Hello from the test engine.";
+    int64_t reply_repeat = 1;
+    int64_t token_bytes = 4;
+    std::string finish_reason = "stop";
+
+    int64_t loading_ms = 0;       // every request to any path gets 503 until then; -1: loading forever
+    int64_t health_status = 200;  // GET /health once loaded
+    std::string health_body = "{\"status\":\"ok\"}";
+    int64_t chat_status = 200;       // anything else: that status with an error body
+    std::string chat_error_message;  // empty: the usual text for chat_status
+    std::string chat_error_type;
+    std::string redirect;       // non-empty: 302 to this Location
+    int64_t stall_headers = 0;  // 1: take the request and never answer
+
+    // Streamed replies.
+    int64_t event_delay_ms = 0;  // before each HTTP chunk after the first
+    int64_t stall_after = -1;    // then silence until the client closes (complete reply: body bytes)
+    int64_t error_after = -1;    // then an error event, the last chunk and close; no [DONE]
+    int64_t close_after = -1;    // then the last chunk; no [DONE]
+    int64_t abort_after = -1;    // then close mid-body (complete reply: after that many body bytes)
+    int64_t raw_after = -1;      // then raw_prefix, raw x raw_repeat, raw_suffix as they are
+    std::string raw;
+    int64_t raw_repeat = 1;
+    std::string raw_prefix;
+    std::string raw_suffix;
+    int64_t usage_event = 0;  // 1: a usage event before [DONE] (also when the request asks for it)
+    int64_t crlf = 0;         // 1: lines end with CR LF
+    int64_t split = 0;        // N: the stream's bytes in HTTP chunks of N bytes instead of one per event
+    int64_t split_delay_ms = 2;
+
+    // Complete replies.
+    bool has_body = false;   // `body=` (empty) is a valid, empty body
+    std::string body;        // sent instead of the generated JSON
+    std::string trailing;    // appended to the generated JSON
+    int64_t body_pad = 0;    // spaces after the JSON up to this body size
+    int64_t dribble_ms = 0;  // pause between pieces of `dribble_bytes` of the body
+    int64_t dribble_bytes = 16;
+
+    int64_t exit_after_ms = -1;  // the process ends with code 3, like a crash
+    std::string record;          // UTF-8 path, taken verbatim: Windows paths hold backslashes
+};
+
+// Decodes \n \r \t \\ \0 \xHH; any other escape or a trailing backslash is an error.
+bool unescape(std::string_view text, std::string* out);
+
+// Applies one "key=value". On failure fills `error` with a sentence naming the setting.
+bool setting_apply(EngineSettings* settings, std::string_view key_value, std::string* error);
+
+// True when `text` starts with the line that marks a model file as ours.
+bool is_engine_config(std::string_view text);
+
+// Applies every setting line of a model file that `is_engine_config` accepted: blank lines and
+// lines starting with '#' are skipped, CRLF line ends are accepted.
+bool config_apply(EngineSettings* settings, std::string_view text, std::string* error);
+
+}  // namespace fake_engine

@@ -1,0 +1,118 @@
+// Helpers for the Windows tests: paths of the built programs, child processes with captured output,
+// temporary folders, loopback ports, and the test engine (fake_engine.exe) with its request record.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "win/unique.h"
+
+// A file next to the running test exe (<build>/tests), where fake_engine.exe also lands.
+std::wstring test_binary(const wchar_t* name);
+// A shipped program of the same build (<build>/bin).
+std::wstring product_binary(const wchar_t* name);
+
+// One command line from argv, quoted so that CommandLineToArgvW and the C runtime give back
+// exactly `args` (any UTF-16, unpaired surrogates included).
+std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args);
+
+struct ProcessResult {
+    bool started = false;
+    bool timed_out = false;
+    DWORD exit_code = 0;
+    std::string out;  // exact bytes
+    std::string err;
+};
+
+struct ProcessOptions {
+    DWORD timeout_ms = 60000;
+    // Variables to set (or, with an empty value, remove) on top of this process's environment.
+    std::vector<std::pair<std::wstring, std::wstring>> environment;
+};
+
+// Runs `exe` in a kill-on-close job with stdin from NUL and both outputs captured; on timeout the
+// whole job is terminated. Nothing the child started outlives the call.
+ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
+                          DWORD timeout_ms = 60000);
+ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
+                          const ProcessOptions& options);
+
+// A fresh empty folder under the temp folder, removed with all its content on destruction.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::wstring& path() const { return path_; }
+    std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring path_;
+};
+
+bool write_file(const std::wstring& path, std::string_view bytes);
+bool read_file(const std::wstring& path, std::string* bytes);
+
+// The same text in UTF-8 and in UTF-16; invalid sequences become U+FFFD.
+std::string utf8(std::wstring_view text);
+std::wstring wide(std::string_view text);
+
+// A port that was free a moment ago on 127.0.0.1 (0 when none could be had).
+uint16_t free_loopback_port();
+
+struct RecordedRequest {
+    std::string raw;  // request line, headers, blank line, body
+    std::string method;
+    std::string path;  // the request target as sent
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    const std::string* header(std::string_view name) const;  // case-insensitive; null when absent
+    int header_count(std::string_view name) const;
+};
+
+// Parses the test engine's record file: blocks of "--- request N\n", N bytes, "\n". Stops at the
+// first block that does not follow the format.
+std::vector<RecordedRequest> read_recorded_requests(const std::wstring& file);
+
+// A model file that configures the test engine when the product starts it: the marker line and
+// one "key=value" line per setting (a line break inside a value is written with the escape \n).
+std::string engine_model(const std::vector<std::string>& settings);
+
+// The test engine as a child process in its own kill-on-close job, with its own folder for the
+// ready file, the request record and its output.
+class FakeEngine {
+public:
+    FakeEngine() = default;
+    ~FakeEngine() { stop(); }
+    FakeEngine(const FakeEngine&) = delete;
+    FakeEngine& operator=(const FakeEngine&) = delete;
+
+    // Starts on a system-chosen port with `--set` for each "key=value"; waits until it listens.
+    bool start(const std::vector<std::string>& settings);
+    // Starts with exactly `args` (e.g. the product's engine command line) plus the ready file and
+    // record flags; waits until it listens.
+    bool start_with_args(const std::vector<std::wstring>& args);
+    void stop();
+
+    uint16_t port() const { return port_; }
+    const TempFolder& folder() const { return folder_; }
+    std::wstring record_file() const { return folder_.file(L"record.txt"); }
+    std::vector<RecordedRequest> requests() const { return read_recorded_requests(record_file()); }
+    // What the engine printed so far (stdout and stderr), to explain a failed start.
+    std::string output() const;
+
+private:
+    TempFolder folder_;  // declared first: removed after the process is gone
+    qel::UniqueHandle job_;
+    qel::UniqueHandle process_;
+    uint16_t port_ = 0;
+    int starts_ = 0;
+};

@@ -1,0 +1,61 @@
+// One owner type for every handle: "close what was opened, on every path" holds by construction.
+#pragma once
+
+#include <windows.h>
+
+namespace qel {
+
+template <typename Traits>
+class Unique {
+public:
+    using T = typename Traits::Type;
+    Unique() = default;
+    explicit Unique(T v) : h_(v) {}
+    ~Unique() { reset(); }
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+    Unique(Unique&& o) noexcept : h_(o.release()) {}
+    Unique& operator=(Unique&& o) noexcept {
+        reset(o.release());
+        return *this;
+    }
+    T get() const { return h_; }
+    explicit operator bool() const { return h_ != Traits::invalid(); }
+    T release() {
+        T v = h_;
+        h_ = Traits::invalid();
+        return v;
+    }
+    void reset(T v = Traits::invalid()) {
+        if (h_ != Traits::invalid()) Traits::close(h_);
+        h_ = v;
+    }
+
+private:
+    T h_ = Traits::invalid();
+};
+
+// Kernel objects that report failure as null: events, processes, threads, jobs.
+struct KernelHandleTraits {
+    using Type = HANDLE;
+    static Type invalid() { return nullptr; }
+    static void close(Type h) { CloseHandle(h); }
+};
+
+// CreateFileW and friends report failure as INVALID_HANDLE_VALUE.
+struct FileHandleTraits {
+    using Type = HANDLE;
+    static Type invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(Type h) { CloseHandle(h); }
+};
+
+struct HeapTextTraits {
+    using Type = char*;
+    static Type invalid() { return nullptr; }
+    static void close(Type p) { free(p); }
+};
+
+using UniqueHandle = Unique<KernelHandleTraits>;
+using UniqueFile = Unique<FileHandleTraits>;
+
+}  // namespace qel
