@@ -1,4 +1,5 @@
 #include "protocol/json_value.h"
+#include "protocol/protocol.h"
 
 #include <cjson/cJSON.h>
 
@@ -17,6 +18,10 @@ bool can_start_value(char c) {
 }
 
 }  // namespace
+
+void JsonDeleter::operator()(cJSON* json) const {
+    cJSON_Delete(json);
+}
 
 cJSON* json_parse_alone(const char* text, size_t length) {
     size_t start = 0;

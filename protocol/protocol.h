@@ -6,8 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 struct cJSON;
+
+// Owns a parsed or built JSON tree.
+struct JsonDeleter {
+    void operator()(cJSON* json) const;
+};
+using UniqueJson = std::unique_ptr<cJSON, JsonDeleter>;
 
 inline constexpr size_t history_turn_capacity = 32;
 inline constexpr uint64_t history_byte_budget = 131072;

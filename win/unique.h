@@ -49,6 +49,13 @@ struct FileHandleTraits {
     static void close(Type h) { CloseHandle(h); }
 };
 
+// FindFirstFileW listings.
+struct FindTraits {
+    using Type = HANDLE;
+    static Type invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(Type h) { FindClose(h); }
+};
+
 struct HeapTextTraits {
     using Type = char*;
     static Type invalid() { return nullptr; }
@@ -57,5 +64,6 @@ struct HeapTextTraits {
 
 using UniqueHandle = Unique<KernelHandleTraits>;
 using UniqueFile = Unique<FileHandleTraits>;
+using UniqueFind = Unique<FindTraits>;
 
 }  // namespace qel

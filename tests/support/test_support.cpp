@@ -13,12 +13,6 @@ constexpr DWORD engine_poll_ms = 10;
 constexpr DWORD reader_grace_ms = 10000;
 constexpr DWORD stop_timeout_ms = 10000;
 
-struct FindTraits {
-    using Type = HANDLE;
-    static Type invalid() { return INVALID_HANDLE_VALUE; }
-    static void close(Type h) { FindClose(h); }
-};
-
 struct AttributeListTraits {
     using Type = LPPROC_THREAD_ATTRIBUTE_LIST;
     static Type invalid() { return nullptr; }
@@ -114,15 +108,10 @@ std::wstring environment_block(const std::vector<std::pair<std::wstring, std::ws
     return block;
 }
 
-struct Child {
-    qel::UniqueHandle job;
-    qel::UniqueHandle process;
-};
-
 // Starts `exe` suspended, puts it in a fresh kill-on-close job, then lets it run. Only the three
 // standard handles are inherited, so a child never holds another child's pipe open.
 bool start_child(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE in, HANDLE out,
-                 HANDLE err, const std::wstring* environment, Child* child) {
+                 HANDLE err, const std::wstring* environment, ChildProcess* child) {
     qel::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -200,7 +189,7 @@ bool create_output_pipe(qel::UniqueHandle* read_end, qel::UniqueHandle* write_en
 
 void remove_tree(const std::wstring& folder) {
     WIN32_FIND_DATAW found;
-    qel::Unique<FindTraits> find(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    qel::UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &found));
     if (find) {
         do {
             std::wstring_view name = found.cFileName;
@@ -307,7 +296,7 @@ ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstrin
 
     std::wstring environment;
     if (!options.environment.empty()) environment = environment_block(options.environment);
-    Child child;
+    ChildProcess child;
     result.started = start_child(exe, args, input.get(), out_write.get(), err_write.get(),
                                  options.environment.empty() ? nullptr : &environment, &child);
     // Our copies of the write ends go, so the reads end when the child's copies close.
@@ -451,6 +440,16 @@ std::string engine_model(const std::vector<std::string>& settings) {
     return text;
 }
 
+bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        const std::wstring& log, ChildProcess* child) {
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    qel::UniqueFile output(CreateFileW(log.c_str(), FILE_APPEND_DATA,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    qel::UniqueFile input = open_null_input();
+    return output && input && start_child(exe, args, input.get(), output.get(), output.get(), nullptr, child);
+}
+
 bool FakeEngine::start(const std::vector<std::string>& settings) {
     std::vector<std::wstring> args = {L"--port", L"0"};
     for (const std::string& setting : settings) {
@@ -467,15 +466,8 @@ bool FakeEngine::start_with_args(const std::vector<std::wstring>& args) {
     std::vector<std::wstring> all = args;
     all.insert(all.end(), {L"--ready-file", ready, L"--record", record_file()});
 
-    SECURITY_ATTRIBUTES attributes = inheritable();
-    qel::UniqueFile log(CreateFileW(folder_.file(L"output.txt").c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    qel::UniqueFile input = open_null_input();
-    Child child;
-    if (!log || !input ||
-        !start_child(test_binary(L"fake_engine.exe"), all, input.get(), log.get(), log.get(), nullptr,
-                     &child))
+    ChildProcess child;
+    if (!start_logged_child(test_binary(L"fake_engine.exe"), all, folder_.file(L"output.txt"), &child))
         return false;
     job_ = std::move(child.job);
     process_ = std::move(child.process);

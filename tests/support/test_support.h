@@ -42,6 +42,15 @@ ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstrin
 ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstring>& args,
                           const ProcessOptions& options);
 
+// A child process in its own kill-on-close job, so neither it nor anything it starts outlives the
+// test; stdin reads NUL and both outputs are appended to `log`.
+struct ChildProcess {
+    qel::UniqueHandle job;
+    qel::UniqueHandle process;
+};
+bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        const std::wstring& log, ChildProcess* child);
+
 // A fresh empty folder under the temp folder, removed with all its content on destruction.
 class TempFolder {
 public:

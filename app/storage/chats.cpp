@@ -1,0 +1,89 @@
+#include "app/storage/storage_internal.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr wchar_t text_invalid_id[] = L"Invalid chat identifier";
+constexpr wchar_t text_cannot_read[] = L"Cannot read chat; file left unchanged";
+constexpr wchar_t text_invalid_chat[] = L"Invalid chat";
+constexpr wchar_t text_limit[] = L"Chat limit reached (1024)";
+constexpr wchar_t text_incomplete[] = L"Incomplete conversation";
+constexpr wchar_t text_cannot_prepare[] = L"Cannot prepare chat save";
+constexpr wchar_t text_cannot_prepare_new[] = L"Cannot prepare new chat";
+
+constexpr char new_chat_title[] = "New chat";
+
+void copy_head(const Chat& chat, ChatIndexEntry* row) {
+    memcpy(row->id, chat.id, sizeof row->id);
+    memcpy(row->workspace, chat.workspace, sizeof row->workspace);
+    memcpy(row->title, chat.title, sizeof row->title);
+}
+
+// The scratch's turns move into `current`; the old turns of `current` are freed.
+void make_current(Chat* current, Chat* scratch) {
+    history_clear(&current->history);
+    *current = *scratch;
+    memset(scratch, 0, sizeof *scratch);
+}
+
+}  // namespace
+
+ChatIndexEntry* chat_index_find(StorageRoot* storage, const char* id) {
+    for (uint64_t i = 0; i < storage->chat_count; ++i)
+        if (strcmp(storage->chats[i].id, id) == 0) return &storage->chats[i];
+    return nullptr;
+}
+
+bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Chat* scratch) {
+    bool accepted = chat_read(document, scratch) && strcmp(scratch->id, file_id) == 0 &&
+                    workspace_find(storage, scratch->workspace) && storage->chat_count < chat_index_capacity;
+    if (accepted) copy_head(*scratch, &storage->chats[storage->chat_count++]);
+    // Only the head stays in memory after loading.
+    chat_clear(scratch);
+    return accepted;
+}
+
+int chat_open(StorageRoot* storage, const char* chat_id, Chat* current) {
+    if (!storage_is_id(chat_id)) return storage_fail(storage, text_invalid_id);
+    UniqueChat scratch = chat_allocate();
+    wchar_t path[storage_path_capacity];
+    UniqueJson document(scratch && storage_item_path(*storage, StorageKind::chats, chat_id, path)
+                            ? storage_read_document(path)
+                            : nullptr);
+    if (!document || !chat_read(document.get(), scratch.get()) || strcmp(scratch->id, chat_id) != 0 ||
+        !workspace_find(storage, scratch->workspace))
+        return storage_fail(storage, text_cannot_read);
+    make_current(current, scratch.get());
+    return 1;
+}
+
+int chat_save(StorageRoot* storage, const Chat* chat) {
+    if (!chat_head_valid(*chat) || !workspace_find(storage, chat->workspace))
+        return storage_fail(storage, text_invalid_chat);
+    ChatIndexEntry* row = chat_index_find(storage, chat->id);
+    if (!row && storage->chat_count >= chat_index_capacity) return storage_fail(storage, text_limit);
+    if (chat->history.count % 2 != 0) return storage_fail(storage, text_incomplete);
+
+    UniqueJson document(chat_document(*chat));
+    wchar_t path[storage_path_capacity];
+    if (!document || !storage_item_path(*storage, StorageKind::chats, chat->id, path))
+        return storage_fail(storage, text_cannot_prepare);
+    // Only a chat already in the index may replace its file.
+    if (!storage_save_document(storage, path, document.get(), row != nullptr)) return 0;
+    copy_head(*chat, row ? row : &storage->chats[storage->chat_count++]);
+    return 1;
+}
+
+int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current) {
+    UniqueChat scratch = chat_allocate();
+    if (!scratch || !storage_is_id(workspace_id) || !storage_make_id(scratch->id))
+        return storage_fail(storage, text_cannot_prepare_new);
+    memcpy(scratch->workspace, workspace_id, storage_id_capacity);
+    strcpy(scratch->title, new_chat_title);
+    if (!chat_save(storage, scratch.get())) return 0;
+    make_current(current, scratch.get());
+    return 1;
+}

@@ -1,0 +1,226 @@
+#include "app/storage/rules.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+bool is_lower_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool text_fits(const char* text, size_t min_length, size_t max_length) {
+    size_t length = strlen(text);
+    return length >= min_length && length <= max_length && utf8_valid(text, length);
+}
+
+// A string member of `min_length` to `max_length` bytes of valid UTF-8, copied with its terminator
+// into `out`, which has room for `max_length` + 1 bytes.
+bool read_text(const cJSON* object, const char* key, size_t min_length, size_t max_length, char* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    if (!cJSON_IsString(item) || !item->valuestring || !text_fits(item->valuestring, min_length, max_length))
+        return false;
+    memcpy(out, item->valuestring, strlen(item->valuestring) + 1);
+    return true;
+}
+
+bool read_id(const cJSON* object, const char* key, char* out) {
+    return read_text(object, key, 1, storage_id_length, out) && storage_is_id(out);
+}
+
+bool read_version(const cJSON* object) {
+    const cJSON* version = cJSON_GetObjectItemCaseSensitive(object, "version");
+    return cJSON_IsNumber(version) && version->valuedouble == stored_version;
+}
+
+// Takes ownership of `item` whatever happens.
+bool add_member(cJSON* object, const char* key, cJSON* item) {
+    if (!item) return false;
+    if (!cJSON_AddItemToObject(object, key, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    return true;
+}
+
+bool add_item(cJSON* array, cJSON* item) {
+    if (!item) return false;
+    if (!cJSON_AddItemToArray(array, item)) {
+        cJSON_Delete(item);
+        return false;
+    }
+    return true;
+}
+
+const char* role_at(uint64_t position) {
+    return position % 2 == 0 ? role_user : role_assistant;
+}
+
+}  // namespace
+
+bool utf8_valid(const char* text, size_t length) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        // Plain ASCII, eight bytes at a time.
+        if (length - i >= 8) {
+            uint64_t word;
+            memcpy(&word, bytes + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;   // overlong
+            if (lead == 0xED) high = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;   // overlong
+            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
+        for (size_t k = 2; k <= extra; ++k)
+            if (!is_continuation(bytes[i + k])) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool storage_is_id(const char* text) {
+    for (size_t i = 0; i < storage_id_length; ++i)
+        if (!is_lower_hex(text[i])) return false;
+    return text[storage_id_length] == '\0';
+}
+
+void storage_encode_id(const unsigned char bytes[16], char id[storage_id_capacity]) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+        id[2 * i] = digits[bytes[i] >> 4];
+        id[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    id[storage_id_length] = '\0';
+}
+
+cJSON* storage_parse_document(const char* text, size_t size) {
+    if (size < 1 || size > storage_document_limit || memchr(text, '\0', size) || !utf8_valid(text, size))
+        return nullptr;
+    // The terminator is part of the parsed length, so anything but white space after the value fails.
+    return cJSON_ParseWithLengthOpts(text, size + 1, nullptr, 1);
+}
+
+bool workspace_text_valid(const Workspace& workspace) {
+    return text_fits(workspace.name, 1, workspace_name_limit) &&
+           text_fits(workspace.master_prompt, 0, master_prompt_limit);
+}
+
+bool workspace_read(const cJSON* document, Workspace* out) {
+    return cJSON_IsObject(document) && read_version(document) && read_id(document, "id", out->id) &&
+           read_text(document, "name", 1, workspace_name_limit, out->name) &&
+           read_text(document, "master_prompt", 0, master_prompt_limit, out->master_prompt);
+}
+
+cJSON* workspace_document(const Workspace& workspace) {
+    cJSON* document = cJSON_CreateObject();
+    if (!document) return nullptr;
+    if (!add_member(document, "version", cJSON_CreateNumber(stored_version)) ||
+        !add_member(document, "id", cJSON_CreateString(workspace.id)) ||
+        !add_member(document, "name", cJSON_CreateString(workspace.name)) ||
+        !add_member(document, "master_prompt", cJSON_CreateString(workspace.master_prompt))) {
+        cJSON_Delete(document);
+        return nullptr;
+    }
+    return document;
+}
+
+bool chat_head_valid(const Chat& chat) {
+    return storage_is_id(chat.id) && text_fits(chat.title, 1, chat_title_limit) &&
+           text_fits(chat.draft, 0, chat_draft_limit);
+}
+
+bool chat_read(const cJSON* document, Chat* scratch) {
+    chat_clear(scratch);
+    bool accepted = cJSON_IsObject(document) && read_version(document) &&
+                    read_id(document, "id", scratch->id) &&
+                    read_id(document, "workspace", scratch->workspace) &&
+                    read_text(document, "title", 1, chat_title_limit, scratch->title) &&
+                    read_text(document, "draft", 0, chat_draft_limit, scratch->draft);
+    const cJSON* messages = accepted ? cJSON_GetObjectItemCaseSensitive(document, "messages") : nullptr;
+    accepted = cJSON_IsArray(messages);
+    if (accepted) {
+        int count = cJSON_GetArraySize(messages);
+        accepted = count <= static_cast<int>(history_turn_capacity) && count % 2 == 0;
+    }
+    uint64_t position = 0;
+    for (const cJSON* turn = accepted ? messages->child : nullptr; turn && accepted;
+         turn = turn->next, ++position) {
+        const cJSON* role = cJSON_GetObjectItemCaseSensitive(turn, "role");
+        const cJSON* content = cJSON_GetObjectItemCaseSensitive(turn, "content");
+        accepted = cJSON_IsObject(turn) && cJSON_IsString(role) && role->valuestring &&
+                   cJSON_IsString(content) && content->valuestring &&
+                   text_fits(content->valuestring, 1, turn_content_limit) &&
+                   strcmp(role->valuestring, role_at(position)) == 0 &&
+                   history_append(&scratch->history, role_at(position), content->valuestring);
+    }
+    if (!accepted) chat_clear(scratch);
+    return accepted;
+}
+
+cJSON* chat_document(const Chat& chat) {
+    cJSON* document = cJSON_CreateObject();
+    if (!document) return nullptr;
+    cJSON* messages = cJSON_CreateArray();
+    bool built = add_member(document, "messages", messages) &&
+                 add_member(document, "version", cJSON_CreateNumber(stored_version)) &&
+                 add_member(document, "id", cJSON_CreateString(chat.id)) &&
+                 add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
+                 add_member(document, "title", cJSON_CreateString(chat.title)) &&
+                 add_member(document, "draft", cJSON_CreateString(chat.draft));
+    for (uint64_t i = 0; built && i < chat.history.count && i < history_turn_capacity; ++i) {
+        const Turn& turn = chat.history.turns[i];
+        cJSON* message = nullptr;
+        built = turn.role && turn.content && strcmp(turn.role, role_at(i)) == 0 &&
+                text_fits(turn.content, 1, turn_content_limit) &&
+                add_item(messages, message = cJSON_CreateObject()) &&
+                add_member(message, "role", cJSON_CreateString(role_at(i))) &&
+                add_member(message, "content", cJSON_CreateString(turn.content));
+    }
+    if (!built) {
+        cJSON_Delete(document);
+        return nullptr;
+    }
+    return document;
+}
+
+void chat_clear(Chat* chat) {
+    history_clear(&chat->history);
+    memset(chat, 0, sizeof *chat);
+}
+
+void ChatDeleter::operator()(Chat* chat) const {
+    chat_clear(chat);
+    delete chat;
+}
+
+UniqueChat chat_allocate() {
+    return UniqueChat(new (std::nothrow) Chat());
+}

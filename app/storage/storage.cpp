@@ -1,0 +1,255 @@
+#include "app/storage/storage_internal.h"
+
+#include <bcrypt.h>
+#include <cjson/cJSON.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+namespace {
+
+constexpr DWORD local_app_data_limit = 200;
+constexpr const wchar_t* root_names[] = {L"qel-ai", L"wum-ai", L"pav-ai"};  // current name first
+constexpr size_t stored_name_length = storage_id_length + 5;                // the id and ".json"
+
+constexpr wchar_t text_path_too_long[] = L"Storage path is too long";
+constexpr wchar_t text_cannot_open_folder[] = L"Cannot open qel-ai storage folder";
+constexpr wchar_t text_in_use[] = L"Storage is in use or unavailable; close the other qel-ai window";
+constexpr wchar_t text_cannot_initialize[] = L"Cannot initialize local storage";
+constexpr wchar_t text_cannot_load[] = L"Cannot load saved data";
+constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
+constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
+constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+bool format_path(wchar_t (&path)[storage_path_capacity], const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int written = _vsnwprintf(path, storage_path_capacity, format, args);
+    va_end(args);
+    path[storage_path_capacity - 1] = L'\0';
+    return written >= 0 && static_cast<size_t>(written) < storage_path_capacity;
+}
+
+const wchar_t* folder_name(StorageKind kind) {
+    return kind == StorageKind::workspaces ? L"workspaces" : L"chats";
+}
+
+// A directory that is not a junction or symbolic link.
+bool is_plain_directory(const wchar_t* path) {
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool make_plain_directory(const wchar_t* path) {
+    return CreateDirectoryW(path, nullptr) || is_plain_directory(path);
+}
+
+bool is_stored_name(const wchar_t* name) {
+    if (wcslen(name) != stored_name_length) return false;
+    for (size_t i = 0; i < storage_id_length; ++i)
+        if (!((name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f'))) return false;
+    return true;
+}
+
+// Everything but `root` and `message` back to the closed state.
+void release(StorageRoot* storage) {
+    storage->lock.reset();
+    storage->workspaces.reset();
+    storage->chats.reset();
+    storage->workspace_count = 0;
+    storage->chat_count = 0;
+}
+
+}  // namespace
+
+int storage_fail(StorageRoot* storage, const wchar_t* text, unsigned long code) {
+    _snwprintf(storage->message, storage_message_capacity, L"%ls (Windows error %lu).", text, code);
+    storage->message[storage_message_capacity - 1] = L'\0';
+    return 0;
+}
+
+int storage_fail(StorageRoot* storage, const wchar_t* text) {
+    return storage_fail(storage, text, GetLastError());
+}
+
+bool storage_item_path(const StorageRoot& storage, StorageKind kind, const char* id,
+                       wchar_t (&path)[storage_path_capacity]) {
+    return format_path(path, L"%ls\\%ls\\%hs.json", storage.root, folder_name(kind), id);
+}
+
+bool storage_local_app_data(wchar_t (&out)[storage_path_capacity]) {
+    DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", out, storage_path_capacity);
+    if (length < 1 || length > local_app_data_limit) {
+        out[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+bool storage_choose_root(const wchar_t* local_app_data, wchar_t (&root)[storage_path_capacity]) {
+    root[0] = L'\0';
+    size_t length = wcslen(local_app_data);
+    if (length == 0 || length > storage_root_limit) return false;
+    for (const wchar_t* name : root_names) {
+        wchar_t probe[storage_path_capacity];
+        if (!format_path(probe, L"%ls\\%ls", local_app_data, name)) return false;
+        if (GetFileAttributesW(probe) != INVALID_FILE_ATTRIBUTES) {
+            wcscpy(root, probe);
+            return true;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return false;
+    }
+    if (!format_path(root, L"%ls\\qel-ai", local_app_data)) {
+        root[0] = L'\0';
+        return false;
+    }
+    return true;
+}
+
+int storage_open(StorageRoot* storage, const wchar_t* root) {
+    *storage = StorageRoot{};
+    if (wcslen(root) > storage_root_limit) return storage_fail(storage, text_path_too_long);
+    wcscpy(storage->root, root);
+    if (!make_plain_directory(storage->root)) return storage_fail(storage, text_cannot_open_folder);
+
+    wchar_t path[storage_path_capacity];
+    format_path(path, L"%ls\\session.lock", storage->root);
+    storage->lock.reset(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!storage->lock) return storage_fail(storage, text_in_use);
+
+    storage->workspaces.reset(new (std::nothrow) Workspace[workspace_capacity]());
+    storage->chats.reset(new (std::nothrow) ChatIndexEntry[chat_index_capacity]());
+    bool ready = storage->workspaces && storage->chats;
+    for (StorageKind kind : {StorageKind::workspaces, StorageKind::chats}) {
+        ready = ready && format_path(path, L"%ls\\%ls", storage->root, folder_name(kind)) &&
+                make_plain_directory(path);
+    }
+    if (!ready) {
+        storage_fail(storage, text_cannot_initialize);
+        release(storage);
+        return 0;
+    }
+    // Workspaces first: a chat is accepted only when its workspace is in the table.
+    if (!storage_load_folder(storage, StorageKind::workspaces) ||
+        !storage_load_folder(storage, StorageKind::chats)) {
+        if (storage->message[0] == L'\0') storage_fail(storage, text_cannot_initialize);
+        release(storage);
+        return 0;
+    }
+    return 1;
+}
+
+void storage_close(StorageRoot* storage) {
+    release(storage);
+}
+
+int storage_load_folder(StorageRoot* storage, StorageKind kind) {
+    std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
+    UniqueChat chat = chat_allocate();
+    if (!workspace || !chat) return storage_fail(storage, text_cannot_load);
+
+    wchar_t pattern[storage_path_capacity];
+    if (!format_path(pattern, L"%ls\\%ls\\*.json", storage->root, folder_name(kind)))
+        return storage_fail(storage, text_cannot_list);
+    WIN32_FIND_DATAW entry;
+    qel::UniqueFind listing(FindFirstFileW(pattern, &entry));
+    if (!listing) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return 1;
+        return storage_fail(storage, text_cannot_list);
+    }
+    do {
+        bool accepted = false;
+        if (!(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+            is_stored_name(entry.cFileName)) {
+            char file_id[storage_id_capacity];
+            for (size_t i = 0; i < storage_id_length; ++i)
+                file_id[i] = static_cast<char>(entry.cFileName[i]);
+            file_id[storage_id_length] = '\0';
+            wchar_t path[storage_path_capacity];
+            UniqueJson document(storage_item_path(*storage, kind, file_id, path) ? storage_read_document(path)
+                                                                                 : nullptr);
+            if (document) {
+                accepted = kind == StorageKind::workspaces
+                               ? workspace_accept(storage, document.get(), file_id, workspace.get())
+                               : chat_accept(storage, document.get(), file_id, chat.get());
+            }
+        }
+        // A passed-over file is counted and left exactly as it is.
+        if (!accepted) ++storage->skipped_count;
+    } while (FindNextFileW(listing.get(), &entry));
+    return 1;
+}
+
+int storage_make_id(char (&id)[storage_id_capacity]) {
+    unsigned char bytes[16];
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+        id[0] = '\0';
+        return 0;
+    }
+    storage_encode_id(bytes, id);
+    return 1;
+}
+
+cJSON* storage_read_document(const wchar_t* path) {
+    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
+        size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
+        return nullptr;
+    const auto length = static_cast<DWORD>(size.QuadPart);
+    std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(malloc(length + 1)));
+    DWORD read = 0;
+    if (!text || !ReadFile(file.get(), text.get(), length, &read, nullptr) || read != length) return nullptr;
+    text.get()[length] = '\0';
+    return storage_parse_document(text.get(), length);
+}
+
+int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
+                          bool replace_existing) {
+    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(document));
+    size_t length = text ? strlen(text.get()) : 0;
+    char name[storage_id_capacity];
+    if (!text || length > storage_document_limit || !storage_make_id(name))
+        return storage_fail(storage, text_cannot_prepare_save);
+
+    // In the root, not beside the target: a listing of the item folders never sees a partial file.
+    wchar_t temporary[storage_path_capacity];
+    if (!format_path(temporary, L"%ls\\%hs.tmp", storage->root, name))
+        return storage_fail(storage, text_cannot_prepare_save);
+    qel::UniqueFile file(
+        CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return storage_fail(storage, text_could_not_save);
+
+    DWORD written = 0;
+    bool saved =
+        WriteFile(file.get(), text.get(), static_cast<DWORD>(length), &written, nullptr) && written == length;
+    DWORD error = saved ? ERROR_SUCCESS : GetLastError();
+    if (saved && !FlushFileBuffers(file.get())) {
+        saved = false;
+        error = GetLastError();
+    }
+    file.reset();
+    if (saved && !MoveFileExW(temporary, path,
+                              MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0))) {
+        saved = false;
+        error = GetLastError();
+    }
+    if (!saved) {
+        DeleteFileW(temporary);
+        return storage_fail(storage, text_could_not_save, error);
+    }
+    storage->message[0] = L'\0';
+    return 1;
+}

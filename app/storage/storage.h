@@ -1,0 +1,54 @@
+// The storage folder of qel-ai: its single-instance lock, the workspace table and chat index, strict
+// reads and atomic saves of JSON documents, and the operations on workspaces and chats. Every
+// failure leaves one sentence in `message`. User-interface thread only.
+#pragma once
+
+#include "app/storage/rules.h"
+#include "win/unique.h"
+
+#include <memory>
+
+inline constexpr size_t storage_path_capacity = 260;
+inline constexpr size_t storage_root_limit = 180;
+inline constexpr size_t storage_message_capacity = 512;
+
+// Zero-filled (value-initialised) while closed.
+struct StorageRoot {
+    wchar_t root[storage_path_capacity];
+    wchar_t message[storage_message_capacity];
+    qel::UniqueFile lock;  // session.lock, held without sharing while open
+    std::unique_ptr<Workspace[]> workspaces;
+    std::unique_ptr<ChatIndexEntry[]> chats;
+    uint64_t workspace_count;
+    uint64_t chat_count;
+    uint64_t skipped_count;
+};
+
+enum class StorageKind { workspaces, chats };
+
+// LOCALAPPDATA when it is 1 to 200 characters long; false otherwise.
+bool storage_local_app_data(wchar_t (&out)[storage_path_capacity]);
+// The existing qel-ai, wum-ai or pav-ai folder in `local_app_data`, else its qel-ai path; false
+// (and an empty root) when none can be chosen.
+bool storage_choose_root(const wchar_t* local_app_data, wchar_t (&root)[storage_path_capacity]);
+
+int storage_open(StorageRoot* storage, const wchar_t* root);
+void storage_close(StorageRoot* storage);
+int storage_load_folder(StorageRoot* storage, StorageKind kind);
+
+int storage_make_id(char (&id)[storage_id_capacity]);
+cJSON* storage_read_document(const wchar_t* path);
+int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
+                          bool replace_existing);
+
+Workspace* workspace_find(StorageRoot* storage, const char* id);
+int workspace_save(StorageRoot* storage, Workspace* workspace);
+bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Workspace* scratch);
+// The "General" workspace when the table is empty; 1 when there is a workspace afterwards.
+int workspace_create_default(StorageRoot* storage);
+
+ChatIndexEntry* chat_index_find(StorageRoot* storage, const char* id);
+int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current);
+int chat_open(StorageRoot* storage, const char* chat_id, Chat* current);
+int chat_save(StorageRoot* storage, const Chat* chat);
+bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Chat* scratch);

@@ -1,0 +1,13 @@
+// Shared by the storage sources only.
+#pragma once
+
+#include "app/storage/storage.h"
+
+// Fills `message` with "<text> (Windows error <code>)." and gives 0.
+int storage_fail(StorageRoot* storage, const wchar_t* text, unsigned long code);
+// The same with the thread's last error at this moment.
+int storage_fail(StorageRoot* storage, const wchar_t* text);
+
+// "<root>\<folder>\<id>.json"; false when it does not fit.
+bool storage_item_path(const StorageRoot& storage, StorageKind kind, const char* id,
+                       wchar_t (&path)[storage_path_capacity]);

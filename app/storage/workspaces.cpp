@@ -1,0 +1,63 @@
+#include "app/storage/storage_internal.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr wchar_t text_invalid_text[] = L"Invalid workspace text";
+constexpr wchar_t text_cannot_make_id[] = L"Cannot create workspace identifier";
+constexpr wchar_t text_invalid_id[] = L"Invalid workspace identifier";
+constexpr wchar_t text_limit[] = L"Workspace limit reached (64)";
+constexpr wchar_t text_cannot_prepare[] = L"Cannot prepare workspace save";
+
+constexpr char default_workspace_name[] = "General";
+
+}  // namespace
+
+Workspace* workspace_find(StorageRoot* storage, const char* id) {
+    for (uint64_t i = 0; i < storage->workspace_count; ++i)
+        if (strcmp(storage->workspaces[i].id, id) == 0) return &storage->workspaces[i];
+    return nullptr;
+}
+
+bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Workspace* scratch) {
+    if (!workspace_read(document, scratch) || strcmp(scratch->id, file_id) != 0 ||
+        storage->workspace_count >= workspace_capacity)
+        return false;
+    storage->workspaces[storage->workspace_count++] = *scratch;
+    return true;
+}
+
+int workspace_save(StorageRoot* storage, Workspace* workspace) {
+    if (!workspace_text_valid(*workspace)) return storage_fail(storage, text_invalid_text);
+    if (workspace->id[0] == '\0' && !storage_make_id(workspace->id))
+        return storage_fail(storage, text_cannot_make_id);
+    if (!storage_is_id(workspace->id)) return storage_fail(storage, text_invalid_id);
+    Workspace* row = workspace_find(storage, workspace->id);
+    if (!row && storage->workspace_count >= workspace_capacity) return storage_fail(storage, text_limit);
+
+    UniqueJson document(workspace_document(*workspace));
+    wchar_t path[storage_path_capacity];
+    if (!document || !storage_item_path(*storage, StorageKind::workspaces, workspace->id, path))
+        return storage_fail(storage, text_cannot_prepare);
+    // Only a workspace already in the table may replace its file.
+    if (!storage_save_document(storage, path, document.get(), row != nullptr)) return 0;
+    if (row)
+        *row = *workspace;
+    else
+        storage->workspaces[storage->workspace_count++] = *workspace;
+    return 1;
+}
+
+int workspace_create_default(StorageRoot* storage) {
+    if (storage->workspace_count > 0) return 1;
+    std::unique_ptr<Workspace> general(new (std::nothrow) Workspace());
+    if (!general) return storage_fail(storage, text_cannot_prepare);
+    strcpy(general->name, default_workspace_name);
+    strcpy(general->master_prompt, prompt_presets[0].prompt);
+    return workspace_save(storage, general.get());
+}

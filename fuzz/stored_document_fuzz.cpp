@@ -1,0 +1,88 @@
+// Stored workspace and chat files as the disk may hold them: anything the reader accepts must be
+// written back as a document that reads to the same record and prints the same bytes.
+#include "app/storage/rules.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) abort();
+}
+
+// The compact text of `document`, then that text parsed again by the strict reader.
+UniqueJson reprint(const cJSON* document, std::unique_ptr<char, decltype(&free)>* printed) {
+    require(document != nullptr);
+    printed->reset(cJSON_PrintUnformatted(document));
+    require(*printed != nullptr);
+    return UniqueJson(storage_parse_document(printed->get(), strlen(printed->get())));
+}
+
+bool same_workspace(const Workspace& a, const Workspace& b) {
+    return !strcmp(a.id, b.id) && !strcmp(a.name, b.name) && !strcmp(a.master_prompt, b.master_prompt);
+}
+
+bool same_chat(const Chat& a, const Chat& b) {
+    if (strcmp(a.id, b.id) || strcmp(a.workspace, b.workspace) || strcmp(a.title, b.title) ||
+        strcmp(a.draft, b.draft) || a.history.count != b.history.count || a.history.bytes != b.history.bytes)
+        return false;
+    for (uint64_t i = 0; i < a.history.count; ++i) {
+        if (strcmp(a.history.turns[i].role, b.history.turns[i].role) ||
+            strcmp(a.history.turns[i].content, b.history.turns[i].content))
+            return false;
+    }
+    return true;
+}
+
+void check_workspace(const cJSON* document) {
+    auto first = std::make_unique<Workspace>();
+    if (!workspace_read(document, first.get())) return;
+    require(workspace_text_valid(*first));
+    std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
+    UniqueJson again = reprint(UniqueJson(workspace_document(*first)).get(), &printed);
+    require(again != nullptr);
+    auto second = std::make_unique<Workspace>();
+    require(workspace_read(again.get(), second.get()));
+    require(same_workspace(*first, *second));
+    std::unique_ptr<char, decltype(&free)> printed_again(nullptr, free);
+    reprint(UniqueJson(workspace_document(*second)).get(), &printed_again);
+    require(!strcmp(printed.get(), printed_again.get()));
+}
+
+void check_chat(const cJSON* document) {
+    UniqueChat first = chat_allocate();
+    if (!chat_read(document, first.get())) {
+        require(first->history.count == 0);  // a refusal leaves the scratch cleared
+        return;
+    }
+    require(first->history.count <= history_turn_capacity && first->history.bytes <= history_byte_budget);
+    std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
+    UniqueJson again = reprint(UniqueJson(chat_document(*first)).get(), &printed);
+    require(again != nullptr);
+    UniqueChat second = chat_allocate();
+    require(chat_read(again.get(), second.get()));
+    require(same_chat(*first, *second));
+    std::unique_ptr<char, decltype(&free)> printed_again(nullptr, free);
+    reprint(UniqueJson(chat_document(*second)).get(), &printed_again);
+    require(!strcmp(printed.get(), printed_again.get()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The reader wants a NUL after the text; the fuzzer's buffer has none.
+    std::unique_ptr<char[]> text(new char[size + 1]);
+    if (size) memcpy(text.get(), data, size);
+    text[size] = '\0';
+    UniqueJson document(storage_parse_document(text.get(), size));
+    if (!document) return 0;
+    require(size >= 1 && size <= storage_document_limit && utf8_valid(text.get(), size) &&
+            memchr(text.get(), '\0', size) == nullptr);
+    check_workspace(document.get());
+    check_chat(document.get());
+    return 0;
+}

@@ -1,0 +1,400 @@
+#include "app/storage/rules.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+const std::string id_a = "0123456789abcdef0123456789abcdef";
+const std::string id_b = "fedcba9876543210fedcba9876543210";
+
+UniqueJson parse(const std::string& text) {
+    return UniqueJson(storage_parse_document(text.c_str(), text.size()));
+}
+
+std::string print(const cJSON* document) {
+    char* text = cJSON_PrintUnformatted(document);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+std::string quoted(const std::string& text) {
+    return '"' + text + '"';
+}
+
+TEST(Utf8, AcceptsExactlyWellFormedText) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ASCII text", true},
+        {"caf\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xef\xbf\xbf", true},       // U+FFFF, a noncharacter, is still well formed
+        {"\xed\x9f\xbf", true},       // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", true},       // U+E000, just above them
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xc1\xbf", false},          // overlong
+        {"\xe0\x80\x80", false},      // overlong
+        {"\xe0\x9f\xbf", false},      // overlong
+        {"\xf0\x8f\xbf\xbf", false},  // overlong
+        {"\xed\xa0\x80", false},      // U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\x80", false},          // lone continuation
+        {"\xe2\x82", false},      // cut short
+        {"\xe2\x28\xa1", false},  // bad continuation
+        {"\xff", false},
+        {"abcdefgh\xff", false},                  // after a whole ASCII word
+        {"abcdefg\xc3\xa9 and more text", true},  // a sequence across the word boundary
+        {"abcdefghijklmno\xf0\x9f\x98", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_valid(c.bytes.data(), c.bytes.size()), c.valid) << c.bytes;
+}
+
+#ifdef _WIN32
+// The stored-text rule is the platform's strict decoder; compare on many random byte strings biased
+// toward the interesting lead and continuation bytes.
+TEST(Utf8, AgreesWithTheStrictPlatformDecoder) {
+    std::mt19937 random(20261215);
+    const unsigned char pool[] = {'a',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                  0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf3, 0xf4, 0xf5, 0xff};
+    for (int round = 0; round < 20000; ++round) {
+        std::string bytes(1 + random() % 12, 'x');
+        for (char& c : bytes)
+            c = static_cast<char>(pool[random() % sizeof pool]);
+        bool platform = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                                            static_cast<int>(bytes.size()), nullptr, 0) > 0;
+        ASSERT_EQ(utf8_valid(bytes.data(), bytes.size()), platform) << testing::PrintToString(bytes);
+    }
+}
+#endif
+
+TEST(Identifiers, AreThirtyTwoLowerCaseHexDigits) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {id_a, true},
+        {"00000000000000000000000000000000", true},
+        {"0123456789ABCDEF0123456789abcdef", false},
+        {id_a.substr(0, 31), false},
+        {id_a + "0", false},
+        {"0123456789abcdef0123456789abcdeg", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storage_is_id(c.text.c_str()), c.valid) << c.text;
+
+    const unsigned char bytes[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                     0x00, 0x10, 0xf0, 0xff, 0x7e, 0x81, 0x5a, 0xa5};
+    char id[storage_id_capacity];
+    storage_encode_id(bytes, id);
+    EXPECT_STREQ(id, "0123456789abcdef0010f0ff7e815aa5");
+}
+
+TEST(StoredDocument, IsReadStrictly) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"object", R"({"version":1})", true},
+        {"white space around", " \r\n\t{\"a\":[1,2]}\r\n  ", true},
+        {"empty", "", false},
+        {"NUL inside", std::string("{\"a\":\"b\0\"}", 10), false},
+        {"invalid UTF-8 in a string", "{\"a\":\"\xff\"}", false},
+        {"encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}", false},
+        {"escaped lone surrogate", R"({"a":"\ud800"})", false},
+        {"text after the value", "{} x", false},
+        {"second value", "{}{}", false},
+        {"not JSON", "version 1", false},
+        {"cut short", R"({"version":)", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse(c.text) != nullptr, c.accepted) << c.what;
+
+    std::string largest = "{}" + std::string(storage_document_limit - 2, ' ');
+    EXPECT_NE(parse(largest), nullptr);
+    EXPECT_EQ(parse(largest + " "), nullptr);
+}
+
+std::string workspace_file(const std::string& version, const std::string& id, const std::string& name,
+                           const std::string& prompt) {
+    return R"({"version":)" + version + R"(,"id":)" + id + R"(,"name":)" + name + R"(,"master_prompt":)" +
+           prompt + "}";
+}
+
+TEST(WorkspaceFile, AcceptanceTests) {
+    const std::string id = quoted(id_a);
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"usual", workspace_file("1", id, R"("Notes")", R"("Be brief.")"), true},
+        {"version 1.0", workspace_file("1.0", id, R"("Notes")", R"("")"), true},
+        {"version 2", workspace_file("2", id, R"("Notes")", R"("")"), false},
+        {"version as text", workspace_file(R"("1")", id, R"("Notes")", R"("")"), false},
+        {"upper-case id", workspace_file("1", quoted("0123456789ABCDEF0123456789abcdef"), R"("N")", R"("")"),
+         false},
+        {"short id", workspace_file("1", quoted(id_a.substr(1)), R"("N")", R"("")"), false},
+        {"id not a string", workspace_file("1", "12", R"("N")", R"("")"), false},
+        {"empty name", workspace_file("1", id, R"("")", R"("")"), false},
+        {"name of 240 bytes", workspace_file("1", id, quoted(std::string(240, 'n')), R"("")"), true},
+        {"name of 241 bytes", workspace_file("1", id, quoted(std::string(241, 'n')), R"("")"), false},
+        {"name of 120 two-byte characters",
+         workspace_file("1", id, quoted([] {
+                            std::string s;
+                            for (int i = 0; i < 120; ++i)
+                                s += "\xc3\xa9";
+                            return s;
+                        }()),
+                        R"("")"),
+         true},
+        {"prompt of 16384 bytes", workspace_file("1", id, R"("N")", quoted(std::string(16384, 'p'))), true},
+        {"prompt of 16385 bytes", workspace_file("1", id, R"("N")", quoted(std::string(16385, 'p'))), false},
+        {"missing prompt", R"({"version":1,"id":)" + id + R"(,"name":"N"})", false},
+        {"first of two names counts",
+         R"({"version":1,"id":)" + id + R"(,"name":"","name":"N","master_prompt":""})", false},
+        {"other keys and order ignored",
+         R"({"extra":[1],"master_prompt":"p","name":"N","id":)" + id + R"(,"version":1})", true},
+        {"array root", "[" + workspace_file("1", id, R"("N")", R"("")") + "]", false},
+    };
+    for (const Case& c : cases) {
+        UniqueJson document = parse(c.text);
+        ASSERT_NE(document, nullptr) << c.what;
+        auto workspace = std::make_unique<Workspace>();
+        EXPECT_EQ(workspace_read(document.get(), workspace.get()), c.accepted) << c.what;
+    }
+
+    auto workspace = std::make_unique<Workspace>();
+    ASSERT_TRUE(workspace_read(parse(workspace_file("1", id, R"("Caf\u00e9")", R"("Line\nTwo")")).get(),
+                               workspace.get()));
+    EXPECT_EQ(std::string(workspace->id), id_a);
+    EXPECT_STREQ(workspace->name, "Caf\xc3\xa9");
+    EXPECT_STREQ(workspace->master_prompt, "Line\nTwo");
+}
+
+TEST(WorkspaceFile, IsWrittenCompactlyInKeyOrder) {
+    auto workspace = std::make_unique<Workspace>();
+    strcpy(workspace->id, id_a.c_str());
+    strcpy(workspace->name, "General \"one\"");
+    strcpy(workspace->master_prompt, "You are a helpful local assistant.\nAnswer clearly.");
+    UniqueJson document(workspace_document(*workspace));
+    EXPECT_EQ(print(document.get()),
+              R"({"version":1,"id":"0123456789abcdef0123456789abcdef","name":"General \"one\"",)"
+              R"("master_prompt":"You are a helpful local assistant.\nAnswer clearly."})");
+}
+
+TEST(WorkspaceFile, TextLimitsForSaving) {
+    struct Case {
+        std::string name;
+        std::string prompt;
+        bool valid;
+    } cases[] = {
+        {"N", "", true},
+        {std::string(240, 'n'), std::string(16384, 'p'), true},
+        {"", "p", false},
+        {"bad \xff", "", false},
+        {"N", "bad \xed\xa0\x80", false},
+    };
+    for (const Case& c : cases) {
+        auto workspace = std::make_unique<Workspace>();
+        strcpy(workspace->name, c.name.c_str());
+        strcpy(workspace->master_prompt, c.prompt.c_str());
+        EXPECT_EQ(workspace_text_valid(*workspace), c.valid) << c.name.size() << " " << c.prompt.size();
+    }
+}
+
+std::string turn(const char* role, const std::string& content_json) {
+    return R"({"role":")" + std::string(role) + R"(","content":)" + content_json + "}";
+}
+
+std::string chat_file(const std::string& messages, const std::string& title = R"("Trip plans")",
+                      const std::string& draft = R"("")", const std::string& workspace = quoted(id_b)) {
+    return R"({"messages":[)" + messages + R"(],"version":1,"id":)" + quoted(id_a) + R"(,"workspace":)" +
+           workspace + R"(,"title":)" + title + R"(,"draft":)" + draft + "}";
+}
+
+std::string exchanges(int count, const std::string& content = R"("text")") {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        if (!out.empty()) out += ",";
+        out += turn(i % 2 ? "assistant" : "user", content);
+    }
+    return out;
+}
+
+TEST(ChatFile, ReadingTests) {
+    std::string big = quoted(std::string(65536, 'b'));
+    std::string half_budget = quoted(std::string(4096, 'h'));
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"no turns", chat_file(""), true},
+        {"two turns", chat_file(exchanges(2)), true},
+        {"32 turns", chat_file(exchanges(32)), true},
+        {"34 turns", chat_file(exchanges(34)), false},
+        {"33 turns", chat_file(exchanges(33)), false},
+        {"3 turns", chat_file(exchanges(3)), false},
+        {"starts with the assistant", chat_file(turn("assistant", R"("a")") + "," + turn("user", R"("b")")),
+         false},
+        {"two user turns", chat_file(turn("user", R"("a")") + "," + turn("user", R"("b")")), false},
+        {"role in another case", chat_file(turn("User", R"("a")") + "," + turn("assistant", R"("b")")),
+         false},
+        {"empty content", chat_file(turn("user", R"("")") + "," + turn("assistant", R"("b")")), false},
+        {"content of 65536 bytes", chat_file(turn("user", big) + "," + turn("assistant", R"("b")")), true},
+        {"content of 65537 bytes",
+         chat_file(turn("user", quoted(std::string(65537, 'b'))) + "," + turn("assistant", R"("b")")), false},
+        {"32 turns of 4096 bytes fill the budget", chat_file(exchanges(32, half_budget)), true},
+        {"over the byte budget",
+         chat_file(exchanges(2, big) + "," + turn("user", R"("x")") + "," + turn("assistant", R"("y")")),
+         false},
+        {"content not a string", chat_file(turn("user", "5") + "," + turn("assistant", R"("b")")), false},
+        {"turn not an object", chat_file(R"("user","assistant")"), false},
+        {"missing role", chat_file(R"({"content":"a"},)" + turn("assistant", R"("b")")), false},
+        {"extra keys in a turn",
+         chat_file(R"({"role":"user","content":"a","at":1},)" + turn("assistant", R"("b")")), true},
+        {"messages not an array",
+         R"({"messages":{},"version":1,"id":")" + id_a + R"(","workspace":")" + id_b +
+             R"(","title":"T","draft":""})",
+         false},
+        {"empty title", chat_file("", R"("")"), false},
+        {"title of 240 bytes", chat_file("", quoted(std::string(240, 't'))), true},
+        {"title of 241 bytes", chat_file("", quoted(std::string(241, 't'))), false},
+        {"draft of 16384 bytes", chat_file("", R"("T")", quoted(std::string(16384, 'd'))), true},
+        {"draft of 16385 bytes", chat_file("", R"("T")", quoted(std::string(16385, 'd'))), false},
+        {"workspace in upper case",
+         chat_file("", R"("T")", R"("")", quoted("FEDCBA9876543210FEDCBA9876543210")), false},
+        {"missing draft",
+         R"({"messages":[],"version":1,"id":")" + id_a + R"(","workspace":")" + id_b + R"(","title":"T"})",
+         false},
+    };
+    for (const Case& c : cases) {
+        UniqueJson document = parse(c.text);
+        ASSERT_NE(document, nullptr) << c.what;
+        UniqueChat chat = chat_allocate();
+        EXPECT_EQ(chat_read(document.get(), chat.get()), c.accepted) << c.what;
+        if (!c.accepted) {
+            EXPECT_EQ(chat->history.count, 0u) << c.what;
+            EXPECT_EQ(chat->id[0], '\0') << c.what;
+        }
+    }
+}
+
+TEST(ChatFile, ReadsTurnsWithTheSharedRoleWords) {
+    UniqueChat chat = chat_allocate();
+    ASSERT_TRUE(chat_read(
+        parse(chat_file(turn("user", R"("Where to?")") + "," + turn("assistant", R"("Lisbon \u00e9")"),
+                        R"("Trip")", R"("draft")"))
+            .get(),
+        chat.get()));
+    EXPECT_EQ(std::string(chat->id), id_a);
+    EXPECT_EQ(std::string(chat->workspace), id_b);
+    EXPECT_STREQ(chat->title, "Trip");
+    EXPECT_STREQ(chat->draft, "draft");
+    ASSERT_EQ(chat->history.count, 2u);
+    EXPECT_EQ(chat->history.turns[0].role, role_user);
+    EXPECT_EQ(chat->history.turns[1].role, role_assistant);
+    EXPECT_STREQ(chat->history.turns[1].content, "Lisbon \xc3\xa9");
+    EXPECT_EQ(chat->history.bytes, 9u + 9u);
+
+    // Reading again over a filled scratch replaces it without leaking (ASan checks the leak).
+    ASSERT_TRUE(chat_read(parse(chat_file("")).get(), chat.get()));
+    EXPECT_EQ(chat->history.count, 0u);
+}
+
+TEST(ChatFile, IsWrittenWithMessagesFirst) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "New chat");
+    UniqueJson empty(chat_document(*chat));
+    EXPECT_EQ(print(empty.get()), R"({"messages":[],"version":1,"id":")" + id_a + R"(","workspace":")" +
+                                      id_b + R"(","title":"New chat","draft":""})");
+
+    ASSERT_TRUE(history_append(&chat->history, role_user, "Hi \"there\""));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "Hello\nagain"));
+    strcpy(chat->draft, "next");
+    UniqueJson full(chat_document(*chat));
+    EXPECT_EQ(
+        print(full.get()),
+        R"({"messages":[{"role":"user","content":"Hi \"there\""},{"role":"assistant","content":"Hello\nagain"}],)"
+        R"("version":1,"id":")" +
+            id_a + R"(","workspace":")" + id_b + R"(","title":"New chat","draft":"next"})");
+
+    // What is written reads back as the same chat.
+    UniqueChat again = chat_allocate();
+    ASSERT_TRUE(chat_read(parse(print(full.get())).get(), again.get()));
+    EXPECT_STREQ(again->draft, "next");
+    ASSERT_EQ(again->history.count, 2u);
+    EXPECT_STREQ(again->history.turns[1].content, "Hello\nagain");
+}
+
+TEST(ChatFile, TurnsThatCannotBeStoredAreNotWritten) {
+    struct Case {
+        const char* what;
+        const char* first_role;
+        std::string first;
+        const char* second_role;
+    } cases[] = {
+        {"empty content", role_user, "", role_assistant},
+        {"invalid UTF-8", role_user, "bad \xff", role_assistant},
+        {"roles swapped", role_assistant, "a", role_user},
+        {"two user turns", role_user, "a", role_user},
+    };
+    for (const Case& c : cases) {
+        UniqueChat chat = chat_allocate();
+        strcpy(chat->id, id_a.c_str());
+        strcpy(chat->workspace, id_b.c_str());
+        strcpy(chat->title, "T");
+        ASSERT_TRUE(history_append(&chat->history, c.first_role, c.first.c_str()));
+        ASSERT_TRUE(history_append(&chat->history, c.second_role, "b"));
+        EXPECT_EQ(UniqueJson(chat_document(*chat)), nullptr) << c.what;
+    }
+}
+
+TEST(ChatFile, HeadLimitsForSaving) {
+    struct Case {
+        std::string id;
+        std::string title;
+        std::string draft;
+        bool valid;
+    } cases[] = {
+        {id_a, "T", "", true},
+        {id_a, std::string(240, 't'), std::string(16384, 'd'), true},
+        {"0123456789ABCDEF0123456789abcdef", "T", "", false},
+        {"", "T", "", false},
+        {id_a, "", "", false},
+        {id_a, "bad \xc3", "", false},
+        {id_a, "T", "bad \xed\xbf\xbf", false},
+    };
+    for (const Case& c : cases) {
+        UniqueChat chat = chat_allocate();
+        strcpy(chat->id, c.id.c_str());
+        strcpy(chat->title, c.title.c_str());
+        strcpy(chat->draft, c.draft.c_str());
+        EXPECT_EQ(chat_head_valid(*chat), c.valid) << c.id << " " << c.title.size() << " " << c.draft.size();
+    }
+}
+
+}  // namespace
