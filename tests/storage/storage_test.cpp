@@ -575,6 +575,12 @@ TEST_F(StorageTest, ChatOpenRefusalsKeepTheCurrentChat) {
     put("chats", std::string(id_b) + ".json", chat_json(id_b, id_a, "Current"));
     // Named as one chat but holding another.
     put("chats", std::string(id_c) + ".json", chat_json(id_b, id_a, "Impostor"));
+    // Three turns: skipped at load, and refused when asked for by name.
+    const std::string odd = "00000000000000000000000000000002";
+    put("chats", odd + ".json",
+        R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},{"role":"user",)"
+        R"("content":"c"}],"version":1,"id":")" +
+            odd + R"(","workspace":")" + id_a + R"(","title":"Odd","draft":""})");
     open();
     ASSERT_EQ(chat_open(&storage, id_b, current.get()), 1);
 
@@ -586,6 +592,7 @@ TEST_F(StorageTest, ChatOpenRefusalsKeepTheCurrentChat) {
         {"", "Invalid chat identifier"},
         {id_a, "Cannot read chat; file left unchanged"},
         {id_c, "Cannot read chat; file left unchanged"},
+        {odd, "Cannot read chat; file left unchanged"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(chat_open(&storage, c.id.c_str(), current.get()), 0) << c.id;
