@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "protocol/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,10 +43,6 @@ struct Chat {
     ChatHistory history;
     char draft[chat_draft_limit + 1];
 };
-
-// Well-formed UTF-8 as the platform's strict decoder accepts it: no invalid or overlong sequence, no
-// encoded surrogate, nothing above U+10FFFF. The empty text is valid.
-bool utf8_valid(const char* text, size_t length);
 
 bool storage_is_id(const char* text);
 void storage_encode_id(const unsigned char bytes[16], char id[storage_id_capacity]);
