@@ -2,6 +2,7 @@
 // exit code (0 answer, 1 exchange failed, 2 usage, port or prompt refused).
 #include "cli/cli.h"
 #include "protocol/protocol.h"
+#include "win/console.h"
 #include "win/unique.h"
 #include "win/utf.h"
 
@@ -11,21 +12,6 @@
 namespace {
 
 constexpr char usage_text[] = "usage: qel-cli PORT PROMPT\n";
-
-// A console shows UTF-16; anything else (a pipe, a file) gets the UTF-8 bytes as puts writes them.
-void write_answer(const char* answer) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(out, &mode)) {
-        wchar_t* wide = qel::wide_from_utf8(answer, strlen(answer));
-        DWORD written = 0;
-        bool shown = wide && WriteConsoleW(out, wide, static_cast<DWORD>(wcslen(wide)), &written, nullptr) &&
-                     WriteConsoleW(out, L"\n", 1, &written, nullptr);
-        free(wide);
-        if (shown) return;
-    }
-    puts(answer);
-}
 
 }  // namespace
 
@@ -49,7 +35,7 @@ int wmain(int argc, wchar_t** argv) {
     char* reply = nullptr;
     int answered = cli_transport.exchange(port, body.get(), &reply, error, sizeof error);
     if (answered)
-        write_answer(reply);
+        console_write_line(stdout, reply);
     else
         fprintf(stderr, "%s\n", error);
     free(reply);

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Directory links for the storage tests, made on the host side because Wine cannot make usable ones:
+# Directory links for the Windows tests, made on the host side because Wine cannot make usable ones:
 # a linked root, and roots whose "workspaces" or "chats" folder is a link.
 set -eu
 dir=$1

@@ -1,0 +1,10 @@
+// The messages that worker threads post to the main window, each carrying an owned heap block in
+// lParam that the receiver frees in every case.
+#pragma once
+
+#include <windows.h>
+
+inline constexpr UINT msg_reply_finished = WM_APP + 1;  // the StreamRequest
+inline constexpr UINT msg_health_result = WM_APP + 2;   // the HealthProbe
+inline constexpr UINT msg_scan_finished = WM_APP + 3;   // the ScanJob
+inline constexpr UINT msg_reply_text = WM_APP + 4;      // a copy of the reply text so far
