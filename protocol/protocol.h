@@ -79,4 +79,8 @@ struct StreamParser {
 };
 
 int reply_parse_complete(const char* body, size_t length, char** reply);
+
+// One JSON value in `length` bytes with nothing but JSON white space (space, tab, LF, CR) around it;
+// null otherwise. The caller deletes the tree.
+cJSON* json_parse_alone(const char* text, size_t length);
 int stream_feed(StreamParser* parser, const char* chunk, size_t length);

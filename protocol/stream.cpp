@@ -1,4 +1,3 @@
-#include "protocol/json_value.h"
 #include "protocol/protocol.h"
 
 #include <cjson/cJSON.h>

@@ -162,9 +162,9 @@ DWORD WINAPI connection_thread(void* parameter) {
     return 0;
 }
 
-bool write_ready_file(const std::wstring& path, uint16_t port) {
+// Written beside and moved into place, so a reader never sees half a file.
+bool write_file_whole(const std::wstring& path, const std::string& text) {
     std::wstring temporary = path + L".tmp";
-    std::string text = std::to_string(port);
     {
         qel::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -173,6 +173,34 @@ bool write_ready_file(const std::wstring& path, uint16_t port) {
             return false;
     }
     return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// The process id, the command line and the working folder, one per line.
+bool write_process_file(const std::wstring& path) {
+    wchar_t folder[MAX_PATH];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+    if (length == 0 || length >= MAX_PATH) return false;
+    std::string text =
+        std::to_string(GetCurrentProcessId()) + "\n" + utf8(GetCommandLineW()) + "\n" + utf8(folder) + "\n";
+    return write_file_whole(path, text);
+}
+
+// A second engine, started by this one and so inside whatever job holds this one.
+bool start_grandchild(const std::wstring& process_file) {
+    wchar_t self[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    std::wstring line =
+        L"\"" + std::wstring(self) + L"\" --port 0 --set \"process_file=" + process_file + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info))
+        return false;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
 }
 
 bool parse_port(const std::wstring& text, uint16_t* port) {
@@ -232,7 +260,15 @@ int wmain(int argc, wchar_t** argv) {
         return exit_listen;
     }
     port = ntohs(address.sin_port);
-    if (!line.ready_file.empty() && !write_ready_file(line.ready_file, port)) {
+    if (!server.settings.process_file.empty() && !write_process_file(wide(server.settings.process_file))) {
+        fprintf(stderr, "fake_engine: cannot write the process file (error %lu)\n", GetLastError());
+        return exit_listen;
+    }
+    if (!server.settings.grandchild.empty() && !start_grandchild(wide(server.settings.grandchild))) {
+        fprintf(stderr, "fake_engine: cannot start the grandchild (error %lu)\n", GetLastError());
+        return exit_listen;
+    }
+    if (!line.ready_file.empty() && !write_file_whole(line.ready_file, std::to_string(port))) {
         fprintf(stderr, "fake_engine: cannot write the ready file (error %lu)\n", GetLastError());
         return exit_listen;
     }

@@ -63,6 +63,8 @@ constexpr TextSetting text_settings[] = {
     {"body", &EngineSettings::body, true, &EngineSettings::has_body},
     {"trailing", &EngineSettings::trailing, true, nullptr},
     {"record", &EngineSettings::record, false, nullptr},
+    {"process_file", &EngineSettings::process_file, false, nullptr},
+    {"grandchild", &EngineSettings::grandchild, false, nullptr},
 };
 
 int hex_digit(char c) {

@@ -51,7 +51,13 @@ struct EngineSettings {
     int64_t dribble_bytes = 16;
 
     int64_t exit_after_ms = -1;  // the process ends with code 3, like a crash
-    std::string record;          // UTF-8 path, taken verbatim: Windows paths hold backslashes
+    // UTF-8 path, verbatim: at start the engine writes its process id, command line and working
+    // folder there, one per line, so tests can see how it was started.
+    std::string process_file;
+    // UTF-8 path, verbatim: the engine starts a second engine of its own (a grandchild of whoever
+    // started it) that writes its process_file there.
+    std::string grandchild;
+    std::string record;  // UTF-8 path, taken verbatim: Windows paths hold backslashes
 };
 
 // Decodes \n \r \t \\ \0 \xHH; any other escape or a trailing backslash is an error.

@@ -1,0 +1,132 @@
+// Engine control: the engine process in its kill-on-close job, the health probe and the engine
+// state, and the streaming chat worker. Everything but the workers runs on the user-interface
+// thread; what these need from the main window comes through EngineHost.
+#pragma once
+
+#include "app/engine/rules.h"
+#include "app/messages.h"
+#include "win/unique.h"
+
+#include <windows.h>
+
+inline constexpr size_t engine_message_capacity = 256;
+inline constexpr size_t stream_error_capacity = 256;
+
+// The main window as engine control sees it.
+class EngineHost {
+public:
+    virtual HWND window() = 0;  // target of the workers' messages
+    virtual void log_line(const wchar_t* text) = 0;
+    virtual void controls_refresh() = 0;
+    virtual void port_box_text(wchar_t (&text)[16]) = 0;  // at most 15 characters
+    virtual bool busy() = 0;                              // a reply is streaming
+    virtual const wchar_t* engine_path() = 0;
+    virtual const wchar_t* model_path() = 0;
+    // The setup screen, as its menu command runs it; true when the user saved new paths.
+    virtual bool run_setup() = 0;
+    virtual HANDLE stop_event() = 0;  // of the reply in progress, or null
+    virtual void stop_button_disable() = 0;
+
+protected:
+    ~EngineHost() = default;
+};
+
+// All empty when no engine is held.
+struct EngineProcess {
+    qel::UniqueHandle process;
+    qel::UniqueHandle job;  // kill-on-close: closing it ends the engine and everything it started
+};
+
+// Limits of one health probe, in milliseconds.
+struct HealthTimeouts {
+    int resolve;
+    int connect;
+    int send;
+    int receive;
+    uint64_t overall;  // for the body
+};
+inline constexpr HealthTimeouts health_timeouts = {500, 500, 500, 800, 3000};
+
+// The main window's engine values (user-interface thread only).
+struct EngineMonitor {
+    EngineProcess engine;
+    int32_t state = engine_offline;
+    uint32_t generation = 0;  // makes older probe results stale
+    bool probe_in_flight = false;
+    HealthTimeouts probe_timeouts = health_timeouts;
+};
+
+// One probe: the monitor's until the thread starts, the thread's until it posts, then the window's.
+struct HealthProbe {
+    HWND owner;
+    uint16_t port;
+    int32_t result;
+    uint32_t generation;
+    HealthTimeouts timeouts;
+};
+
+int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
+                 wchar_t (&message)[engine_message_capacity]);
+void engine_release(EngineProcess* engine);
+int engine_reap_if_exited(EngineProcess* engine);
+int port_is_free(unsigned port);
+// A path to an existing file (not a folder) with the given extension.
+bool engine_path_usable(const wchar_t* path, const wchar_t* extension);
+
+void engine_load(EngineMonitor* monitor, EngineHost& host);
+void engine_unload(EngineMonitor* monitor, EngineHost& host);
+// The port box was edited: whatever answered before no longer counts.
+void engine_port_edited(EngineMonitor* monitor, EngineHost& host);
+
+int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
+DWORD WINAPI health_probe_thread(void* probe);
+void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host);
+// msg_health_result; frees the probe.
+void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe* probe);
+
+// Limits of one streamed reply, in milliseconds.
+struct StreamTimeouts {
+    int resolve;
+    int connect;
+    int send;
+    int receive;
+    DWORD step;         // the longest wait for one step to complete
+    uint64_t throttle;  // between two showings of the growing reply
+};
+inline constexpr StreamTimeouts stream_timeouts = {3000, 3000, 10000, 90000, 90000, 40};
+
+enum StreamStatus : int32_t { stream_failed = 0, stream_complete = 1, stream_stopped = 2 };
+
+// One exchange. The sender fills the first group; the worker the second. Whoever holds it last frees
+// it with stream_request_free: the sender until the worker starts, then the worker until it posts
+// msg_reply_finished, then the window.
+struct StreamRequest {
+    HWND owner;
+    char* body;
+    char* user_text;
+    uint16_t port;
+    HANDLE stop_event;  // manual-reset; only the user-interface thread signals it
+    StreamTimeouts timeouts;
+
+    char* reply;
+    char error[stream_error_capacity];
+    int32_t status;
+};
+
+// Zero-filled with the usual timeouts; null when memory is short.
+StreamRequest* stream_request_new();
+void stream_request_free(StreamRequest* request);
+// Requests not yet freed, for tests that prove each is freed once.
+long stream_request_live_count();
+// Hands the request to a new worker thread; false (the request still the caller's) when none starts.
+bool stream_start(StreamRequest* request);
+
+using StreamFragment = void (*)(const char* reply, void* context);
+int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
+                    void* context, char** reply, char* error, size_t error_size,
+                    const StreamTimeouts& timeouts = stream_timeouts);
+DWORD WINAPI stream_thread(void* request);
+// Posts a copy of the reply so far as msg_reply_text; the receiver frees it with free().
+void stream_post_text(const char* reply, void* request);
+// The Stop command.
+void stream_stop(EngineHost& host);

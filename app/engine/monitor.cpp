@@ -1,0 +1,58 @@
+#include "app/engine/engine.h"
+
+#include <new>
+
+namespace {
+
+uint16_t current_port(EngineHost& host) {
+    wchar_t text[16];
+    host.port_box_text(text);
+    return port_box_parse(text);
+}
+
+}  // namespace
+
+DWORD WINAPI health_probe_thread(void* parameter) {
+    auto* probe = static_cast<HealthProbe*>(parameter);
+    probe->result = health_probe(probe->port, probe->timeouts);
+    if (!PostMessageW(probe->owner, msg_health_result, 0, reinterpret_cast<LPARAM>(probe))) delete probe;
+    return 0;
+}
+
+void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
+    if (engine_reap_if_exited(&monitor->engine)) {
+        monitor->state = engine_offline;
+        host.log_line(engine_text_exited);
+        host.controls_refresh();
+    }
+    // No probe while a reply streams, and never two at once.
+    if (host.busy() || monitor->probe_in_flight) return;
+    uint16_t port = current_port(host);
+    if (port == 0) {
+        monitor->state = engine_offline;
+        host.controls_refresh();
+        return;
+    }
+    auto* probe = new (std::nothrow)
+        HealthProbe{host.window(), port, health_no_answer, monitor->generation, monitor->probe_timeouts};
+    if (!probe) return;  // the next tick tries again
+    monitor->probe_in_flight = true;
+    qel::UniqueHandle thread(CreateThread(nullptr, 0, health_probe_thread, probe, 0, nullptr));
+    if (!thread) {
+        delete probe;
+        monitor->probe_in_flight = false;
+    }
+}
+
+void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe* probe) {
+    monitor->probe_in_flight = false;
+    // A result for another port, or from before a Load, Unload or port edit, no longer counts.
+    if (probe->port == current_port(host) && probe->generation == monitor->generation) {
+        HealthOutcome outcome =
+            health_transition(monitor->state, probe->result, bool(monitor->engine.process));
+        monitor->state = outcome.state;
+        if (outcome.line) host.log_line(outcome.line);
+        host.controls_refresh();
+    }
+    delete probe;
+}

@@ -1,0 +1,279 @@
+// The engine as a real child process: its exact command line and folder, its job, every refusal of
+// Load, and Unload.
+#include "tests/engine/engine_support.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string expected_line(const std::wstring& engine, const std::wstring& model, unsigned port) {
+    wchar_t line[engine_command_capacity];
+    EXPECT_TRUE(engine_command_line(engine.c_str(), model.c_str(), port, line));
+    return utf8(line);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+std::string folder_of(const std::wstring& path) {
+    return utf8(path.substr(0, path.rfind(L'\\')));
+}
+
+// A socket listening on 127.0.0.1, as another program would hold the port.
+struct Listener {
+    SOCKET socket = INVALID_SOCKET;
+    uint16_t port = 0;
+    Listener() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(socket, 4) == 0 &&
+            getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        closesocket(socket);
+        WSACleanup();
+    }
+    bool still_accepts() const {
+        SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        closesocket(client);
+        return connected;
+    }
+};
+
+struct LauncherTest : testing::Test {
+    TempFolder folder;
+    EngineProcess engine;
+    const std::wstring engine_exe = test_binary(L"fake_engine.exe");
+    wchar_t message[engine_message_capacity] = L"";
+
+    ~LauncherTest() override { engine_release(&engine); }
+};
+
+TEST_F(LauncherTest, StartsTheEngineWithItsCommandLineInItsFolderInsideAJob) {
+    std::wstring process_file = folder.file(L"engine.txt"), grandchild_file = folder.file(L"grandchild.txt");
+    std::wstring model =
+        engine_model_file(folder, L"My Model.gguf",
+                          {"process_file=" + utf8(process_file), "grandchild=" + utf8(grandchild_file)});
+    uint16_t port = free_loopback_port();
+    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), port, message), 1) << utf8(message);
+    EXPECT_STREQ(message, L"");
+    ASSERT_TRUE(engine.process);
+    ASSERT_TRUE(engine.job);
+
+    std::string text;
+    DWORD engine_id = wait_for_process_file(process_file, &text);
+    ASSERT_NE(engine_id, 0u);
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(engine_id, GetProcessId(engine.process.get()));
+    EXPECT_EQ(lines[1], expected_line(engine_exe, model, port));
+    EXPECT_EQ(lines[1],
+              "\"" + utf8(engine_exe) + "\" --model \"" + utf8(model) +
+                  "\" --alias local --host 127.0.0.1 --port " + std::to_string(port) +
+                  " --ctx-size 4096 --parallel 1 --fit on --gpu-layers auto --cache-type-k q8_0 "
+                  "--cache-type-v q8_0 "
+                  "--no-webui --no-agent --no-ui-mcp-proxy --cors-origins localhost --no-cors-credentials");
+    EXPECT_EQ(lines[2], folder_of(engine_exe));
+    EXPECT_EQ(health_probe(port), health_ok);
+
+    DWORD grandchild_id = wait_for_process_file(grandchild_file);
+    ASSERT_NE(grandchild_id, 0u);
+    BOOL in_job = FALSE;
+    EXPECT_TRUE(IsProcessInJob(engine.process.get(), engine.job.get(), &in_job) && in_job);
+
+    // Releasing the job ends the engine and everything it started.
+    engine_release(&engine);
+    EXPECT_FALSE(engine.process);
+    EXPECT_FALSE(engine.job);
+    EXPECT_TRUE(process_gone(engine_id, 5000));
+    EXPECT_TRUE(process_gone(grandchild_id, 5000));
+    engine_release(&engine);  // harmless when nothing is held
+}
+
+TEST_F(LauncherTest, EngineDiesWithTheProcessThatHoldsIt) {
+    std::wstring process_file = folder.file(L"engine.txt"), grandchild_file = folder.file(L"grandchild.txt");
+    std::wstring model = engine_model_file(
+        folder, L"m.gguf", {"process_file=" + utf8(process_file), "grandchild=" + utf8(grandchild_file)});
+    std::wstring event_name = L"Local\\qel-engine-holder-" + std::to_wstring(GetCurrentProcessId());
+    qel::UniqueHandle started(CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+    ChildProcess holder;
+    ASSERT_TRUE(start_logged_child(test_binary(L"engine_holder.exe"),
+                                   {engine_exe, model, std::to_wstring(free_loopback_port()), event_name},
+                                   folder.file(L"holder.log"), &holder));
+    HANDLE waits[] = {started.get(), holder.process.get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0);
+    DWORD engine_id = wait_for_process_file(process_file),
+          grandchild_id = wait_for_process_file(grandchild_file);
+    ASSERT_NE(engine_id, 0u);
+    ASSERT_NE(grandchild_id, 0u);
+
+    TerminateProcess(holder.process.get(), 9);
+    EXPECT_TRUE(process_gone(engine_id, 5000));
+    EXPECT_TRUE(process_gone(grandchild_id, 5000));
+}
+
+TEST_F(LauncherTest, RefusalsLeaveNothingHeld) {
+    std::wstring model = engine_model_file(folder, L"m.gguf", {});
+    std::wstring garbage = folder.file(L"not-a-program.exe");
+    ASSERT_TRUE(write_file(garbage, "this is not a Windows program"));
+    Listener listener;
+    ASSERT_NE(listener.port, 0);
+    struct Case {
+        std::wstring engine;
+        std::wstring model;
+        unsigned port;
+        std::string message;
+    } cases[] = {
+        {folder.path(), model, 8080, "Choose the engine executable first."},
+        {folder.file(L"missing.exe"), model, 8080, "Choose the engine executable first."},
+        {engine_exe, folder.file(L"missing.gguf"), 8080, "Choose an available GGUF model file."},
+        {engine_exe, folder.path(), 8080, "Choose an available GGUF model file."},
+        // A double quote cannot be in an existing file's name, so the model check refuses it first.
+        {engine_exe, folder.file(L"a\"b.gguf"), 8080, "Choose an available GGUF model file."},
+        {engine_exe, model, 0, "Invalid engine or model path."},
+        {engine_exe, model, listener.port,
+         "Port " + std::to_string(listener.port) +
+             " is already in use. The existing process was left alone."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine_start(&engine, c.engine.c_str(), c.model.c_str(), c.port, message), 0) << c.message;
+        EXPECT_EQ(utf8(message), c.message);
+        EXPECT_FALSE(engine.process);
+        EXPECT_FALSE(engine.job);
+    }
+    EXPECT_TRUE(listener.still_accepts());
+
+    EXPECT_EQ(engine_start(&engine, garbage.c_str(), model.c_str(), free_loopback_port(), message), 0);
+    std::string refused = utf8(message);
+    EXPECT_EQ(refused.rfind("Cannot start the local engine (Windows error ", 0), 0u) << refused;
+    EXPECT_FALSE(engine.process);
+    EXPECT_FALSE(engine.job);
+
+    // A bare file name in the current folder exists, but the engine's folder cannot be known.
+    wchar_t saved[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, saved);
+    ASSERT_TRUE(
+        SetCurrentDirectoryW(folder_of(engine_exe).empty() ? L"." : wide(folder_of(engine_exe)).c_str()));
+    EXPECT_EQ(engine_start(&engine, L"fake_engine.exe", model.c_str(), free_loopback_port(), message), 0);
+    SetCurrentDirectoryW(saved);
+    EXPECT_EQ(utf8(message), "Use a full engine path.");
+
+    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 1);
+    EXPECT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 0);
+    EXPECT_EQ(utf8(message), "Unload the current model first.");
+}
+
+TEST_F(LauncherTest, AnEngineThatEndsByItselfIsReaped) {
+    std::wstring model = engine_model_file(folder, L"m.gguf", {"exit_after_ms=300"});
+    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 1);
+    EXPECT_EQ(engine_reap_if_exited(&engine), 0);
+    WaitForSingleObject(engine.process.get(), 30000);
+    EXPECT_EQ(engine_reap_if_exited(&engine), 1);
+    EXPECT_FALSE(engine.process);
+    EXPECT_FALSE(engine.job);
+    EXPECT_EQ(engine_reap_if_exited(&engine), 0);
+}
+
+TEST_F(LauncherTest, PortIsFreeOnlyWhenNothingHoldsIt) {
+    Listener listener;
+    EXPECT_EQ(port_is_free(listener.port), 0);
+    EXPECT_EQ(port_is_free(free_loopback_port()), 1);
+}
+
+TEST_F(LauncherTest, LoadAndUnloadCommands) {
+    TestHost host;
+    EngineMonitor monitor;
+    host.engine = engine_exe;
+    host.model = engine_model_file(folder, L"m.gguf", {});
+
+    for (const wchar_t* port : {L"", L"0", L"70000", L"80x"}) {
+        host.port = port;
+        engine_load(&monitor, host);
+    }
+    EXPECT_EQ(host.lines, std::vector<std::string>(4, "Enter a port from 1 to 65535."));
+    EXPECT_FALSE(monitor.engine.process);
+    host.lines.clear();
+
+    host.port = std::to_wstring(free_loopback_port());
+    host.is_busy = true;
+    engine_load(&monitor, host);
+    EXPECT_TRUE(host.lines.empty());
+    EXPECT_FALSE(monitor.engine.process);
+    host.is_busy = false;
+
+    // Unusable paths open the setup screen; cancelling it ends the command.
+    std::wstring usable_model = host.model;
+    host.model = folder.file(L"missing.gguf");
+    engine_load(&monitor, host);
+    EXPECT_EQ(host.setup_runs, 1);
+    EXPECT_TRUE(host.lines.empty());
+    EXPECT_FALSE(monitor.engine.process);
+
+    // Saving it goes on to start the engine with the saved paths.
+    host.setup = [&](TestHost& h) {
+        h.model = usable_model;
+        h.log_line(L"Setup saved. Choose Load to start the selected model.");
+        return true;
+    };
+    uint32_t generation = monitor.generation;
+    engine_load(&monitor, host);
+    EXPECT_EQ(host.setup_runs, 2);
+    EXPECT_EQ(host.lines, (std::vector<std::string>{"Setup saved. Choose Load to start the selected model.",
+                                                    "Loading model..."}));
+    ASSERT_TRUE(monitor.engine.process);
+    EXPECT_EQ(monitor.state, engine_loading);
+    EXPECT_EQ(monitor.generation, generation + 1);
+    EXPECT_GT(host.refreshes, 0);
+
+    // A second Load does nothing while an engine is held; Unload waits for the reply to end.
+    host.lines.clear();
+    engine_load(&monitor, host);
+    host.is_busy = true;
+    engine_unload(&monitor, host);
+    EXPECT_TRUE(host.lines.empty());
+    EXPECT_TRUE(monitor.engine.process);
+    host.is_busy = false;
+    engine_unload(&monitor, host);
+    EXPECT_EQ(host.lines, (std::vector<std::string>{"Model unloaded."}));
+    EXPECT_FALSE(monitor.engine.process);
+    EXPECT_EQ(monitor.state, engine_offline);
+    EXPECT_EQ(monitor.generation, generation + 2);
+    engine_unload(&monitor, host);
+    EXPECT_EQ(host.lines.size(), 1u);
+
+    // A failed start is logged with its reason.
+    Listener listener;
+    host.port = std::to_wstring(listener.port);
+    engine_load(&monitor, host);
+    EXPECT_EQ(host.lines.back(), "Port " + std::to_string(listener.port) +
+                                     " is already in use. The existing process was left alone.");
+    EXPECT_FALSE(monitor.engine.process);
+
+    engine_port_edited(&monitor, host);
+    EXPECT_EQ(monitor.generation, generation + 3);
+    EXPECT_EQ(monitor.state, engine_offline);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// The streaming worker against the test engine: the reply as it grows, every way a stream can end,
+// stopping at any moment, and hundreds of exchanges in a row without a leak.
+#include "tests/engine/engine_support.h"
+
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const GenerationSettings generation = {256, 0.7, 0.95};
+
+std::string body_for(const char* message) {
+    ChatHistory empty{};
+    char* body = request_build_streamed(&empty, &prompt_presets[0], message, &generation);
+    std::string out = body ? body : "";
+    free(body);
+    return out;
+}
+
+struct Fragments {
+    std::vector<std::string> texts;
+};
+
+void record_fragment(const char* reply, void* context) {
+    static_cast<Fragments*>(context)->texts.push_back(reply);
+}
+
+struct Outcome {
+    int32_t status;
+    std::string reply;  // "(none)" when no reply was returned
+    std::string error;
+    Fragments fragments;
+};
+
+// Short limits keep a stalled engine from holding a test for long; a closed request waits for its
+// pending step to end under Wine.
+constexpr StreamTimeouts test_timeouts = {3000, 3000, 3000, 3000, 3000, 40};
+
+Outcome chat(uint16_t port, HANDLE stop, const StreamTimeouts& timeouts = test_timeouts,
+             const char* message = "Hello?") {
+    Outcome out;
+    char* reply = nullptr;
+    char error[stream_error_capacity];
+    std::string body = body_for(message);
+    out.status = stream_chat(port, body.c_str(), stop, record_fragment, &out.fragments, &reply, error,
+                             sizeof error, timeouts);
+    out.reply = reply ? reply : "(none)";
+    out.error = error;
+    free(reply);
+    return out;
+}
+
+struct StreamTest : testing::Test {
+    qel::UniqueHandle stop{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    FakeEngine engine;
+    uint16_t start_engine(const std::vector<std::string>& settings) {
+        EXPECT_TRUE(engine.start(settings)) << engine.output();
+        return engine.port();
+    }
+};
+
+TEST_F(StreamTest, CompleteReplyGrowsAndTheRequestIsExact) {
+    uint16_t port = start_engine({"reply=Streaming replies arrive piece by piece.", "event_delay_ms=50"});
+    Outcome out = chat(port, stop.get());
+    EXPECT_EQ(out.status, stream_complete);
+    EXPECT_EQ(out.reply, "Streaming replies arrive piece by piece.");
+    EXPECT_EQ(out.error, "");
+    ASSERT_GE(out.fragments.texts.size(), 2u);
+    for (size_t i = 1; i < out.fragments.texts.size(); ++i) {
+        // Each post is the whole reply so far, and it only grows.
+        EXPECT_EQ(out.fragments.texts[i].rfind(out.fragments.texts[i - 1], 0), 0u);
+        EXPECT_GT(out.fragments.texts[i].size(), out.fragments.texts[i - 1].size());
+    }
+    EXPECT_EQ(out.fragments.texts.back(), out.reply);
+
+    std::vector<RecordedRequest> requests = engine.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].body, body_for("Hello?"));
+    ASSERT_NE(requests[0].header("Accept"), nullptr);
+    EXPECT_EQ(*requests[0].header("Accept"), "text/event-stream");
+    ASSERT_NE(requests[0].header("Content-Type"), nullptr);
+    EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
+    ASSERT_NE(requests[0].header("User-Agent"), nullptr);
+    EXPECT_EQ(*requests[0].header("User-Agent"), "qel-ai/0.4.0");
+}
+
+TEST_F(StreamTest, WholeReplyInOneReadIsPostedOnce) {
+    uint16_t port = start_engine({"reply=All at once.", "split=100000"});
+    Outcome out = chat(port, stop.get());
+    EXPECT_EQ(out.status, stream_complete);
+    EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"All at once."}));
+}
+
+TEST_F(StreamTest, TextIsShownAtMostEvery40msAndTheLastWithItsDone) {
+    // "aaaa" is shown at once; "bbbb" comes 30 ms later and waits; "[DONE]" comes in a later read
+    // without text, so only the finished exchange carries the whole reply.
+    uint16_t port = start_engine({"reply=aaaabbbb", "event_delay_ms=30"});
+    Outcome out = chat(port, stop.get());
+    EXPECT_EQ(out.status, stream_complete);
+    EXPECT_EQ(out.reply, "aaaabbbb");
+    EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"aaaa"}));
+
+    // With the same pacing, a longer reply is shown far less often than it grows.
+    FakeEngine slow;
+    ASSERT_TRUE(slow.start({"reply=0123456789", "reply_repeat=20", "token_bytes=2", "event_delay_ms=5"}));
+    Outcome many = chat(slow.port(), stop.get());
+    EXPECT_EQ(many.status, stream_complete);
+    EXPECT_EQ(many.reply.size(), 200u);
+    EXPECT_GE(many.fragments.texts.size(), 2u);
+    EXPECT_LT(many.fragments.texts.size(), 50u);
+}
+
+TEST_F(StreamTest, FailuresSayWhatHappened) {
+    struct Case {
+        std::vector<std::string> settings;
+        std::string error;
+    } cases[] = {
+        {{"chat_status=503"}, "Local engine returned HTTP 503."},
+        {{"loading_ms=-1"}, "Local engine returned HTTP 503."},
+        {{"redirect=/v1/chat/completions"}, "Local engine returned HTTP 302."},
+        {{"close_after=2"}, "The engine ended the stream before a complete answer arrived."},
+        {{"abort_after=2"}, "The engine ended the stream before a complete answer arrived."},
+        {{"reply="}, "The engine ended the stream before a complete answer arrived."},
+        {{"error_after=2"}, "Invalid or oversized streaming response."},
+        {{"raw_after=1", "raw=\\0"}, "Invalid or oversized streaming response."},
+        {{"raw_after=1", "raw=x", "raw_repeat=66560", "raw_prefix=:", "raw_suffix=\\n"},
+         "Invalid or oversized streaming response."},
+        {{"reply=x", "reply_repeat=65537", "token_bytes=4096"}, "Invalid or oversized streaming response."},
+        {{"stall_after=1"}, "The local streaming request failed or timed out."},
+        {{"stall_headers=1"}, "The local streaming request failed or timed out."},
+    };
+    for (const Case& c : cases) {
+        FakeEngine failing;
+        ASSERT_TRUE(failing.start(c.settings)) << failing.output();
+        Outcome out = chat(failing.port(), stop.get());
+        EXPECT_EQ(out.status, stream_failed) << c.settings[0];
+        EXPECT_EQ(out.error, c.error) << c.settings[0];
+        EXPECT_EQ(out.reply, "(none)") << c.settings[0];
+    }
+
+    Outcome nobody = chat(free_loopback_port(), stop.get());
+    EXPECT_EQ(nobody.status, stream_failed);
+    EXPECT_EQ(nobody.error, "The local streaming request failed or timed out.");
+
+    char* reply = nullptr;
+    char error[stream_error_capacity];
+    std::string oversized(1048577, ' ');
+    EXPECT_EQ(stream_chat(1, oversized.c_str(), stop.get(), nullptr, nullptr, &reply, error, sizeof error,
+                          test_timeouts),
+              stream_failed);
+    EXPECT_STREQ(error, "The local streaming request failed or timed out.");
+    char untouched = 'u';
+    EXPECT_EQ(stream_chat(1, "{}", stop.get(), nullptr, nullptr, &reply, &untouched, 0, test_timeouts),
+              stream_failed);
+    EXPECT_EQ(untouched, 'u');
+    EXPECT_EQ(reply, nullptr);
+}
+
+// Signals the stop event once the reply has grown to `after` fragments (0: after `delay_ms`).
+struct Stopper {
+    HANDLE stop;
+    size_t after;
+    Fragments fragments;
+};
+
+void stop_after_fragments(const char* reply, void* context) {
+    auto* stopper = static_cast<Stopper*>(context);
+    stopper->fragments.texts.push_back(reply);
+    if (stopper->fragments.texts.size() >= stopper->after) SetEvent(stopper->stop);
+}
+
+DWORD WINAPI stop_later(void* event) {
+    Sleep(300);
+    SetEvent(event);
+    return 0;
+}
+
+TEST_F(StreamTest, StopBeforeAnyTextKeepsNoReply) {
+    // The role event arrives, then nothing: the stop ends the wait. (Under Wine, closing the request
+    // does not end the blocked read, so the worker's wait for the closing lasts until the short receive
+    // timeout of these tests; on Windows the close ends it at once.)
+    uint16_t port = start_engine({"stall_after=0"});
+    qel::UniqueHandle stopper(CreateThread(nullptr, 0, stop_later, stop.get(), 0, nullptr));
+    Outcome out = chat(port, stop.get());
+    EXPECT_EQ(out.status, stream_stopped);
+    EXPECT_EQ(out.reply, "(none)");
+    WaitForSingleObject(stopper.get(), INFINITE);
+
+    // Stopped before it began: nothing is returned either.
+    Outcome early = chat(port, stop.get());
+    EXPECT_EQ(early.status, stream_stopped);
+    EXPECT_EQ(early.reply, "(none)");
+}
+
+TEST_F(StreamTest, StopAfterTextKeepsThePartialReply) {
+    uint16_t port = start_engine({"reply=aaaabbbbccccdddd", "stall_after=2"});
+    Stopper stopper{stop.get(), 1, {}};
+    char* reply = nullptr;
+    char error[stream_error_capacity];
+    std::string body = body_for("x");
+    int32_t status = stream_chat(port, body.c_str(), stop.get(), stop_after_fragments, &stopper, &reply,
+                                 error, sizeof error, stream_timeouts);
+    EXPECT_EQ(status, stream_stopped);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply), stopper.fragments.texts.back());
+    EXPECT_EQ(std::string(reply).rfind("aaaa", 0), 0u);
+    free(reply);
+}
+
+TEST_F(StreamTest, StalledStreamTimesOut) {
+    uint16_t port = start_engine({"reply=aaaabbbb", "stall_after=1"});
+    StreamTimeouts quick = test_timeouts;
+    quick.receive = 1000;
+    quick.step = 1000;
+    Outcome out = chat(port, stop.get(), quick);
+    EXPECT_EQ(out.status, stream_failed);
+    EXPECT_EQ(out.error, "The local streaming request failed or timed out.");
+    EXPECT_EQ(out.reply, "(none)");
+}
+
+TEST_F(StreamTest, WorkerPostsTheTextAndTheFinishedRequest) {
+    uint16_t port = start_engine({"reply=Posted to the window.", "event_delay_ms=50"});
+    TestHost host;
+    long live = stream_request_live_count();
+    StreamRequest* request = stream_request_new();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->timeouts.throttle, 40u);
+    request->owner = host.window();
+    request->body = text_duplicate(body_for("Say it.").c_str());
+    request->user_text = text_duplicate("Say it.");
+    request->port = port;
+    request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(stream_start(request));
+
+    MSG finished = host.wait_for(msg_reply_finished, 30000);
+    ASSERT_EQ(finished.message, msg_reply_finished);
+    auto* done = reinterpret_cast<StreamRequest*>(finished.lParam);
+    EXPECT_EQ(done, request);
+    EXPECT_EQ(done->status, stream_complete);
+    EXPECT_STREQ(done->reply, "Posted to the window.");
+    EXPECT_STREQ(done->error, "");
+    std::vector<std::string> texts;
+    for (MSG text = host.wait_for(msg_reply_text, 0); text.message; text = host.wait_for(msg_reply_text, 0)) {
+        texts.push_back(reinterpret_cast<char*>(text.lParam));
+        free(reinterpret_cast<char*>(text.lParam));
+    }
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "Post");
+    stream_request_free(done);
+    EXPECT_EQ(stream_request_live_count(), live);
+}
+
+TEST_F(StreamTest, StopCommandSignalsOnlyWhileBusy) {
+    TestHost host;
+    host.stop = stop.get();
+    stream_stop(host);
+    EXPECT_EQ(WaitForSingleObject(stop.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(host.lines.empty());
+
+    host.is_busy = true;
+    stream_stop(host);
+    EXPECT_EQ(WaitForSingleObject(stop.get(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(host.stop_disabled);
+    EXPECT_EQ(host.lines, (std::vector<std::string>{"Stopping generation..."}));
+
+    host.stop = nullptr;
+    stream_stop(host);
+    EXPECT_EQ(host.lines.size(), 1u);
+}
+
+// Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
+// nothing hangs, every request comes back once and is freed once, and no handle is left behind.
+TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
+    constexpr int exchanges = 300;
+    uint16_t port = start_engine({"reply=Endurance text streamed fast. ", "reply_repeat=8", "token_bytes=3"});
+    TestHost host;
+    std::mt19937 random(20261215);
+    std::string body = body_for("Go.");
+    const long live = stream_request_live_count();
+
+    auto one_exchange = [&](bool stop_it, DWORD stop_after_ms) -> int32_t {
+        StreamRequest* request = stream_request_new();
+        if (!request) return -1;
+        request->owner = host.window();
+        request->body = text_duplicate(body.c_str());
+        request->port = port;
+        request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE stop_event = request->stop_event;
+        if (!stream_start(request)) {
+            stream_request_free(request);
+            return -1;
+        }
+        if (stop_it) {
+            Sleep(stop_after_ms);
+            SetEvent(stop_event);  // the worker only waits on it; the window still owns the request
+        }
+        MSG finished = host.wait_for(msg_reply_finished, 60000);
+        if (finished.message != msg_reply_finished) return -2;
+        for (MSG text = host.wait_for(msg_reply_text, 0); text.message;
+             text = host.wait_for(msg_reply_text, 0))
+            free(reinterpret_cast<char*>(text.lParam));
+        auto* done = reinterpret_cast<StreamRequest*>(finished.lParam);
+        int32_t status = done->status;
+        stream_request_free(done);
+        return status;
+    };
+
+    ASSERT_EQ(one_exchange(false, 0), stream_complete);  // WinHTTP sets itself up once
+    Sleep(200);
+    const DWORD handles_before = [] {
+        DWORD count = 0;
+        GetProcessHandleCount(GetCurrentProcess(), &count);
+        return count;
+    }();
+
+    int counts[3] = {};
+    for (int i = 0; i < exchanges; ++i) {
+        bool stop_it = random() % 2 == 0;
+        int32_t status = one_exchange(stop_it, random() % 25);
+        ASSERT_GE(status, 0) << "exchange " << i;
+        ++counts[status];
+        if (!stop_it) {
+            EXPECT_EQ(status, stream_complete) << "exchange " << i;
+        }
+    }
+    printf("exchanges %d: completed %d, stopped %d, failed %d\n", exchanges, counts[1], counts[2], counts[0]);
+    EXPECT_EQ(counts[stream_failed], 0);
+    EXPECT_GT(counts[stream_stopped], 0);
+    EXPECT_EQ(stream_request_live_count(), live);
+
+    Sleep(500);
+    DWORD handles_after = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+    EXPECT_LE(handles_after, handles_before);
+}
+
+}  // namespace
