@@ -28,10 +28,6 @@ void fail_with(char* error, size_t size, const char* format, ...) {
     va_end(args);
 }
 
-bool set_dword_option(HINTERNET handle, DWORD option, DWORD value) {
-    return WinHttpSetOption(handle, option, &value, sizeof value);
-}
-
 }  // namespace
 
 int cli_exchange(uint32_t port, const char* body, char** reply, char* error, size_t error_size) {
@@ -71,14 +67,7 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
     qel::UniqueInternet request(WinHttpOpenRequest(connection.get(), L"POST", L"/v1/chat/completions",
                                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                    0));
-    // The receive timeout alone does not bound the wait for response headers everywhere.
-    if (!request ||
-        !set_dword_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-                          WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
-        !set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-                          WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION) ||
-        !set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                          static_cast<DWORD>(timeouts.receive)))
+    if (!request || !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)))
         return unreachable();
 
     const auto length = static_cast<DWORD>(body_length);

@@ -6,10 +6,6 @@ namespace {
 constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
 constexpr size_t body_capacity = 2048;  // at most 2,047 bytes and a terminator
 
-bool set_option(HINTERNET handle, DWORD option, DWORD value) {
-    return WinHttpSetOption(handle, option, &value, sizeof value);
-}
-
 }  // namespace
 
 int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
@@ -23,13 +19,8 @@ int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
     if (!connection) return health_no_answer;
     qel::UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", L"/health", nullptr,
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
-    // The receive timeout alone does not bound the wait for the response headers everywhere.
     if (!request ||
-        !set_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
-        !set_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-                    WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION) ||
-        !set_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
-                    static_cast<DWORD>(timeouts.receive)) ||
+        !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)) ||
         !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))

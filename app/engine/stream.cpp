@@ -64,10 +64,6 @@ bool async_wait(AsyncWait* wait, HANDLE stop_event, BOOL started, DWORD timeout)
     return WaitForMultipleObjects(2, handles, FALSE, timeout) == WAIT_OBJECT_0 + 1 && wait->error == 0;
 }
 
-bool set_option(HINTERNET handle, DWORD option, DWORD value) {
-    return WinHttpSetOption(handle, option, &value, sizeof value);
-}
-
 void write_error(char* error, size_t size, const char* text) {
     snprintf(error, size, "%s", text);
 }
@@ -108,12 +104,7 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
         return false;
     // From here the request handle is closed only by waiting for its closing notification.
     x.callback_installed = true;
-    // The receive timeout alone does not bound the wait for the response headers everywhere.
-    if (!set_option(x.request, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
-        !set_option(x.request, WINHTTP_OPTION_DISABLE_FEATURE,
-                    WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION) ||
-        !set_option(x.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(limits.receive)))
-        return false;
+    if (!qel::winhttp_local_request_options(x.request, static_cast<DWORD>(limits.receive))) return false;
 
     const auto length = static_cast<DWORD>(body_length);
     if (!async_wait(&x.wait, stop,
