@@ -1,0 +1,310 @@
+// The setup screen: a modal window in which the user picks the engine and the model already on the
+// computer, or opens their download pages in the browser.
+#include "app/ui/window_internal.h"
+
+#include <commdlg.h>
+#include <dwmapi.h>
+#include <shellapi.h>
+#include <uxtheme.h>
+
+#include <cwchar>
+
+namespace {
+
+constexpr wchar_t setup_class[] = L"QELSetup";
+constexpr wchar_t setup_title[] = L"qel-ai Setup";
+constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
+constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
+
+enum SetupId : int {
+    id_save = IDOK,
+    id_later = IDCANCEL,
+    id_engine_box = 10,
+    id_model_box = 11,
+    id_engine_browse = 12,
+    id_model_browse = 13,
+    id_download_engine = 14,
+    id_other_builds = 15,
+    id_download_model = 16,
+};
+
+constexpr wchar_t hint_engine[] = L"Choose llama-server.exe from the extracted engine folder.";
+constexpr wchar_t hint_model[] = L"Choose a local .gguf model file to finish setup.";
+constexpr wchar_t hint_done[] = L"Both files are selected. Save setup, then choose Load in the toolbar.";
+constexpr wchar_t text_no_browser[] =
+    L"Windows could not open your browser. Check the default browser and try again.";
+constexpr wchar_t text_unload_first[] = L"Unload the current model before changing setup.";
+constexpr wchar_t text_saved[] = L"Setup saved. Choose Load to start the selected model.";
+
+// The download pages, kept as settings: [downloads] in settings.ini, these values when absent.
+struct Download {
+    int id;
+    const wchar_t* key;
+    const wchar_t* fallback;
+};
+constexpr Download downloads[] = {
+    {id_download_engine, L"engine",
+     L"https://github.com/ggml-org/llama.cpp/releases/download/b10566/llama-b10566-bin-win-cpu-x64.zip"},
+    {id_other_builds, L"releases", L"https://github.com/ggml-org/llama.cpp/releases"},
+    {id_download_model, L"model",
+     L"https://huggingface.co/bartowski/SmolLM2-135M-Instruct-GGUF/resolve/main/"
+     L"SmolLM2-135M-Instruct-Q4_K_M.gguf"},
+};
+
+struct SetupState {
+    HWND engine_box;
+    HWND model_box;
+    HWND hint;
+    HWND save;
+    wchar_t engine_path[settings_path_capacity];
+    wchar_t model_path[settings_path_capacity];
+    HBRUSH brush;
+    bool done;
+    bool result;
+    const wchar_t* settings_path;
+};
+
+struct Child {
+    const wchar_t* class_name;
+    const wchar_t* text;
+    int id;
+    int x, y, w, h;
+    DWORD style;
+};
+
+constexpr Child children[] = {
+    {L"STATIC", L"Welcome to qel-ai", 0, 18, 16, 564, 20, 0},
+    {L"STATIC", L"Choose an engine and a model already on this computer, or get them below.", 0, 18, 43, 564,
+     22, 0},
+    {L"BUTTON", L"1. Local engine", 0, 16, 76, 568, 146, BS_GROUPBOX},
+    {L"STATIC", L"Recommended: llama.cpp for Windows x64 (CPU). Download: about 19 MB.", 0, 30, 99, 540, 20,
+     0},
+    {L"BUTTON", L"Download CPU engine...", id_download_engine, 30, 124, 174, 25, WS_TABSTOP},
+    {L"BUTTON", L"Other builds...", id_other_builds, 213, 124, 116, 25, WS_TABSTOP},
+    {L"STATIC", L"Extract the ZIP. Keep its DLL files together, then choose llama-server.exe.", 0, 30, 157,
+     540, 20, 0},
+    {L"EDIT", L"", id_engine_box, 30, 184, 446, 23, WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
+    {L"BUTTON", L"Browse...", id_engine_browse, 486, 183, 82, 25, WS_TABSTOP},
+    {L"BUTTON", L"2. Local model", 0, 16, 232, 568, 117, BS_GROUPBOX},
+    {L"STATIC", L"Use a .gguf file. SmolLM2 135M is a tiny starter model (105 MB).", 0, 30, 255, 540, 20, 0},
+    {L"BUTTON", L"Download tiny model...", id_download_model, 30, 279, 174, 25, WS_TABSTOP},
+    {L"EDIT", L"", id_model_box, 30, 313, 446, 23, WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
+    {L"BUTTON", L"Browse...", id_model_browse, 486, 312, 82, 25, WS_TABSTOP},
+    {L"STATIC", L"", -1, 18, 360, 564, 34, 0},
+    {L"STATIC", L"Downloads open in your browser. Revisit this screen from Settings > Setup.", 0, 18, 394,
+     564, 20, 0},
+    {L"BUTTON", L"Save setup", id_save, 374, 423, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Later", id_later, 484, 423, 100, 25, WS_TABSTOP},
+};
+
+void setup_refresh(SetupState* state) {
+    bool engine = engine_path_usable(state->engine_path, L".exe");
+    bool model = engine_path_usable(state->model_path, L".gguf");
+    SetWindowTextW(state->engine_box, engine ? state->engine_path : L"");
+    SetWindowTextW(state->model_box, model ? state->model_path : L"");
+    SetWindowTextW(state->hint, !engine ? hint_engine : !model ? hint_model : hint_done);
+    EnableWindow(state->save, engine && model);
+}
+
+void setup_browse(HWND screen, SetupState* state, bool engine) {
+    wchar_t* current = engine ? state->engine_path : state->model_path;
+    wchar_t chosen[settings_path_capacity] = L"";
+    if (engine_path_usable(current, engine ? L".exe" : L".gguf")) wcscpy(chosen, current);
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = screen;
+    dialog.lpstrFilter =
+        engine ? L"llama.cpp server (llama-server.exe)\0llama-server.exe\0Executable files (*.exe)\0*.exe\0"
+               : L"GGUF model (*.gguf)\0*.gguf\0";
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = chosen;
+    dialog.nMaxFile = settings_path_capacity;
+    dialog.lpstrTitle = engine ? L"Choose the extracted llama-server.exe" : L"Choose an existing GGUF model";
+    dialog.Flags = OFN_DONTADDTORECENT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetOpenFileNameW(&dialog)) return;
+    wcscpy(current, chosen);
+    setup_refresh(state);
+}
+
+// Only web addresses are opened: the setting could otherwise name a program to run.
+void open_in_browser(HWND screen, const wchar_t* address) {
+    bool web = _wcsnicmp(address, L"https://", 8) == 0;
+    auto result = reinterpret_cast<INT_PTR>(
+        web ? ShellExecuteW(screen, L"open", address, nullptr, nullptr, SW_SHOWNORMAL) : nullptr);
+    if (result <= 32) MessageBoxW(screen, text_no_browser, setup_title, MB_ICONINFORMATION);
+}
+
+void open_download(HWND screen, const SetupState* state, int id) {
+    for (const Download& download : downloads) {
+        if (download.id != id) continue;
+        wchar_t address[1024];
+        GetPrivateProfileStringW(L"downloads", download.key, download.fallback, address, 1024,
+                                 state->settings_path);
+        open_in_browser(screen, address);
+    }
+}
+
+LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(screen, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* state = reinterpret_cast<SetupState*>(GetWindowLongPtrW(screen, GWLP_USERDATA));
+    if (!state) return DefWindowProcW(screen, message, wparam, lparam);
+    switch (message) {
+        case WM_CLOSE:
+            state->done = true;
+            return 0;
+        case WM_COMMAND:
+            switch (LOWORD(wparam)) {
+                case id_save:
+                    if (engine_path_usable(state->engine_path, L".exe") &&
+                        engine_path_usable(state->model_path, L".gguf")) {
+                        state->done = state->result = true;
+                    } else {
+                        setup_refresh(state);
+                    }
+                    break;
+                case id_later:
+                    state->done = true;
+                    break;
+                case id_engine_browse:
+                case id_model_browse:
+                    setup_browse(screen, state, LOWORD(wparam) == id_engine_browse);
+                    break;
+                case id_download_engine:
+                case id_other_builds:
+                case id_download_model:
+                    open_download(screen, state, LOWORD(wparam));
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            SetTextColor(reinterpret_cast<HDC>(wparam), ink);
+            SetBkColor(reinterpret_cast<HDC>(wparam), face);
+            return reinterpret_cast<LRESULT>(state->brush);
+        default:
+            return DefWindowProcW(screen, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
+              wchar_t (&model_path)[settings_path_capacity]) {
+    HDC owner_dc = GetDC(app.window);
+    const int dpi = GetDeviceCaps(owner_dc, LOGPIXELSY);
+    ReleaseDC(app.window, owner_dc);
+    auto scale = [dpi](int value) { return MulDiv(value, dpi, 96); };
+
+    SetupState state{};
+    wcscpy(state.engine_path, engine_path);
+    wcscpy(state.model_path, model_path);
+    state.settings_path = app.settings_path;
+    state.brush = CreateSolidBrush(face);
+
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = setup_procedure;
+    window_class.hInstance = app.instance;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = state.brush;
+    window_class.lpszClassName = setup_class;
+    if (!RegisterClassExW(&window_class)) {
+        DeleteObject(state.brush);
+        return 0;
+    }
+    RECT frame = {0, 0, scale(600), scale(454)};
+    AdjustWindowRect(&frame, WS_CAPTION | WS_SYSMENU, FALSE);
+    RECT owner;
+    GetWindowRect(app.window, &owner);
+    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
+    const int x = owner.left + (owner.right - owner.left - width) / 2;
+    const int y = owner.top + (owner.bottom - owner.top - height) / 2;
+    HWND screen = CreateWindowExW(WS_EX_DLGMODALFRAME, setup_class, setup_title, WS_CAPTION | WS_SYSMENU, x,
+                                  y, width, height, app.window, nullptr, app.instance, &state);
+    if (!screen) {
+        UnregisterClassW(setup_class, app.instance);
+        DeleteObject(state.brush);
+        return 0;
+    }
+    int corner = 1;  // square corners
+    DwmSetWindowAttribute(screen, 33, &corner, sizeof corner);
+
+    HWND first_browse_engine = nullptr, first_browse_model = nullptr;
+    for (const Child& child : children) {
+        HWND control =
+            CreateWindowExW(0, child.class_name, child.text, WS_CHILD | WS_VISIBLE | child.style,
+                            scale(child.x), scale(child.y), scale(child.w), scale(child.h), screen,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(child.id < 0 ? 0 : child.id)),
+                            app.instance, nullptr);
+        if (!control) continue;
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
+        SetWindowTheme(control, L"", L"");
+        if (child.id == id_engine_box) state.engine_box = control;
+        if (child.id == id_model_box) state.model_box = control;
+        if (child.id == -1) state.hint = control;
+        if (child.id == id_save) state.save = control;
+        if (child.id == id_engine_browse) first_browse_engine = control;
+        if (child.id == id_model_browse) first_browse_model = control;
+    }
+    setup_refresh(&state);
+    EnableWindow(app.window, FALSE);
+    ShowWindow(screen, SW_SHOW);
+    bool engine_ok = engine_path_usable(state.engine_path, L".exe");
+    bool model_ok = engine_path_usable(state.model_path, L".gguf");
+    SetFocus(engine_ok && model_ok ? state.save : !engine_ok ? first_browse_engine : first_browse_model);
+
+    MSG message;
+    bool quit = false;
+    int quit_code = 0;
+    while (!state.done) {
+        BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            quit = true;
+            quit_code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (got == -1) break;
+        if (IsDialogMessageW(screen, &message)) continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    EnableWindow(app.window, TRUE);
+    DestroyWindow(screen);
+    SetActiveWindow(app.window);
+    UnregisterClassW(setup_class, app.instance);
+    DeleteObject(state.brush);
+    if (quit) PostQuitMessage(quit_code);
+    if (!state.result) return 0;
+    wcscpy(engine_path, state.engine_path);
+    wcscpy(model_path, state.model_path);
+    return 1;
+}
+
+bool setup_apply(App& app) {
+    if (app.busy || app.engine.engine.process) {
+        log_line(app, text_unload_first);
+        return false;
+    }
+    if (!setup_run(app, app.settings.engine_path, app.settings.model_path)) return false;
+    settings_write(app.settings_path, L"engine", L"executable", app.settings.engine_path);
+    settings_write(app.settings_path, L"engine", L"model", app.settings.model_path);
+    const wchar_t* slash = wcsrchr(app.settings.model_path, L'\\');
+    if (app.controls.model_name)
+        SetWindowTextW(app.controls.model_name, slash ? slash + 1 : app.settings.model_path);
+    if (app.settings.library_folder[0] == L'\0' && slash) {
+        size_t cut = static_cast<size_t>(slash - app.settings.model_path);
+        // A model in a drive's root keeps the backslash: the folder is the root itself.
+        if (cut == 2 && app.settings.model_path[1] == L':') cut = 3;
+        wmemcpy(app.settings.library_folder, app.settings.model_path, cut);
+        app.settings.library_folder[cut] = L'\0';
+        if (app.controls.folder) SetWindowTextW(app.controls.folder, app.settings.library_folder);
+        model_scan_start(app);
+    }
+    controls_refresh(app);
+    log_line(app, text_saved);
+    return true;
+}
