@@ -119,7 +119,8 @@ void stream_request_free(StreamRequest* request);
 // Requests not yet freed, for tests that prove each is freed once.
 long stream_request_live_count();
 // Hands the request to a new worker thread; false (the request still the caller's) when none starts.
-bool stream_start(StreamRequest* request);
+// With `thread`, the caller also gets the thread's handle to close, to notice when the worker ends.
+bool stream_start(StreamRequest* request, HANDLE* thread = nullptr);
 
 using StreamFragment = void (*)(const char* reply, void* context);
 int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,

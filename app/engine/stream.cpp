@@ -217,9 +217,11 @@ long stream_request_live_count() {
     return InterlockedCompareExchange(&live_requests, 0, 0);
 }
 
-bool stream_start(StreamRequest* request) {
-    qel::UniqueHandle thread(CreateThread(nullptr, 0, stream_thread, request, 0, nullptr));
-    return bool(thread);
+bool stream_start(StreamRequest* request, HANDLE* thread) {
+    qel::UniqueHandle worker(CreateThread(nullptr, 0, stream_thread, request, 0, nullptr));
+    if (!worker) return false;
+    if (thread) *thread = worker.release();
+    return true;
 }
 
 DWORD WINAPI stream_thread(void* parameter) {

@@ -117,10 +117,14 @@ public:
 
     // The reply in progress and the draft.
     bool busy = false;
-    StreamRequest* active_request = nullptr;
-    HANDLE stop_event = nullptr;
+    StreamRequest* active_request = nullptr;  // the worker's until it reports; never dereferenced here
+    HANDLE stop_event = nullptr;              // the window's own handle to the request's stop event
+    HANDLE worker = nullptr;                  // the worker thread, to notice an end without a report
     uint64_t send_time = 0;
+    double first_text_seconds = 0;
     double last_reply_seconds = 0;
+    LONG reply_start = 0;
+    size_t shown_length = 0;
     bool draft_unsaved = false;
     bool draft_loading = false;
 
@@ -187,6 +191,7 @@ void send_message(App& app);
 bool draft_save(App& app);
 void on_reply_text(App& app, char* text);
 void on_reply_finished(App& app, StreamRequest* request);
+void reply_worker_check(App& app);
 void on_scan_finished(App& app, ScanJob* job);
 void model_scan_start(App& app);
 void model_pick(App& app, bool use);

@@ -218,6 +218,7 @@ void on_timer(App& app, UINT_PTR timer) {
             engine_monitor_tick(&app.engine, app.host);
             break;
         case timer_status:
+            reply_worker_check(app);
             if (app.busy || (app.engine.engine.process && app.engine.state != engine_ready)) {
                 RECT strip = {0, app.scale(app.H - 24), app.scale(app.W), app.scale(app.H)};
                 InvalidateRect(app.window, &strip, FALSE);

@@ -1,0 +1,312 @@
+// The conversation as the user sees it: sending, the reply growing in the transcript, storing or
+// dropping it when it ends, the transcript of the current chat, and the draft saving itself.
+#include "app/ui/transcript.h"
+
+#include "app/ui/window_internal.h"
+#include "win/utf.h"
+
+#include <richedit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
+constexpr wchar_t text_cannot_create[] = L"Cannot create request.";
+constexpr wchar_t text_waiting[] = L"Waiting for reply...";
+constexpr wchar_t text_no_worker[] = L"Cannot start the local request worker.";
+constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was retained.";
+constexpr wchar_t text_cannot_store[] = L"Cannot store answer: invalid UTF-8 or out of memory.";
+constexpr wchar_t text_request_failed[] = L"Request failed.";
+constexpr wchar_t text_draft_memory[] = L"Cannot save draft: out of memory.";
+constexpr wchar_t text_draft_invalid[] = L"Cannot save draft: invalid or oversized text.";
+constexpr wchar_t text_worker_lost[] = L"The local request ended without a reply.";
+constexpr size_t title_limit = chat_title_limit;
+
+struct Free {
+    void operator()(void* p) const { free(p); }
+};
+using Text = std::unique_ptr<wchar_t, Free>;
+using Bytes = std::unique_ptr<char, Free>;
+
+// The message box's whole text.
+Text input_text(const App& app) {
+    int length = GetWindowTextLengthW(app.controls.input);
+    auto* text = static_cast<wchar_t*>(malloc((static_cast<size_t>(length) + 1) * sizeof(wchar_t)));
+    if (text) GetWindowTextW(app.controls.input, text, length + 1);
+    return Text(text);
+}
+
+LONG transcript_end(const App& app) {
+    return static_cast<LONG>(SendMessageW(app.controls.transcript, WM_GETTEXTLENGTH, 0, 0));
+}
+
+void scroll_to_end(const App& app) {
+    SendMessageW(app.controls.transcript, EM_SCROLLCARET, 0, 0);
+}
+
+// The first exchange names a new chat: at most 240 bytes, cut before a continuation byte, line
+// breaks as spaces.
+void title_from(const char* user_text, char (&title)[chat_title_limit + 1]) {
+    size_t cut = std::min(strlen(user_text), title_limit);
+    while (cut > 0 && (static_cast<unsigned char>(user_text[cut]) & 0xC0) == 0x80)
+        --cut;
+    memcpy(title, user_text, cut);
+    title[cut] = '\0';
+    for (char* c = title; *c; ++c)
+        if (*c == '\r' || *c == '\n') *c = ' ';
+}
+
+// The window's end of an exchange: idle again, its own handle to the stop event closed.
+void end_exchange(App& app) {
+    app.busy = false;
+    app.active_request = nullptr;
+    if (app.stop_event) CloseHandle(app.stop_event);
+    app.stop_event = nullptr;
+    if (app.worker) CloseHandle(app.worker);
+    app.worker = nullptr;
+    controls_refresh(app);
+}
+
+void log_converted(App& app, const char* text) {
+    Text shown(to_display_text(text));
+    log_line(app, shown ? shown.get() : text_request_failed);
+}
+
+}  // namespace
+
+wchar_t* to_display_text(const char* utf8) {
+    Text wide(qel::wide_from_utf8(utf8, strlen(utf8)));
+    if (!wide) return nullptr;
+    size_t length = wcslen(wide.get());
+    auto* out = static_cast<wchar_t*>(malloc((2 * length + 1) * sizeof(wchar_t)));
+    if (!out) return nullptr;
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (wide.get()[i] == L'\n' && (i == 0 || wide.get()[i - 1] != L'\r')) out[n++] = L'\r';
+        out[n++] = wide.get()[i];
+    }
+    out[n] = L'\0';
+    return out;
+}
+
+void append_run(App& app, const wchar_t* text, RunStyle style) {
+    HWND transcript = app.controls.transcript;
+    CHARFORMAT2W format{};
+    format.cbSize = sizeof format;
+    format.dwMask = CFM_BOLD | CFM_COLOR | CFM_FACE | CFM_SIZE;
+    struct Look {
+        bool bold;
+        LONG twips;
+        COLORREF colour;
+    };
+    static constexpr Look looks[] = {
+        {true, 200, RGB(0x31, 0x4C, 0x60)},   // title
+        {false, 180, RGB(0x67, 0x71, 0x73)},  // hint
+        {true, 180, RGB(0x67, 0x71, 0x73)},   // "You"
+        {true, 180, RGB(0x31, 0x4C, 0x60)},   // "Assistant"
+        {false, 200, RGB(0x2F, 0x37, 0x3A)},  // body
+    };
+    const Look& look = looks[static_cast<int>(style)];
+    format.dwEffects = look.bold ? CFE_BOLD : 0;
+    format.yHeight = look.twips;
+    format.crTextColor = look.colour;
+    wcscpy(format.szFaceName, L"Tahoma");
+    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    SendMessageW(transcript, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+    SendMessageW(transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
+}
+
+void render_transcript(App& app) {
+    HWND transcript = app.controls.transcript;
+    if (!transcript) return;
+    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
+    SetWindowTextW(transcript, L"");
+    const ChatHistory& history = app.current->history;
+    if (history.count == 0) {
+        append_run(app, L"New conversation\r\n\r\n", RunStyle::title);
+        append_run(app,
+                   app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
+                                                    : L"Select a local model, then choose Load.\r\n\r\n",
+                   RunStyle::hint);
+        append_run(app, L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
+    }
+    for (uint64_t i = 0; i < history.count; ++i) {
+        bool user = i % 2 == 0;
+        append_run(app, user ? L"You\r\n" : L"Assistant\r\n",
+                   user ? RunStyle::label_user : RunStyle::label_assistant);
+        Text shown(to_display_text(history.turns[i].content));
+        if (shown) append_run(app, shown.get(), RunStyle::body);
+        append_run(app, L"\r\n\r\n", RunStyle::body);
+    }
+    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    scroll_to_end(app);
+    InvalidateRect(transcript, nullptr, TRUE);
+    InvalidateRect(app.window, nullptr, FALSE);
+    if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
+}
+
+bool draft_save(App& app) {
+    if (!app.draft_unsaved) return true;
+    Text text = input_text(app);
+    if (!text) {
+        log_line(app, text_draft_memory);
+        return false;
+    }
+    size_t length = 0;
+    Bytes utf8(qel::utf8_from_wide(text.get(), &length));
+    if (!utf8 || length > chat_draft_limit) {
+        log_line(app, text_draft_invalid);
+        return false;
+    }
+    memcpy(app.current->draft, utf8.get(), length + 1);
+    if (!chat_save(&app.storage, app.current.get())) {
+        log_line(app, app.storage.message);
+        return false;
+    }
+    app.draft_unsaved = false;
+    KillTimer(app.window, timer_draft);
+    InvalidateRect(app.window, nullptr, FALSE);
+    return true;
+}
+
+void send_message(App& app) {
+    if (app.busy || app.engine.state != engine_ready) return;
+    generation_edit_commit(app);
+    if (!draft_save(app)) return;
+    uint16_t port = port_box_value(app);
+    if (port == 0) {
+        log_line(app, engine_text_enter_port);
+        return;
+    }
+    if (GetWindowTextLengthW(app.controls.input) == 0) return;
+    Text text = input_text(app);
+    StreamRequest* request = text ? stream_request_new() : nullptr;
+    if (!request) return;
+    request->user_text = qel::utf8_from_wide(text.get());
+    const Workspace& workspace = app.storage.workspaces[app.workspace_index];
+    NamedPrompt prompt = {workspace.name, workspace.master_prompt};
+    request->body = request->user_text ? request_build_streamed(&app.current->history, &prompt,
+                                                                request->user_text, &app.settings.generation)
+                                       : nullptr;
+    if (!request->body) {
+        log_line(app, text_limit);
+        stream_request_free(request);
+        return;
+    }
+    request->port = port;
+    request->owner = app.window;
+    request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE own_stop = nullptr;
+    if (!request->stop_event ||
+        !DuplicateHandle(GetCurrentProcess(), request->stop_event, GetCurrentProcess(), &own_stop, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        stream_request_free(request);
+        log_line(app, text_cannot_create);
+        return;
+    }
+
+    // The window keeps its own handle to the stop event: the worker may free the request (and close
+    // the request's handle) before the window hears of it.
+    app.stop_event = own_stop;
+    app.active_request = request;
+    app.first_text_seconds = 0;
+    app.send_time = GetTickCount64();
+    app.busy = true;
+    controls_refresh(app);
+    log_line(app, text_waiting);
+
+    render_transcript(app);
+    if (app.current->history.count == 0) SetWindowTextW(app.controls.transcript, L"");
+    append_run(app, L"You\r\n", RunStyle::label_user);
+    Text shown(to_display_text(request->user_text));
+    if (shown) append_run(app, shown.get(), RunStyle::body);
+    append_run(app, L"\r\n\r\nAssistant\r\n", RunStyle::label_assistant);
+    CHARRANGE selection{};
+    SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    app.reply_start = selection.cpMax;
+    app.shown_length = 0;
+    append_run(app, text_waiting, RunStyle::hint);
+    scroll_to_end(app);
+
+    if (!stream_start(request, &app.worker)) {
+        end_exchange(app);
+        render_transcript(app);
+        log_line(app, text_no_worker);
+        stream_request_free(request);
+    }
+}
+
+void on_reply_text(App& app, char* text) {
+    Bytes owned(text);
+    if (!app.busy || !app.active_request) return;
+    Text shown(to_display_text(text));
+    if (!shown) return;
+    if (app.first_text_seconds == 0) app.first_text_seconds = (GetTickCount64() - app.send_time) / 1000.0;
+    HWND transcript = app.controls.transcript;
+    if (app.shown_length == 0) {
+        SendMessageW(transcript, EM_SETSEL, app.reply_start, transcript_end(app));
+        SendMessageW(transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+    }
+    size_t length = wcslen(shown.get());
+    if (length >= app.shown_length) append_run(app, shown.get() + app.shown_length, RunStyle::body);
+    app.shown_length = length;
+    scroll_to_end(app);
+}
+
+void on_reply_finished(App& app, StreamRequest* request) {
+    Text reply(request->status != stream_failed && request->reply ? to_display_text(request->reply)
+                                                                  : nullptr);
+    ChatHistory& history = app.current->history;
+    const uint64_t turns = history.count, bytes = history.bytes;
+    end_exchange(app);
+
+    bool stored = reply && history_append(&history, role_user, request->user_text) &&
+                  history_append(&history, role_assistant, request->reply);
+    if (stored) {
+        app.last_reply_seconds = (GetTickCount64() - app.send_time) / 1000.0;
+        wchar_t line[128];
+        _snwprintf(line, 128, L"%ls in %.2f s. First text: %.2f s.",
+                   request->status == stream_stopped ? L"Stopped; partial reply saved" : L"Reply received",
+                   app.last_reply_seconds, app.first_text_seconds);
+        line[127] = L'\0';
+        log_line(app, line);
+        SetWindowTextW(app.controls.input, L"");
+        if (turns == 0) title_from(request->user_text, app.current->title);
+        app.draft_unsaved = true;
+        draft_save(app);
+        tree_rebuild(app);
+        tabs_rebuild(app);
+        render_transcript(app);
+    } else {
+        while (history.count > turns) {
+            --history.count;
+            free(history.turns[history.count].content);
+            history.turns[history.count] = Turn{};
+        }
+        history.bytes = bytes;
+        render_transcript(app);
+        if (request->status == stream_stopped)
+            log_line(app, text_stopped_kept);
+        else if (request->error[0])
+            log_converted(app, request->error);
+        else
+            log_line(app, text_cannot_store);
+    }
+    stream_request_free(request);
+    SetFocus(app.controls.input);
+}
+
+void reply_worker_check(App& app) {
+    // A worker that could not post its result has freed it and ended: the window must not wait for
+    // it, and its own stop-event handle is still its own to close.
+    if (!app.busy || !app.worker || WaitForSingleObject(app.worker, 0) != WAIT_OBJECT_0) return;
+    MSG pending;
+    if (PeekMessageW(&pending, app.window, msg_reply_finished, msg_reply_finished, PM_NOREMOVE)) return;
+    end_exchange(app);
+    render_transcript(app);
+    log_line(app, text_worker_lost);
+}
