@@ -177,8 +177,7 @@ HWND main_window_create(App& app);
 bool main_window_controls(App& app);              // false when a required control is missing
 bool message_loop_route(App& app, MSG& message);  // true when the keyboard shortcut took the message
 
-// What the conversations, the library pane, the generation editor and the dialogs do; see the
-// functions' own files.
+// The conversations, the library pane, the generation editor and the dialogs.
 void session_activate(App& app);
 void workspace_list_fill(App& app);
 void tabs_rebuild(App& app);
@@ -197,6 +196,8 @@ void model_scan_start(App& app);
 void model_pick(App& app, bool use);
 void file_pick(App& app, bool engine);
 void properties_custom_draw(App& app, NMLVCUSTOMDRAW* draw, LRESULT* result);
+void properties_show(App& app, const ModelEntry* entry);
+void generation_list_fill(App& app);
 void generation_edit_begin(App& app);
 void generation_edit_commit(App& app);
 void generation_edit_cancel(App& app);
@@ -204,3 +205,5 @@ bool setup_apply(App& app);
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]);
 void workspace_edit(App& app, bool new_workspace);
+int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t name_size, wchar_t* prompt,
+                         uint32_t prompt_size);

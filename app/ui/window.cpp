@@ -332,6 +332,7 @@ bool main_window_controls(App& app) {
         ListView_SetTextColor(c.properties, ink);
         add_column(c.properties, 0, L"Property", app.scale(88));
         add_column(c.properties, 1, L"Value", app.scale(130));
+        properties_show(app, nullptr);
     }
     c.generation = control_create(app, WC_LISTVIEWW, L"Generation properties",
                                   LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP, id_generation);
@@ -346,6 +347,7 @@ bool main_window_controls(App& app) {
         ShowWindow(c.property_edit, SW_HIDE);
     }
     c.hint = control_create(app, L"STATIC", generation_hint_text, 0, 0);
+    generation_list_fill(app);
     c.folder_label = control_create(app, L"STATIC", L"Model folder", 0, 0);
     c.folder =
         control_create(app, L"EDIT", app.settings.library_folder, ES_AUTOHSCROLL | WS_TABSTOP, id_folder);

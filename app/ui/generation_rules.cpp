@@ -1,0 +1,42 @@
+#include "app/ui/generation_rules.h"
+
+#include <cmath>
+#include <cwchar>
+
+int hundredths(double value) {
+    return static_cast<int>(std::fma(value, 100.0, 0.5));
+}
+
+double rounded_to_hundredths(double value) {
+    return hundredths(value) / 100.0;
+}
+
+bool generation_accept(int row, const wchar_t* text, GenerationSettings* settings) {
+    wchar_t* end = nullptr;
+    double value = wcstod(text, &end);
+    if (end == text || *end != L'\0' || !std::isfinite(value)) return false;
+    switch (row) {
+        case row_max_tokens:
+            if (value < 1 || value > 16384 || value != static_cast<double>(static_cast<int>(value)))
+                return false;
+            settings->max_tokens = static_cast<int32_t>(value);
+            return true;
+        case row_temperature:
+            if (value < 0 || value > 2) return false;
+            settings->temperature = rounded_to_hundredths(value);
+            return true;
+        case row_top_p:
+            if (value < 0.01 || value > 1) return false;
+            settings->top_p = rounded_to_hundredths(value);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void generation_value_text(const GenerationSettings& settings, int row, wchar_t (&text)[40]) {
+    if (row == row_max_tokens)
+        swprintf(text, 40, L"%d", settings.max_tokens);
+    else
+        swprintf(text, 40, L"%.2f", row == row_temperature ? settings.temperature : settings.top_p);
+}

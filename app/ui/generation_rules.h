@@ -1,0 +1,18 @@
+// The rules of the generation editor, apart from the window: which typed values are accepted and
+// how they are rounded and stored. Portable.
+#pragma once
+
+#include "protocol/protocol.h"
+
+enum GenerationRow : int { row_max_tokens = 0, row_temperature = 1, row_top_p = 2 };
+
+// value x 100 + 0.5 as one fused multiply-add, truncated: hundredths as stored.
+int hundredths(double value);
+double rounded_to_hundredths(double value);
+
+// Parses `text` as wcstod does and applies it to `settings` when it meets the row's rule; false (and
+// `settings` unchanged) otherwise.
+bool generation_accept(int row, const wchar_t* text, GenerationSettings* settings);
+
+// The value shown for a row: "%d" or "%.2f".
+void generation_value_text(const GenerationSettings& settings, int row, wchar_t (&text)[40]);
