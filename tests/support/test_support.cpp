@@ -442,12 +442,23 @@ std::string engine_model(const std::vector<std::string>& settings) {
 
 bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
                         const std::wstring& log, ChildProcess* child) {
+    return start_logged_child(exe, args, log, {}, child);
+}
+
+bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        const std::wstring& log,
+                        const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                        ChildProcess* child) {
     SECURITY_ATTRIBUTES attributes = inheritable();
     qel::UniqueFile output(CreateFileW(log.c_str(), FILE_APPEND_DATA,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     qel::UniqueFile input = open_null_input();
-    return output && input && start_child(exe, args, input.get(), output.get(), output.get(), nullptr, child);
+    std::wstring block;
+    if (!environment.empty()) block = environment_block(environment);
+    return output && input &&
+           start_child(exe, args, input.get(), output.get(), output.get(),
+                       environment.empty() ? nullptr : &block, child);
 }
 
 bool FakeEngine::start(const std::vector<std::string>& settings) {

@@ -50,6 +50,13 @@ struct ChildProcess {
 };
 bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
                         const std::wstring& log, ChildProcess* child);
+// The same with variables set (or, with an empty value, removed) on top of this process's
+// environment, as ProcessOptions::environment does; under Wine this is the only way to hand a
+// child its own LOCALAPPDATA.
+bool start_logged_child(const std::wstring& exe, const std::vector<std::wstring>& args,
+                        const std::wstring& log,
+                        const std::vector<std::pair<std::wstring, std::wstring>>& environment,
+                        ChildProcess* child);
 
 // A fresh empty folder under the temp folder, removed with all its content on destruction.
 class TempFolder {

@@ -1,0 +1,511 @@
+#include "tests/ui/ui_driver.h"
+
+#include <algorithm>
+#include <cwctype>
+
+#include "win/unique.h"
+
+namespace {
+
+constexpr DWORD send_timeout_ms = ui_wait_timeout_ms;
+constexpr DWORD stop_timeout_ms = 10000;
+constexpr wchar_t ready_text[] = L"Interface ready in ";
+constexpr int settle_tries = 25;  // a blinking caret can make two captures differ
+constexpr DWORD settle_ms = 100;
+
+struct MemoryDcTraits {
+    using Type = HDC;
+    static Type invalid() { return nullptr; }
+    static void close(Type dc) { DeleteDC(dc); }
+};
+
+struct GdiObjectTraits {
+    using Type = HGDIOBJ;
+    static Type invalid() { return nullptr; }
+    static void close(Type object) { DeleteObject(object); }
+};
+
+struct ScreenDcTraits {
+    using Type = HDC;
+    static Type invalid() { return nullptr; }
+    static void close(Type dc) { ReleaseDC(nullptr, dc); }
+};
+
+struct RegistryKeyTraits {
+    using Type = HKEY;
+    static Type invalid() { return nullptr; }
+    static void close(Type key) { RegCloseKey(key); }
+};
+
+// Coordinates and sizes of other processes' windows in device pixels, whatever their dpi.
+void use_device_pixels() {
+    static const bool done = [] {
+        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+        return true;
+    }();
+    (void)done;
+}
+
+LPARAM point_lparam(POINT p) {
+    return MAKELPARAM(static_cast<WORD>(static_cast<SHORT>(p.x)), static_cast<WORD>(static_cast<SHORT>(p.y)));
+}
+
+// The output log: the read-only multi-line EDIT with id 0 (the model name box is single-line).
+HWND find_output_log(HWND window) {
+    struct Search {
+        HWND found = nullptr;
+    } search;
+    EnumChildWindows(
+        window,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            constexpr LONG wanted = ES_MULTILINE | ES_READONLY;
+            if (GetDlgCtrlID(child) != 0 || !same_class(child, L"Edit") ||
+                (GetWindowLongW(child, GWL_STYLE) & wanted) != wanted)
+                return TRUE;
+            reinterpret_cast<Search*>(parameter)->found = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Offsets of the pieces that cover `size` with pieces of `piece` (the last one flush with the end).
+std::vector<int> piece_offsets(int size, int piece) {
+    std::vector<int> offsets;
+    for (int at = 0; at < size; at += piece)
+        offsets.push_back(std::min(at, size - piece));
+    return offsets;
+}
+
+// One screen area at a time into a 24-bit top-down DIB.
+class ScreenGrabber {
+public:
+    ScreenGrabber(int width, int height) : width_(width), height_(height) {
+        screen_.reset(GetDC(nullptr));
+        if (!screen_) return;
+        memory_.reset(CreateCompatibleDC(screen_.get()));
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof info.bmiHeader;
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height;
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 24;
+        info.bmiHeader.biCompression = BI_RGB;
+        dib_.reset(CreateDIBSection(screen_.get(), &info, DIB_RGB_COLORS, &bits_, nullptr, 0));
+        if (memory_ && dib_) SelectObject(memory_.get(), dib_.get());
+    }
+    bool ok() const { return memory_ && dib_ && bits_; }
+
+    // The screen area at (x, y) as BGR rows with 4-byte aligned stride.
+    bool grab(int x, int y, std::vector<uint8_t>* bgr) {
+        if (!BitBlt(memory_.get(), 0, 0, width_, height_, screen_.get(), x, y, SRCCOPY | CAPTUREBLT))
+            return false;
+        GdiFlush();
+        const auto* begin = static_cast<const uint8_t*>(bits_);
+        bgr->assign(begin, begin + stride() * static_cast<size_t>(height_));
+        return true;
+    }
+    size_t stride() const { return (static_cast<size_t>(width_) * 3 + 3) & ~size_t{3}; }
+
+private:
+    int width_, height_;
+    qel::Unique<ScreenDcTraits> screen_;
+    qel::Unique<MemoryDcTraits> memory_;
+    qel::Unique<GdiObjectTraits> dib_;
+    void* bits_ = nullptr;
+};
+
+// Paints now, then grabs until two grabs in a row agree, so the picture is what the window shows.
+bool grab_settled(HWND window, ScreenGrabber& grabber, int x, int y, std::vector<uint8_t>* bgr) {
+    RedrawWindow(window, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, send_timeout_ms, &ignored);
+    std::vector<uint8_t> previous;
+    if (!grabber.grab(x, y, &previous)) return false;
+    for (int i = 0; i < settle_tries; ++i) {
+        Sleep(settle_ms);
+        if (!grabber.grab(x, y, bgr)) return false;
+        if (*bgr == previous) return true;
+        previous.swap(*bgr);
+    }
+    bgr->swap(previous);
+    return true;  // still changing (an animation): the last picture will do
+}
+
+uint32_t crc32(const uint8_t* data, size_t size, uint32_t crc = 0) {
+    static const auto table = [] {
+        std::vector<uint32_t> t(256);
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    for (size_t i = 0; i < size; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void put_be32(std::string* out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void put_chunk(std::string* out, const char (&type)[5], const std::string& data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out->append(body);
+    put_be32(out, crc32(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+}  // namespace
+
+std::wstring window_text(HWND window) {
+    if (!window) return {};
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, send_timeout_ms, &length))
+        return {};
+    std::wstring text(length + 1, L'\0');
+    DWORD_PTR copied = 0;
+    if (!SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()),
+                             SMTO_NORMAL, send_timeout_ms, &copied))
+        return {};
+    text.resize(std::min<size_t>(copied, length));
+    return text;
+}
+
+std::wstring window_class(HWND window) {
+    wchar_t name[256] = L"";
+    int length = GetClassNameW(window, name, 256);
+    return std::wstring(name, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+bool same_class(HWND window, std::wstring_view name) {
+    std::wstring actual = window_class(window);
+    return actual.size() == name.size() &&
+           std::equal(actual.begin(), actual.end(), name.begin(),
+                      [](wchar_t a, wchar_t b) { return std::towlower(a) == std::towlower(b); });
+}
+
+std::wstring message_box_text(HWND box) {
+    struct Search {
+        std::wstring text;
+    } search;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            if (!same_class(child, L"Static")) return TRUE;
+            std::wstring text = window_text(child);
+            if (text.empty()) return TRUE;
+            reinterpret_cast<Search*>(parameter)->text = text;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.text;
+}
+
+HWND find_process_window(DWORD process_id, std::wstring_view class_name) {
+    struct Search {
+        DWORD process_id;
+        std::wstring_view class_name;
+        HWND found;
+    } search{process_id, class_name, nullptr};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner != s->process_id || !same_class(window, s->class_name)) return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring log_line_text(std::wstring_view line) {
+    constexpr size_t stamp = 11;  // "HH:MM:SS" and three spaces
+    if (line.size() < stamp) return {};
+    for (size_t i : {0, 1, 3, 4, 6, 7})
+        if (!std::iswdigit(line[i])) return {};
+    if (line[2] != L':' || line[5] != L':' || line.substr(8, 3) != L"   ") return {};
+    return std::wstring(line.substr(stamp));
+}
+
+QelApp::QelApp() {
+    use_device_pixels();
+}
+
+QelApp::~QelApp() {
+    if (running()) {
+        TerminateJobObject(child_.job.get(), 1);
+        WaitForSingleObject(child_.process.get(), stop_timeout_ms);
+    }
+}
+
+bool QelApp::launch(const std::wstring& local_app_data, const EnvironmentChanges& extra) {
+    local_app_data_ = local_app_data;
+    EnvironmentChanges environment = {{L"LOCALAPPDATA", local_app_data}};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    std::wstring exe = product_binary(L"qel-ai.exe");
+    if (!start_logged_child(exe, {}, local_app_data + L"\\qel-ai-output.txt", environment, &child_)) {
+        failure_ = L"cannot start " + exe + L" (Windows error " + std::to_wstring(GetLastError()) + L")";
+        return false;
+    }
+    process_id_ = GetProcessId(child_.process.get());
+    return true;
+}
+
+bool QelApp::start(const std::wstring& local_app_data, const EnvironmentChanges& extra) {
+    if (!launch(local_app_data, extra)) return false;
+    bool found = wait_until(
+        [&] {
+            // A start-up failure shows a message box instead of the window, or ends the process.
+            if (find_main_window() || !running() || find_window(message_box_class)) return true;
+            return false;
+        },
+        ui_start_timeout_ms);
+    if (window_ && output_log_) {
+        if (wait_until([&] { return log().find(ready_text) != std::wstring::npos; }, ui_start_timeout_ms))
+            return true;
+        failure_ = L"the output log never reported start-up; it holds: " + log();
+        return false;
+    }
+    if (HWND box = find_window(message_box_class)) {
+        failure_ = L"start-up failed with the message: " + message_box_text(box);
+    } else if (!running()) {
+        DWORD code = 0;
+        GetExitCodeProcess(child_.process.get(), &code);
+        failure_ = L"qel-ai ended with exit code " + std::to_wstring(code) + L" before its window appeared";
+    } else {
+        failure_ = found ? L"the main window has no output log" : L"the main window did not appear";
+    }
+    return false;
+}
+
+bool QelApp::find_main_window() {
+    if (!window_) window_ = find_window(main_window_class);
+    if (window_ && !output_log_) output_log_ = find_output_log(window_);
+    return window_ && output_log_;
+}
+
+bool QelApp::running() const {
+    return child_.process && WaitForSingleObject(child_.process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::vector<std::wstring> QelApp::log_lines() const {
+    std::vector<std::wstring> lines;
+    std::wstring text = log();
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(L"\r\n", at);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring_view line = std::wstring_view(text).substr(at, end - at);
+        std::wstring content = log_line_text(line);
+        lines.push_back(content.empty() ? L"<no time> " + std::wstring(line) : content);
+        at = end + 2;
+    }
+    return lines;
+}
+
+bool QelApp::enabled(int id) const {
+    HWND c = control(id);
+    return c && IsWindowEnabled(c);
+}
+
+bool QelApp::visible(int id) const {
+    HWND c = control(id);
+    return c && IsWindowVisible(c);
+}
+
+bool QelApp::send(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    DWORD_PTR answer = 0;
+    if (!window_ ||
+        !SendMessageTimeoutW(window_, message, wparam, lparam, SMTO_NORMAL, send_timeout_ms, &answer))
+        return false;
+    if (result) *result = static_cast<LRESULT>(answer);
+    return true;
+}
+
+bool QelApp::command(int id) {
+    return send(WM_COMMAND, MAKEWPARAM(id, 0), 0);
+}
+
+bool QelApp::post_command(int id) {
+    return window_ && PostMessageW(window_, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+}
+
+bool QelApp::set_port(const std::wstring& text) {
+    DWORD_PTR ignored = 0;
+    HWND port = control(ui_port);
+    return port && SendMessageTimeoutW(port, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
+                                       SMTO_NORMAL, send_timeout_ms, &ignored);
+}
+
+bool QelApp::drag(POINT from, POINT to) {
+    // The real pointer waits at the target, so a mouse move the system makes up on its own during
+    // the drag carries the same point as ours.
+    POINT screen = to;
+    ClientToScreen(window_, &screen);
+    SetCursorPos(screen.x, screen.y);
+    return send(WM_LBUTTONDOWN, MK_LBUTTON, point_lparam(from)) &&
+           send(WM_MOUSEMOVE, MK_LBUTTON, point_lparam(to)) && send(WM_LBUTTONUP, 0, point_lparam(to));
+}
+
+SIZE QelApp::client_size() const {
+    RECT client{};
+    GetClientRect(window_, &client);
+    return {client.right - client.left, client.bottom - client.top};
+}
+
+bool QelApp::wait_title(std::wstring_view expected, DWORD timeout_ms) const {
+    return wait_until([&] { return title() == expected; }, timeout_ms);
+}
+
+bool QelApp::wait_log(std::wstring_view text, DWORD timeout_ms) const {
+    return wait_until(
+        [&] {
+            std::vector<std::wstring> lines = log_lines();
+            return std::find(lines.begin(), lines.end(), text) != lines.end();
+        },
+        timeout_ms);
+}
+
+HWND QelApp::wait_window(std::wstring_view class_name, DWORD timeout_ms) const {
+    HWND found = nullptr;
+    wait_until([&] { return (found = find_window(class_name)) != nullptr; }, timeout_ms);
+    return found;
+}
+
+bool QelApp::close(DWORD* exit_code) {
+    return window_ && PostMessageW(window_, WM_CLOSE, 0, 0) && wait_exit(exit_code);
+}
+
+bool QelApp::wait_exit(DWORD* exit_code, DWORD timeout_ms) {
+    if (!child_.process || WaitForSingleObject(child_.process.get(), timeout_ms) != WAIT_OBJECT_0)
+        return false;
+    return GetExitCodeProcess(child_.process.get(), exit_code) != 0;
+}
+
+bool QelApp::capture(Picture* picture) {
+    if (!window_) return false;
+    if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+    RECT placed{};
+    GetWindowRect(window_, &placed);
+    const int width = placed.right - placed.left, height = placed.bottom - placed.top;
+    const int screen_width = GetSystemMetrics(SM_CXSCREEN), screen_height = GetSystemMetrics(SM_CYSCREEN);
+    if (width <= 0 || height <= 0 || screen_width <= 0 || screen_height <= 0) return false;
+    const bool fits =
+        placed.left >= 0 && placed.top >= 0 && placed.right <= screen_width && placed.bottom <= screen_height;
+    const int piece_width = std::min(width, screen_width), piece_height = std::min(height, screen_height);
+    ScreenGrabber grabber(piece_width, piece_height);
+    if (!grabber.ok()) return false;
+    // Off to a corner, so no tooltip or hover look shows up in the picture.
+    SetCursorPos(screen_width - 1, screen_height - 1);
+
+    picture->width = width;
+    picture->height = height;
+    std::vector<uint8_t>& rgb = picture->rgb;
+    rgb.assign(static_cast<size_t>(width) * height * 3, 0);
+    std::vector<uint8_t> bgr;
+    bool grabbed = true;
+    for (int oy : piece_offsets(height, piece_height)) {
+        for (int ox : piece_offsets(width, piece_width)) {
+            POINT origin = fits ? POINT{placed.left, placed.top} : POINT{-ox, -oy};
+            SetWindowPos(window_, HWND_TOP, origin.x, origin.y, 0, 0,
+                         SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+            if (!grab_settled(window_, grabber, origin.x + ox, origin.y + oy, &bgr)) {
+                grabbed = false;
+                break;
+            }
+            for (int y = 0; y < piece_height; ++y) {
+                const uint8_t* from = bgr.data() + grabber.stride() * y;
+                uint8_t* to = rgb.data() + (static_cast<size_t>(oy + y) * width + ox) * 3;
+                for (int x = 0; x < piece_width; ++x) {
+                    to[x * 3 + 0] = from[x * 3 + 2];
+                    to[x * 3 + 1] = from[x * 3 + 1];
+                    to[x * 3 + 2] = from[x * 3 + 0];
+                }
+            }
+        }
+    }
+    if (!fits)
+        SetWindowPos(window_, nullptr, placed.left, placed.top, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return grabbed;
+}
+
+bool write_png(const std::wstring& path, const Picture& picture) {
+    const int width = picture.width, height = picture.height;
+    const std::vector<uint8_t>& rgb = picture.rgb;
+    const size_t row = static_cast<size_t>(width) * 3;
+    if (width <= 0 || height <= 0 || rgb.size() != row * height) return false;
+    // Each row gets filter type 0 (none).
+    std::string raw;
+    raw.reserve((row + 1) * height);
+    for (int y = 0; y < height; ++y) {
+        raw.push_back('\0');
+        raw.append(reinterpret_cast<const char*>(rgb.data()) + row * y, row);
+    }
+
+    constexpr size_t block_limit = 65535;
+    std::string zlib = "\x78\x01";
+    uint32_t a = 1, b = 0;
+    for (size_t at = 0; at < raw.size(); at += block_limit) {
+        const size_t length = std::min(block_limit, raw.size() - at);
+        zlib.push_back(at + length == raw.size() ? '\x01' : '\x00');
+        zlib.push_back(static_cast<char>(length & 0xFF));
+        zlib.push_back(static_cast<char>(length >> 8));
+        zlib.push_back(static_cast<char>(~length & 0xFF));
+        zlib.push_back(static_cast<char>((~length >> 8) & 0xFF));
+        zlib.append(raw, at, length);
+    }
+    for (unsigned char c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    put_be32(&zlib, (b << 16) | a);
+
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put_be32(&header, static_cast<uint32_t>(width));
+    put_be32(&header, static_cast<uint32_t>(height));
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, deflate, no filter, no interlace
+    put_chunk(&png, "IHDR", header);
+    put_chunk(&png, "IDAT", zlib);
+    put_chunk(&png, "IEND", {});
+    return write_file(path, png);
+}
+
+ScreenDpiOverride::ScreenDpiOverride(DWORD dpi) {
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
+                      &opened) != ERROR_SUCCESS)
+        return;
+    qel::Unique<RegistryKeyTraits> key(opened);
+    DWORD type = 0, size = sizeof old_value_;
+    had_value_ = RegQueryValueExW(key.get(), L"LogPixels", nullptr, &type,
+                                  reinterpret_cast<BYTE*>(&old_value_), &size) == ERROR_SUCCESS &&
+                 type == REG_DWORD;
+    applied_ = RegSetValueExW(key.get(), L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi),
+                              sizeof dpi) == ERROR_SUCCESS;
+}
+
+ScreenDpiOverride::~ScreenDpiOverride() {
+    if (!applied_) return;
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, KEY_SET_VALUE, &opened) !=
+        ERROR_SUCCESS)
+        return;
+    qel::Unique<RegistryKeyTraits> key(opened);
+    if (had_value_) {
+        RegSetValueExW(key.get(), L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&old_value_),
+                       sizeof old_value_);
+    } else {
+        RegDeleteValueW(key.get(), L"LogPixels");
+    }
+}

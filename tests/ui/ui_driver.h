@@ -1,0 +1,174 @@
+// Drives the real qel-ai window from outside, the way a user's tools would: start the program with
+// its own storage folder, find its windows by class, send commands and mouse messages, read titles,
+// texts and control states, and take screenshots. Nothing here links the program's own code.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+using EnvironmentChanges = std::vector<std::pair<std::wstring, std::wstring>>;
+
+inline constexpr wchar_t main_window_class[] = L"QELTovenor";
+inline constexpr wchar_t setup_window_class[] = L"QELSetup";
+inline constexpr wchar_t message_box_class[] = L"#32770";
+
+// Control and command ids of the main window.
+enum UiId : int {
+    ui_tree = 100,
+    ui_input = 101,
+    ui_send = 102,
+    ui_new = 103,
+    ui_port = 104,
+    ui_exit = 105,
+    ui_load = 107,
+    ui_unload = 108,
+    ui_model_button = 109,
+    ui_engine_button = 110,
+    ui_new_workspace = 114,
+    ui_edit_workspace = 115,
+    ui_scan = 117,
+    ui_folder = 118,
+    ui_recursive = 119,
+    ui_models = 120,
+    ui_tabs = 121,
+    ui_library_views = 122,
+    ui_properties = 123,
+    ui_stop = 124,
+    ui_close_tab = 125,
+    ui_generation = 126,
+    ui_toggle_left = 128,
+    ui_toggle_right = 129,
+    ui_toggle_output = 130,
+    ui_reset_layout = 131,
+    ui_setup = 132,
+};
+
+// Safety nets only: every wait ends as soon as its condition holds.
+inline constexpr DWORD ui_start_timeout_ms = 30000;
+inline constexpr DWORD ui_wait_timeout_ms = 20000;
+
+// Polls `condition` until it holds or `timeout_ms` has passed; true when it held.
+template <typename Condition>
+bool wait_until(Condition condition, DWORD timeout_ms = ui_wait_timeout_ms) {
+    constexpr DWORD poll_ms = 20;
+    const ULONGLONG end = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (condition()) return true;
+        if (GetTickCount64() >= end) return false;
+        Sleep(poll_ms);
+    }
+}
+
+// Window texts through WM_GETTEXT, which reaches controls of another process (GetWindowTextW does
+// not); empty when the window does not answer.
+std::wstring window_text(HWND window);
+std::wstring window_class(HWND window);
+bool same_class(HWND window, std::wstring_view name);  // case-insensitive, as class names are
+// The text of a message box: its static child that holds text (the icon's static has none).
+std::wstring message_box_text(HWND box);
+// A top-level window of `process_id` with that class; null when there is none.
+HWND find_process_window(DWORD process_id, std::wstring_view class_name);
+
+// The log line "HH:MM:SS   text" without its time; empty when the stamp is malformed.
+std::wstring log_line_text(std::wstring_view line);
+
+// RGB rows, top to bottom, 3 bytes a pixel.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// One qel-ai process in a kill-on-close job: it never outlives the test.
+class QelApp {
+public:
+    QelApp();
+    ~QelApp();
+    QelApp(const QelApp&) = delete;
+    QelApp& operator=(const QelApp&) = delete;
+
+    // Starts qel-ai.exe with LOCALAPPDATA set to `local_app_data` (plus `extra`), then waits until
+    // its main window exists and the output log reports "Interface ready in". On failure,
+    // failure() says what went wrong.
+    bool start(const std::wstring& local_app_data, const EnvironmentChanges& extra = {});
+    // Only starts the process, for an instance that is expected never to show its window.
+    bool launch(const std::wstring& local_app_data, const EnvironmentChanges& extra = {});
+    const std::wstring& failure() const { return failure_; }
+
+    HWND window() const { return window_; }
+    DWORD process_id() const { return process_id_; }
+    bool running() const;
+    std::wstring storage_root() const { return local_app_data_ + L"\\qel-ai"; }
+    std::wstring settings_path() const { return storage_root() + L"\\settings.ini"; }
+
+    std::wstring title() const { return window_text(window_); }
+    HWND output_log() const { return output_log_; }
+    std::wstring log() const { return window_text(output_log_); }
+    std::vector<std::wstring> log_lines() const;  // texts without their times
+    HWND control(int id) const { return GetDlgItem(window_, id); }
+    std::wstring text(int id) const { return window_text(control(id)); }
+    bool enabled(int id) const;
+    bool visible(int id) const;
+
+    // Sent, so the handler has run when these return; false when the window did not answer.
+    bool command(int id);
+    bool post_command(int id);
+    bool send(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result = nullptr);
+    bool set_port(const std::wstring& text);  // WM_SETTEXT, which makes the box report EN_CHANGE
+
+    // A splitter drag from `from` to `to`, client pixels of the main window: press, move, release.
+    bool drag(POINT from, POINT to);
+    SIZE client_size() const;
+
+    bool wait_title(std::wstring_view expected, DWORD timeout_ms = ui_wait_timeout_ms) const;
+    bool wait_log(std::wstring_view text, DWORD timeout_ms = ui_wait_timeout_ms) const;  // a whole line
+    HWND wait_window(std::wstring_view class_name, DWORD timeout_ms = ui_wait_timeout_ms) const;
+    HWND find_window(std::wstring_view class_name) const {
+        return find_process_window(process_id_, class_name);
+    }
+
+    // Asks the window to close (WM_CLOSE) and waits for the process to end.
+    bool close(DWORD* exit_code);
+    bool wait_exit(DWORD* exit_code, DWORD timeout_ms = ui_wait_timeout_ms);
+
+    // The whole main window as it is on screen, frame included, brought to the top first. A window
+    // larger than the screen is taken in pieces, moved so each piece is on screen, then put back.
+    bool capture(Picture* picture);
+
+private:
+    bool find_main_window();
+
+    std::wstring local_app_data_;
+    std::wstring failure_;
+    ChildProcess child_;
+    DWORD process_id_ = 0;
+    HWND window_ = nullptr;
+    HWND output_log_ = nullptr;
+};
+
+// A PNG file of stored deflate blocks: no compression, but no code to get wrong either.
+bool write_png(const std::wstring& path, const Picture& picture);
+
+// The screen dpi of processes started from now on, set through the registry value that Wine and
+// Windows read at process start (Windows only after the user signs in again); the old value comes
+// back on destruction.
+class ScreenDpiOverride {
+public:
+    explicit ScreenDpiOverride(DWORD dpi);
+    ~ScreenDpiOverride();
+    ScreenDpiOverride(const ScreenDpiOverride&) = delete;
+    ScreenDpiOverride& operator=(const ScreenDpiOverride&) = delete;
+    bool applied() const { return applied_; }
+
+private:
+    bool applied_ = false;
+    bool had_value_ = false;
+    DWORD old_value_ = 0;
+};
