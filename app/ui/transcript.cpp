@@ -123,28 +123,29 @@ void append_run(App& app, const wchar_t* text, RunStyle style) {
 void render_transcript(App& app) {
     HWND transcript = app.controls.transcript;
     if (!transcript) return;
-    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
-    SetWindowTextW(transcript, L"");
+    RtfBuilder rtf;
     const ChatHistory& history = app.current->history;
     if (history.count == 0) {
-        append_run(app, L"New conversation\r\n\r\n", RunStyle::title);
-        append_run(app,
-                   app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
-                                                    : L"Select a local model, then choose Load.\r\n\r\n",
-                   RunStyle::hint);
-        append_run(app, L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
+        rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
+        rtf.run(app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
+                                                 : L"Select a local model, then choose Load.\r\n\r\n",
+                RunStyle::hint);
+        rtf.run(L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
     }
     for (uint64_t i = 0; i < history.count; ++i) {
         bool user = i % 2 == 0;
-        append_run(app, user ? L"You\r\n" : L"Assistant\r\n",
-                   user ? RunStyle::label_user : RunStyle::label_assistant);
+        rtf.run(user ? L"You\r\n" : L"Assistant\r\n",
+                user ? RunStyle::label_user : RunStyle::label_assistant);
         Text shown(to_display_text(history.turns[i].content));
-        if (shown) append_run(app, shown.get(), RunStyle::body);
-        append_run(app, L"\r\n\r\n", RunStyle::body);
+        if (shown) rtf.run(shown.get(), RunStyle::body);
+        rtf.run(L"\r\n\r\n", RunStyle::body);
     }
-    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    // One document in one call: appending run by run costs far more in a long chat.
+    SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
+    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                 reinterpret_cast<LPARAM>(rtf.finish().c_str()));
+    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
     scroll_to_end(app);
-    InvalidateRect(transcript, nullptr, TRUE);
     InvalidateRect(app.window, nullptr, FALSE);
     if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
 }

@@ -1,0 +1,30 @@
+#include "app/ui/rtf.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string header =
+    "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil "
+    "Tahoma;}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113"
+    "\\blue115;\\red47\\green55\\blue58;}\\f0";
+
+TEST(TranscriptRtf, RunsCarryTheirStyleAndEscapedText) {
+    RtfBuilder rtf;
+    rtf.run(L"You\r\n", RunStyle::label_user);
+    rtf.run(L"a {b} \\ c\td\r\nline two\rthree caf\u00e9 \U0001F600", RunStyle::body);
+    rtf.run(L"Assistant\r\n", RunStyle::label_assistant);
+    rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
+    rtf.run(L"hint", RunStyle::hint);
+    EXPECT_EQ(rtf.finish(),
+              header +
+                  "\\b\\cf2\\fs18 You\\par\n"
+                  "\\b0\\cf3\\fs20 a \\{b\\} \\\\ c\\tab d\\par\nline two\\par\nthree caf\\u233? "
+                  "\\u-10179?\\u-8704?"
+                  "\\b\\cf1\\fs18 Assistant\\par\n"
+                  "\\b\\cf1\\fs20 New conversation\\par\n\\par\n"
+                  "\\b0\\cf2\\fs18 hint}");
+    EXPECT_EQ(rtf.finish().back(), '}');
+}
+
+}  // namespace
