@@ -1,5 +1,6 @@
 // The setup screen: a modal window in which the user picks the engine and the model already on the
 // computer, or opens their download pages in the browser.
+#include "app/ui/status.h"
 #include "app/ui/window_internal.h"
 
 #include <commdlg.h>
@@ -295,12 +296,8 @@ bool setup_apply(App& app) {
     const wchar_t* slash = wcsrchr(app.settings.model_path, L'\\');
     if (app.controls.model_name)
         SetWindowTextW(app.controls.model_name, slash ? slash + 1 : app.settings.model_path);
-    if (app.settings.library_folder[0] == L'\0' && slash) {
-        size_t cut = static_cast<size_t>(slash - app.settings.model_path);
-        // A model in a drive's root keeps the backslash: the folder is the root itself.
-        if (cut == 2 && app.settings.model_path[1] == L':') cut = 3;
-        wmemcpy(app.settings.library_folder, app.settings.model_path, cut);
-        app.settings.library_folder[cut] = L'\0';
+    if (app.settings.library_folder[0] == L'\0' &&
+        library_folder_of_model(app.settings.model_path, app.settings.library_folder)) {
         if (app.controls.folder) SetWindowTextW(app.controls.folder, app.settings.library_folder);
         model_scan_start(app);
     }
