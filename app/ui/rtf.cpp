@@ -53,10 +53,12 @@ void RtfBuilder::run(const wchar_t* text, RunStyle style) {
         auto unit = static_cast<uint32_t>(*p);
         if (unit > 0xFFFF) {
             // A 32-bit wchar_t holds a whole code point: RTF wants its UTF-16 pair.
+            ends_paragraph_ = false;
             escape(0xD800 + ((unit - 0x10000) >> 10));
             escape(0xDC00 + ((unit - 0x10000) & 0x3FF));
             continue;
         }
+        ends_paragraph_ = unit == L'\r' || unit == L'\n';
         if (unit == L'\r') {
             if (p[1] == L'\n') ++p;
             rtf_ += "\\par\n";
@@ -77,6 +79,9 @@ void RtfBuilder::run(const wchar_t* text, RunStyle style) {
 
 const std::string& RtfBuilder::finish() {
     if (!finished_) {
+        // A reader replacing the whole text takes the last \par as the text's own final mark, which
+        // is never shown; without one more, a text ending in a line break would lose it.
+        if (ends_paragraph_) rtf_ += "\\par\n";
         rtf_ += '}';
         finished_ = true;
     }

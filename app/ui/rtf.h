@@ -17,4 +17,5 @@ public:
 private:
     std::string rtf_;
     bool finished_ = false;
+    bool ends_paragraph_ = false;
 };

@@ -27,4 +27,19 @@ TEST(TranscriptRtf, RunsCarryTheirStyleAndEscapedText) {
     EXPECT_EQ(rtf.finish().back(), '}');
 }
 
+// The control reading the whole document takes its last \par as the final mark it never shows, so
+// a text that ends a paragraph gets one more; one that does not end a paragraph gets none.
+TEST(TranscriptRtf, TextEndingALineGetsTheMarkTheReaderAbsorbs) {
+    RtfBuilder ends_line;
+    ends_line.run(L"a\r\n\r\n", RunStyle::body);
+    EXPECT_EQ(ends_line.finish(), header + "\\b0\\cf3\\fs20 a\\par\n\\par\n\\par\n}");
+
+    RtfBuilder ends_text;
+    ends_text.run(L"a\r\nb", RunStyle::body);
+    EXPECT_EQ(ends_text.finish(), header + "\\b0\\cf3\\fs20 a\\par\nb}");
+
+    RtfBuilder empty;
+    EXPECT_EQ(empty.finish(), header + "}");
+}
+
 }  // namespace
