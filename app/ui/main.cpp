@@ -176,8 +176,13 @@ bool message_loop_route(App& app, MSG& message) {
         }
         return true;
     }
+    // The dialog manager would turn Enter into IDOK before the lists could report NM_RETURN.
     if (key == VK_RETURN && focus && focus == c.generation) {
         generation_edit_begin(app);
+        return true;
+    }
+    if (key == VK_RETURN && focus && focus == c.models && !control_key_down()) {
+        model_pick(app, true);
         return true;
     }
     if (!control_key_down()) return false;
