@@ -236,6 +236,42 @@ std::wstring log_line_text(std::wstring_view line) {
     return std::wstring(line.substr(stamp));
 }
 
+bool send_to(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    DWORD_PTR answer = 0;
+    if (!window ||
+        !SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, send_timeout_ms, &answer))
+        return false;
+    if (result) *result = static_cast<LRESULT>(answer);
+    return true;
+}
+
+bool write_settings(const std::wstring& local_app_data, const std::vector<IniValue>& values) {
+    std::wstring root = local_app_data + L"\\qel-ai", ini = root + L"\\settings.ini";
+    CreateDirectoryW(root.c_str(), nullptr);
+    if (!write_file(ini, "\xFF\xFE")) return false;
+    for (const IniValue& v : values)
+        if (!WritePrivateProfileStringW(v.section, v.key, v.value.c_str(), ini.c_str())) return false;
+    return true;
+}
+
+std::wstring ini_text(const std::wstring& ini, const wchar_t* section, const wchar_t* key) {
+    wchar_t value[300] = L"";
+    GetPrivateProfileStringW(section, key, L"<absent>", value, 300, ini.c_str());
+    return value;
+}
+
+std::vector<std::wstring> list_files(const std::wstring& folder, const wchar_t* pattern) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    qel::UniqueFind find(FindFirstFileW((folder + L"\\" + pattern).c_str(), &found));
+    if (!find) return names;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+    } while (FindNextFileW(find.get(), &found));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 QelApp::QelApp() {
     use_device_pixels();
 }
@@ -323,12 +359,7 @@ bool QelApp::visible(int id) const {
 }
 
 bool QelApp::send(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
-    DWORD_PTR answer = 0;
-    if (!window_ ||
-        !SendMessageTimeoutW(window_, message, wparam, lparam, SMTO_NORMAL, send_timeout_ms, &answer))
-        return false;
-    if (result) *result = static_cast<LRESULT>(answer);
-    return true;
+    return send_to(window_, message, wparam, lparam, result);
 }
 
 bool QelApp::command(int id) {
@@ -508,4 +539,13 @@ ScreenDpiOverride::~ScreenDpiOverride() {
     } else {
         RegDeleteValueW(key.get(), L"LogPixels");
     }
+}
+
+std::wstring screenshot_folder() {
+    std::wstring relative = test_binary(L"..\\..\\screenshots");
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
+    std::wstring folder = length > 0 && length < MAX_PATH ? std::wstring(full, length) : relative;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
 }

@@ -79,6 +79,22 @@ HWND find_process_window(DWORD process_id, std::wstring_view class_name);
 // The log line "HH:MM:SS   text" without its time; empty when the stamp is malformed.
 std::wstring log_line_text(std::wstring_view line);
 
+// SendMessageTimeout to any window, the program's controls included; false when it did not answer.
+bool send_to(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result = nullptr);
+
+struct IniValue {
+    const wchar_t* section;
+    const wchar_t* key;
+    std::wstring value;
+};
+// settings.ini of the storage folder in `local_app_data`, written before the program starts; UTF-16
+// (as the program makes it), so any path survives.
+bool write_settings(const std::wstring& local_app_data, const std::vector<IniValue>& values);
+// A value of an ini file as GetPrivateProfileString reads it; "<absent>" when there is none.
+std::wstring ini_text(const std::wstring& ini, const wchar_t* section, const wchar_t* key);
+// The names of the files (not folders) in `folder` that match `pattern`, sorted.
+std::vector<std::wstring> list_files(const std::wstring& folder, const wchar_t* pattern);
+
 // RGB rows, top to bottom, 3 bytes a pixel.
 struct Picture {
     int width = 0;
@@ -155,6 +171,8 @@ private:
 
 // A PNG file of stored deflate blocks: no compression, but no code to get wrong either.
 bool write_png(const std::wstring& path, const Picture& picture);
+// <build>\screenshots, made when missing; test programs live in <build>\windows\tests.
+std::wstring screenshot_folder();
 
 // The screen dpi of processes started from now on, set through the registry value that Wine and
 // Windows read at process start (Windows only after the user signs in again); the old value comes

@@ -41,24 +41,6 @@ bool is_id(std::wstring_view text) {
            });
 }
 
-// The names of the files in `folder` that match `pattern`.
-std::vector<std::wstring> list_files(const std::wstring& folder, const wchar_t* pattern) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    qel::UniqueFind find(FindFirstFileW((folder + L"\\" + pattern).c_str(), &found));
-    if (!find) return names;
-    do {
-        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
-    } while (FindNextFileW(find.get(), &found));
-    return names;
-}
-
-std::wstring ini_text(const std::wstring& ini, const wchar_t* section, const wchar_t* key) {
-    wchar_t value[300] = L"";
-    GetPrivateProfileStringW(section, key, L"<absent>", value, 300, ini.c_str());
-    return value;
-}
-
 int ini_int(const std::wstring& ini, const wchar_t* section, const wchar_t* key) {
     return static_cast<int>(GetPrivateProfileIntW(section, key, -1, ini.c_str()));
 }
@@ -82,23 +64,6 @@ bool port_is_free_now(uint16_t port) {
     }
     WSACleanup();
     return free;
-}
-
-struct IniValue {
-    const wchar_t* section;
-    const wchar_t* key;
-    std::wstring value;
-};
-
-// settings.ini of the storage folder in `local_app_data`, written before the program starts; UTF-16
-// (as the program makes it), so any path survives.
-bool write_settings(const std::wstring& local_app_data, const std::vector<IniValue>& values) {
-    std::wstring root = local_app_data + L"\\qel-ai", ini = root + L"\\settings.ini";
-    CreateDirectoryW(root.c_str(), nullptr);
-    if (!write_file(ini, "\xFF\xFE")) return false;
-    for (const IniValue& v : values)
-        if (!WritePrivateProfileStringW(v.section, v.key, v.value.c_str(), ini.c_str())) return false;
-    return true;
 }
 
 // Settings with usable engine and model paths: the test engine, and a model file in
@@ -607,16 +572,6 @@ TEST_F(SecondInstance, IsRefusedWithTheLockMessageWhileTheFirstRuns) {
 }
 
 // --- Screenshots --------------------------------------------------------------------------------
-
-std::wstring screenshot_folder() {
-    // <build>/windows/tests/ui_test.exe -> <build>/screenshots
-    std::wstring relative = test_binary(L"..\\..\\screenshots");
-    wchar_t full[MAX_PATH];
-    DWORD length = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
-    std::wstring folder = length > 0 && length < MAX_PATH ? std::wstring(full, length) : relative;
-    CreateDirectoryW(folder.c_str(), nullptr);
-    return folder;
-}
 
 class MainWindowScreenshots : public UiTest {
 protected:
