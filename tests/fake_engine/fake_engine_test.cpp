@@ -605,6 +605,44 @@ TEST(FakeEngineTest, SplitStreamComesInPiecesOfTheGivenSize) {
     }
 }
 
+TEST(FakeEngineTest, StreamEndIsNotedOnTheMachinesCounter) {
+    TempFolder folder;
+    const std::wstring file = folder.file(L"stream-end.txt");
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"stream_end_file=" + utf8(file)})) << engine.output();
+    auto counter = [] {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        return now.QuadPart;
+    };
+    auto noted = [&] {
+        std::string text;
+        long long value = 0;
+        if (read_file(file, &text)) std::from_chars(text.data(), text.data() + text.size(), value);
+        return value;
+    };
+
+    // A complete reply is no stream.
+    EXPECT_EQ(exchange(engine.port(), chat_request).status, 200);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // Each stream replaces the count with its own, taken between the request and the answer's end
+    // (the note may follow the last byte by a moment).
+    long long previous = 0;
+    for (int stream = 0; stream < 2; ++stream) {
+        SCOPED_TRACE(stream);
+        const long long before = counter();
+        HttpResponse r = exchange(engine.port(), stream_request);
+        ASSERT_TRUE(r.last_chunk);
+        for (DWORD waited = 0; noted() <= previous && waited < safety_timeout_ms; waited += 10)
+            Sleep(10);
+        const long long end = noted(), after = counter();
+        EXPECT_GE(end, before);
+        EXPECT_LE(end, after);
+        previous = end;
+    }
+}
+
 TEST(FakeEngineTest, RecordHoldsEveryRequestExactlyAsSent) {
     FakeEngine engine;
     ASSERT_TRUE(engine.start({})) << engine.output();

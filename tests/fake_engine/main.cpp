@@ -25,6 +25,7 @@
 namespace {
 
 using fake_engine::Server;
+using fake_engine::write_file_whole;
 
 constexpr int exit_usage = 2;
 constexpr int exit_listen = 1;
@@ -139,6 +140,8 @@ bool apply_settings(const CommandLine& line, Server* server) {
         return false;
     }
     if (!server->settings.record.empty()) server->record_path = wide(server->settings.record);
+    if (!server->settings.stream_end_file.empty())
+        server->stream_end_path = wide(server->settings.stream_end_file);
     return true;
 }
 
@@ -160,19 +163,6 @@ DWORD WINAPI connection_thread(void* parameter) {
     delete start;
     fake_engine::serve_connection(server, std::move(socket));
     return 0;
-}
-
-// Written beside and moved into place, so a reader never sees half a file.
-bool write_file_whole(const std::wstring& path, const std::string& text) {
-    std::wstring temporary = path + L".tmp";
-    {
-        qel::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-        DWORD written = 0;
-        if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
-            return false;
-    }
-    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // The process id, the command line and the working folder, one per line.

@@ -54,6 +54,14 @@ void record(Server* server, std::string_view raw) {
     }
 }
 
+void note_stream_end(const Server& server) {
+    if (server.stream_end_path.empty()) return;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (!write_file_whole(server.stream_end_path, std::to_string(now.QuadPart)))
+        fprintf(stderr, "fake_engine: cannot write the stream end file (error %lu)\n", GetLastError());
+}
+
 bool loading(const Server& server) {
     if (server.settings.loading_ms < 0) return true;
     return GetTickCount64() - server.start_tick < static_cast<ULONGLONG>(server.settings.loading_ms);
@@ -137,6 +145,7 @@ After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
             return After::abort;
         start = end;
     }
+    note_stream_end(*x.server);
     switch (plan.end) {
         case StreamEnd::finish:
             if (!send_all(x.socket, last_chunk)) return After::abort;
@@ -206,6 +215,18 @@ After refuse(const Exchange& x, ReadResult failure) {
 }
 
 }  // namespace
+
+bool write_file_whole(const std::wstring& path, const std::string& text) {
+    std::wstring temporary = path + L".tmp";
+    {
+        qel::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+            return false;
+    }
+    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
 
 void serve_connection(Server* server, qel::UniqueSocket socket) {
     std::string pending;

@@ -65,6 +65,7 @@ constexpr TextSetting text_settings[] = {
     {"record", &EngineSettings::record, false, nullptr},
     {"process_file", &EngineSettings::process_file, false, nullptr},
     {"grandchild", &EngineSettings::grandchild, false, nullptr},
+    {"stream_end_file", &EngineSettings::stream_end_file, false, nullptr},
 };
 
 int hex_digit(char c) {

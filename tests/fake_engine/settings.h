@@ -58,6 +58,10 @@ struct EngineSettings {
     // started it) that writes its process_file there.
     std::string grandchild;
     std::string record;  // UTF-8 path, taken verbatim: Windows paths hold backslashes
+    // UTF-8 path, verbatim: once the last event of a streamed reply has gone out, the engine writes
+    // the QueryPerformanceCounter count of that moment there in decimal (one clock for every process
+    // on the machine), so a client can time what it does after the stream.
+    std::string stream_end_file;
 };
 
 // Decodes \n \r \t \\ \0 \xHH; any other escape or a trailing backslash is an error.

@@ -1,0 +1,400 @@
+#include "tests/ui/chat_driver.h"
+
+#include <cjson/cJSON.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "win/unique.h"
+
+namespace {
+
+constexpr size_t item_text_capacity = 512;  // UTF-16 units; titles are at most 240 bytes
+constexpr int max_scroll_steps = 64;
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct PrintedDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+// A block of memory inside the program, for the control messages whose pointers Windows does not
+// carry across processes (tab and tree items, item rectangles).
+class RemoteMemory {
+public:
+    RemoteMemory(DWORD process_id, size_t size) {
+        process_.reset(
+            OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process_id));
+        if (process_)
+            address_ =
+                VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    }
+    ~RemoteMemory() {
+        if (address_) VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
+    }
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+    bool ok() const { return address_ != nullptr; }
+    // The program's address of the byte at `offset`.
+    void* at(size_t offset) const { return static_cast<char*>(address_) + offset; }
+    LPARAM lparam(size_t offset = 0) const { return reinterpret_cast<LPARAM>(at(offset)); }
+    bool write(size_t offset, const void* data, size_t size) const {
+        SIZE_T done = 0;
+        return WriteProcessMemory(process_.get(), at(offset), data, size, &done) && done == size;
+    }
+    bool read(size_t offset, void* data, size_t size) const {
+        SIZE_T done = 0;
+        return ReadProcessMemory(process_.get(), at(offset), data, size, &done) && done == size;
+    }
+    // A NUL-terminated UTF-16 text of at most `capacity` units at `offset`.
+    std::wstring read_text(size_t offset, size_t capacity) const {
+        std::wstring text(capacity, L'\0');
+        if (!read(offset, text.data(), capacity * sizeof(wchar_t))) return {};
+        text.resize(std::min(text.find(L'\0'), capacity));
+        return text;
+    }
+
+private:
+    qel::UniqueHandle process_;
+    void* address_ = nullptr;
+};
+
+HWND find_child(HWND parent, std::wstring_view class_name) {
+    struct Search {
+        std::wstring_view class_name;
+        HWND found;
+    } search{class_name, nullptr};
+    EnumChildWindows(
+        parent,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(parameter);
+            if (!same_class(child, s->class_name)) return TRUE;
+            s->found = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+bool tab_rect(const QelApp& app, const RemoteMemory& memory, int index, RECT* rect) {
+    LRESULT got = 0;
+    return send_to(app.control(ui_tabs), TCM_GETITEMRECT, static_cast<WPARAM>(index), memory.lparam(),
+                   &got) &&
+           got && memory.read(0, rect, sizeof *rect);
+}
+
+// The part of the tab strip where tabs can be clicked: left of the scroll arrows when they show.
+LONG tabs_clickable_right(HWND tabs) {
+    RECT client{};
+    GetClientRect(tabs, &client);
+    HWND arrows = find_child(tabs, L"msctls_updown32");
+    if (!arrows || !IsWindowVisible(arrows)) return client.right;
+    RECT placed{};
+    GetWindowRect(arrows, &placed);
+    POINT left_top = {placed.left, placed.top};
+    ScreenToClient(tabs, &left_top);
+    return std::min(client.right, left_top.x);
+}
+
+LPARAM point_lparam(LONG x, LONG y) {
+    return MAKELPARAM(static_cast<WORD>(static_cast<SHORT>(x)), static_cast<WORD>(static_cast<SHORT>(y)));
+}
+
+std::string json_text(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) && item->valuestring ? item->valuestring : "";
+}
+
+std::wstring chats_folder(const std::wstring& storage_root) {
+    return storage_root + L"\\chats";
+}
+
+std::wstring chat_path(const std::wstring& storage_root, const std::string& id) {
+    return chats_folder(storage_root) + L"\\" + wide(id) + L".json";
+}
+
+bool save_json(const std::wstring& folder, const std::string& id, const cJSON* document) {
+    CreateDirectoryW(folder.substr(0, folder.find_last_of(L'\\')).c_str(), nullptr);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    std::unique_ptr<char, PrintedDeleter> printed(cJSON_PrintUnformatted(document));
+    return printed && write_file(folder + L"\\" + wide(id) + L".json", printed.get());
+}
+
+std::wstring session_text(const std::wstring& ini, const wchar_t* key) {
+    wchar_t value[64] = L"";
+    GetPrivateProfileStringW(L"session", key, L"", value, 64, ini.c_str());
+    return value;
+}
+
+}  // namespace
+
+std::wstring transcript_text(const QelApp& app) {
+    // WM_GETTEXT may give a paragraph end as CR LF; the control itself holds a CR.
+    std::wstring text = window_text(find_child(app.window(), L"RichEdit50W")), out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == L'\n' && i > 0 && text[i - 1] == L'\r')) out.push_back(text[i]);
+    return out;
+}
+
+TabStrip read_tabs(const QelApp& app) {
+    TabStrip strip;
+    HWND tabs = app.control(ui_tabs);
+    LRESULT count = 0, selected = -1;
+    if (!send_to(tabs, TCM_GETITEMCOUNT, 0, 0, &count) || !send_to(tabs, TCM_GETCURSEL, 0, 0, &selected))
+        return strip;
+    RemoteMemory memory(app.process_id(), sizeof(TCITEMW) + item_text_capacity * sizeof(wchar_t));
+    if (!memory.ok()) return strip;
+    for (int i = 0; i < count; ++i) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = static_cast<wchar_t*>(memory.at(sizeof item));
+        item.cchTextMax = static_cast<int>(item_text_capacity);
+        const wchar_t nothing = L'\0';
+        LRESULT got = 0;
+        if (!memory.write(0, &item, sizeof item) || !memory.write(sizeof item, &nothing, sizeof nothing) ||
+            !send_to(tabs, TCM_GETITEMW, static_cast<WPARAM>(i), memory.lparam(), &got) || !got)
+            return {};
+        strip.labels.push_back(memory.read_text(sizeof item, item_text_capacity));
+    }
+    strip.selected = static_cast<int>(selected);
+    return strip;
+}
+
+bool click_tab(const QelApp& app, int index) {
+    HWND tabs = app.control(ui_tabs);
+    RemoteMemory memory(app.process_id(), sizeof(RECT));
+    RECT rect{};
+    if (!memory.ok() || !tab_rect(app, memory, index, &rect)) return false;
+    // The strip scrolls one tab per step, as its arrows do.
+    for (int step = 0; rect.left < 0 || rect.right > tabs_clickable_right(tabs); ++step) {
+        if (step == max_scroll_steps ||
+            !send_to(tabs, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(index)), 0) ||
+            !tab_rect(app, memory, index, &rect))
+            return false;
+    }
+    LPARAM at = point_lparam((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    return send_to(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at) && send_to(tabs, WM_LBUTTONUP, 0, at);
+}
+
+std::vector<TreeItem> read_tree(const QelApp& app) {
+    std::vector<TreeItem> items;
+    HWND tree = app.control(ui_tree);
+    RemoteMemory memory(app.process_id(), sizeof(TVITEMW) + item_text_capacity * sizeof(wchar_t));
+    if (!memory.ok()) return items;
+    auto next = [&](UINT relation, HTREEITEM from) {
+        LRESULT got = 0;
+        send_to(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(from), &got);
+        return reinterpret_cast<HTREEITEM>(got);
+    };
+    auto add = [&](HTREEITEM handle, int parent) {
+        TVITEMW item{};
+        item.mask = TVIF_HANDLE | TVIF_TEXT | TVIF_STATE;
+        item.hItem = handle;
+        item.stateMask = TVIS_SELECTED | TVIS_EXPANDED;
+        item.pszText = static_cast<wchar_t*>(memory.at(sizeof item));
+        item.cchTextMax = static_cast<int>(item_text_capacity);
+        const wchar_t nothing = L'\0';
+        LRESULT got = 0;
+        TreeItem read;
+        read.handle = handle;
+        read.parent = parent;
+        if (memory.write(0, &item, sizeof item) && memory.write(sizeof item, &nothing, sizeof nothing) &&
+            send_to(tree, TVM_GETITEMW, 0, memory.lparam(), &got) && got &&
+            memory.read(0, &item, sizeof item)) {
+            read.text = memory.read_text(sizeof item, item_text_capacity);
+            read.selected = (item.state & TVIS_SELECTED) != 0;
+            read.expanded = (item.state & TVIS_EXPANDED) != 0;
+        }
+        items.push_back(read);
+        return static_cast<int>(items.size() - 1);
+    };
+    // Two levels: workspaces and their chats.
+    for (HTREEITEM top = next(TVGN_ROOT, nullptr); top; top = next(TVGN_NEXT, top)) {
+        int parent = add(top, -1);
+        for (HTREEITEM child = next(TVGN_CHILD, top); child; child = next(TVGN_NEXT, child))
+            add(child, parent);
+    }
+    return items;
+}
+
+int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].parent == parent && items[i].text == text) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent) {
+    std::vector<int> children;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].parent == parent) children.push_back(static_cast<int>(i));
+    return children;
+}
+
+bool select_tree_item(const QelApp& app, HTREEITEM item) {
+    return send_to(app.control(ui_tree), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
+}
+
+bool type_message(const QelApp& app, const std::wstring& text) {
+    HWND input = app.control(ui_input);
+    return send_to(input, EM_SETSEL, 0, -1) &&
+           send_to(input, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+std::wstring message_text(const QelApp& app) {
+    return app.text(ui_input);
+}
+
+bool message_read_only(const QelApp& app) {
+    return (GetWindowLongW(app.control(ui_input), GWL_STYLE) & ES_READONLY) != 0;
+}
+
+bool press_escape(const QelApp& app) {
+    constexpr LPARAM escape_scan = 0x00010001;  // repeat count 1, scan code 1
+    return PostMessageW(app.control(ui_input), WM_KEYDOWN, VK_ESCAPE, escape_scan) != 0;
+}
+
+std::vector<std::wstring> log_lines_starting(const QelApp& app, std::wstring_view prefix) {
+    std::vector<std::wstring> found;
+    for (std::wstring& line : app.log_lines())
+        if (line.starts_with(prefix)) found.push_back(std::move(line));
+    return found;
+}
+
+std::wstring wait_log_starting(const QelApp& app, std::wstring_view prefix, size_t skip, DWORD timeout_ms) {
+    std::wstring line;
+    wait_until(
+        [&] {
+            std::vector<std::wstring> found = log_lines_starting(app, prefix);
+            if (found.size() <= skip) return false;
+            line = found[skip];
+            return true;
+        },
+        timeout_ms);
+    return line;
+}
+
+std::string numbered_id(unsigned n) {
+    char id[33];
+    snprintf(id, sizeof id, "%032x", n);
+    return id;
+}
+
+std::vector<StoredTurn> sample_turns(size_t exchanges, size_t user_bytes, size_t assistant_bytes) {
+    std::vector<StoredTurn> turns;
+    auto text = [](const std::string& head, size_t bytes) {
+        std::string t = head;
+        for (size_t i = 0; t.size() < bytes; ++i)
+            t.push_back(i % 80 == 79 ? '\n' : i % 6 == 5 ? ' ' : static_cast<char>('a' + i % 26));
+        t.resize(std::max(bytes, size_t{1}));
+        return t;
+    };
+    for (size_t i = 0; i < exchanges; ++i) {
+        turns.push_back({"user", text("Question " + std::to_string(i + 1) + ": ", user_bytes)});
+        turns.push_back({"assistant", text("Answer " + std::to_string(i + 1) + ": ", assistant_bytes)});
+    }
+    return turns;
+}
+
+bool write_workspace(const std::wstring& storage_root, const StoredWorkspace& workspace) {
+    Json document(cJSON_CreateObject());
+    if (!document) return false;
+    cJSON_AddNumberToObject(document.get(), "version", 1);
+    cJSON_AddStringToObject(document.get(), "id", workspace.id.c_str());
+    cJSON_AddStringToObject(document.get(), "name", workspace.name.c_str());
+    cJSON_AddStringToObject(document.get(), "master_prompt", workspace.master_prompt.c_str());
+    return save_json(storage_root + L"\\workspaces", workspace.id, document.get());
+}
+
+bool write_chat(const std::wstring& storage_root, const StoredChat& chat) {
+    Json document(cJSON_CreateObject());
+    if (!document) return false;
+    cJSON* messages = cJSON_AddArrayToObject(document.get(), "messages");
+    for (const StoredTurn& turn : chat.turns) {
+        cJSON* message = cJSON_CreateObject();
+        if (!message || !cJSON_AddItemToArray(messages, message)) {
+            cJSON_Delete(message);
+            return false;
+        }
+        cJSON_AddStringToObject(message, "role", turn.role.c_str());
+        cJSON_AddStringToObject(message, "content", turn.content.c_str());
+    }
+    cJSON_AddNumberToObject(document.get(), "version", 1);
+    cJSON_AddStringToObject(document.get(), "id", chat.id.c_str());
+    cJSON_AddStringToObject(document.get(), "workspace", chat.workspace.c_str());
+    cJSON_AddStringToObject(document.get(), "title", chat.title.c_str());
+    cJSON_AddStringToObject(document.get(), "draft", chat.draft.c_str());
+    return save_json(chats_folder(storage_root), chat.id, document.get());
+}
+
+bool read_chat(const std::wstring& storage_root, const std::string& id, StoredChat* chat) {
+    *chat = {};
+    std::string bytes;
+    if (!read_file(chat_path(storage_root, id), &bytes)) return false;
+    Json document(cJSON_ParseWithLength(bytes.data(), bytes.size()));
+    const cJSON* messages = cJSON_GetObjectItemCaseSensitive(document.get(), "messages");
+    if (!cJSON_IsObject(document.get()) || !cJSON_IsArray(messages)) return false;
+    chat->id = json_text(document.get(), "id");
+    chat->workspace = json_text(document.get(), "workspace");
+    chat->title = json_text(document.get(), "title");
+    chat->draft = json_text(document.get(), "draft");
+    const cJSON* message = nullptr;
+    cJSON_ArrayForEach(message, messages) {
+        chat->turns.push_back({json_text(message, "role"), json_text(message, "content")});
+    }
+    return true;
+}
+
+std::vector<std::string> stored_chat_ids(const std::wstring& storage_root) {
+    std::vector<std::string> ids;
+    WIN32_FIND_DATAW found;
+    qel::UniqueFind find(FindFirstFileW((chats_folder(storage_root) + L"\\*.json").c_str(), &found));
+    if (!find) return ids;
+    do {
+        std::wstring name = found.cFileName;
+        ids.push_back(utf8(name.substr(0, name.size() - 5)));
+    } while (FindNextFileW(find.get(), &found));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool write_chat_settings(const std::wstring& local_app_data, const std::string& current_chat,
+                         const std::vector<std::string>& tabs) {
+    const std::wstring root = local_app_data + L"\\qel-ai", ini = root + L"\\settings.ini";
+    const std::wstring model = local_app_data + L"\\tiny_test_model.gguf";
+    CreateDirectoryW(root.c_str(), nullptr);
+    if (!write_file(model, engine_model({})) || !write_file(ini, "\xFF\xFE")) return false;
+    std::vector<std::pair<std::wstring, std::wstring>> values = {
+        {L"executable", test_binary(L"fake_engine.exe")}, {L"model", model}};
+    for (const auto& [key, value] : values)
+        if (!WritePrivateProfileStringW(L"engine", key.c_str(), value.c_str(), ini.c_str())) return false;
+    if (!current_chat.empty() &&
+        !WritePrivateProfileStringW(L"session", L"chat", wide(current_chat).c_str(), ini.c_str()))
+        return false;
+    if (tabs.empty()) return true;
+    if (!WritePrivateProfileStringW(L"session", L"tabs", std::to_wstring(tabs.size()).c_str(), ini.c_str()))
+        return false;
+    for (size_t i = 0; i < tabs.size(); ++i)
+        if (!WritePrivateProfileStringW(L"session", (L"tab" + std::to_wstring(i)).c_str(),
+                                        wide(tabs[i]).c_str(), ini.c_str()))
+            return false;
+    return true;
+}
+
+std::string session_chat(const std::wstring& settings_path) {
+    return utf8(session_text(settings_path, L"chat"));
+}
+
+std::vector<std::string> session_tabs(const std::wstring& settings_path) {
+    std::vector<std::string> tabs;
+    int count = _wtoi(session_text(settings_path, L"tabs").c_str());
+    for (int i = 0; i < count; ++i)
+        tabs.push_back(utf8(session_text(settings_path, (L"tab" + std::to_wstring(i)).c_str())));
+    return tabs;
+}

@@ -1,0 +1,107 @@
+// The conversation side of the qel-ai window, driven from outside: the transcript, the tab strip,
+// the Workspace Explorer tree and the message box, read and used the way a user's tools would, plus
+// the stored chat files and a storage folder prepared before the program starts. Builds on
+// ui_driver; nothing here links the program's own code.
+#pragma once
+
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/ui/ui_driver.h"
+
+// --- The window ------------------------------------------------------------------------------
+
+// The text of the rich edit that shows the conversation, with "\r" at the end of every paragraph.
+std::wstring transcript_text(const QelApp& app);
+
+struct TabStrip {
+    std::vector<std::wstring> labels;
+    int selected = -1;
+};
+// The conversation tabs' labels and selection, read through the program's own memory.
+TabStrip read_tabs(const QelApp& app);
+// Presses and releases the left button on tab `index` (scrolled into view first), as a click
+// does; the tab control tells the window before this returns.
+bool click_tab(const QelApp& app, int index);
+
+struct TreeItem {
+    HTREEITEM handle = nullptr;
+    std::wstring text;
+    int parent = -1;  // index into the same list; -1 for a workspace item at the root
+    bool selected = false;
+    bool expanded = false;
+};
+// Every item of the Workspace Explorer, depth first in display order.
+std::vector<TreeItem> read_tree(const QelApp& app);
+// The first item with this text under `parent` (-1: at the root), or -1.
+int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent = -1);
+// The children of item `parent`, in order.
+std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent);
+// Selects the item as a click does; the tree tells the window before this returns.
+bool select_tree_item(const QelApp& app, HTREEITEM item);
+
+// Replaces the message box's text the way a paste does: unlike WM_SETTEXT, which a multi-line edit
+// does not report, this makes the box report EN_CHANGE, which starts the draft timer.
+bool type_message(const QelApp& app, const std::wstring& text);
+std::wstring message_text(const QelApp& app);
+bool message_read_only(const QelApp& app);
+// Escape as the message loop sees it: a posted key-down to the focused box.
+bool press_escape(const QelApp& app);
+
+// Log lines, as QelApp::log_lines gives them, that start with `prefix`.
+std::vector<std::wstring> log_lines_starting(const QelApp& app, std::wstring_view prefix);
+// Waits for a log line that starts with `prefix`, beyond the first `skip` such lines; gives it, or
+// an empty text when none came.
+std::wstring wait_log_starting(const QelApp& app, std::wstring_view prefix, size_t skip = 0,
+                               DWORD timeout_ms = ui_wait_timeout_ms);
+
+// --- Storage ---------------------------------------------------------------------------------
+
+struct StoredTurn {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+    bool operator==(const StoredTurn&) const = default;
+};
+
+// A chat file's content; texts in UTF-8.
+struct StoredChat {
+    std::string id;
+    std::string workspace;
+    std::string title;
+    std::string draft;
+    std::vector<StoredTurn> turns;
+};
+
+struct StoredWorkspace {
+    std::string id;
+    std::string name;
+    std::string master_prompt;
+};
+
+// The identifier the storage would give, made from `n` so that files list in the order of `n`.
+std::string numbered_id(unsigned n);
+// Turns that alternate user and assistant, `exchanges` pairs, each text exactly as many bytes as
+// asked, in lines of 80.
+std::vector<StoredTurn> sample_turns(size_t exchanges, size_t user_bytes, size_t assistant_bytes);
+
+// `storage_root` is <LOCALAPPDATA>\qel-ai. The writers make the folders they need.
+bool write_workspace(const std::wstring& storage_root, const StoredWorkspace& workspace);
+bool write_chat(const std::wstring& storage_root, const StoredChat& chat);
+bool read_chat(const std::wstring& storage_root, const std::string& id, StoredChat* chat);
+std::vector<std::string> stored_chat_ids(const std::wstring& storage_root);
+
+// settings.ini of `local_app_data`, written before the program starts (UTF-16, as the program
+// writes it): usable engine and model paths, so no setup screen opens, with the test engine as the
+// engine; then [session] chat and tabs when given.
+bool write_chat_settings(const std::wstring& local_app_data, const std::string& current_chat = {},
+                         const std::vector<std::string>& tabs = {});
+// [session] chat of a running or ended program: the chat that was current last.
+std::string session_chat(const std::wstring& settings_path);
+// [session] tabs and tab0.. as written at the last orderly save.
+std::vector<std::string> session_tabs(const std::wstring& settings_path);

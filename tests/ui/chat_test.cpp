@@ -1,0 +1,815 @@
+// Conversations in the real qel-ai window, driven from outside against the test engine: a reply
+// growing in the transcript and then stored, stopped, failed or refused; drafts; closing during a
+// reply; the tab strip, the Workspace Explorer tree and the session they leave for the next start.
+// Screenshots of a streaming reply and of a full tab strip go to build/screenshots.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/ui/chat_driver.h"
+#include "tests/ui/ui_driver.h"
+
+namespace {
+
+constexpr wchar_t title_connected[] = L"qel-ai: Connected";
+constexpr wchar_t title_working[] = L"qel-ai: Working";
+
+constexpr wchar_t text_waiting[] = L"Waiting for reply...";
+constexpr wchar_t text_received[] = L"Reply received";
+constexpr wchar_t text_partial_saved[] = L"Stopped; partial reply saved";
+constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was retained.";
+constexpr wchar_t text_stopping[] = L"Stopping generation...";
+constexpr wchar_t text_close_again[] = L"Stopping. Close the window again after the partial reply is saved.";
+constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
+constexpr wchar_t text_new_chat_saved[] = L"New chat saved.";
+constexpr wchar_t new_chat_title[] = L"New chat";
+
+// What the transcript shows of an empty chat once the engine is ready.
+constexpr wchar_t empty_chat_header[] =
+    L"New conversation\r\rReady. Enter a message below.\r\rChats and drafts are saved locally.\r";
+
+// Stored text as the transcript shows it: a paragraph ends with "\r", whatever the line break was.
+std::wstring shown(const std::string& text) {
+    const std::wstring in = wide(text);
+    std::wstring out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == L'\n' && i > 0 && in[i - 1] == L'\r') continue;
+        out.push_back(in[i] == L'\n' ? L'\r' : in[i]);
+    }
+    return out;
+}
+
+// The transcript of stored turns.
+std::wstring rendered(const std::vector<StoredTurn>& turns) {
+    std::wstring text;
+    for (size_t i = 0; i < turns.size(); ++i)
+        text += (i % 2 == 0 ? L"You\r" : L"Assistant\r") + shown(turns[i].content) + L"\r\r";
+    return text;
+}
+
+// What stands above the reply while it streams: the stored turns (none: not even the empty-chat
+// header), then the message being answered.
+std::wstring pending_head(const std::vector<StoredTurn>& turns, const std::string& message) {
+    return rendered(turns) + L"You\r" + shown(message) + L"\r\rAssistant\r";
+}
+
+// A text as the value of an engine setting, which takes escapes for line breaks and backslashes.
+std::string engine_text(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\\' ? "\\\\" : std::string(1, c);
+    return out;
+}
+
+// Engine settings for a reply that comes in pieces of `piece_bytes`, two seconds apart, so the
+// first piece shows long before the second exists. Under Wine, WinHTTP hands the worker a chunk only
+// once the next one has come, and a stop there takes effect when data next arrives; the pause
+// covers both.
+std::vector<std::string> paced_pieces(const std::string& reply, size_t piece_bytes) {
+    return {"reply=" + engine_text(reply), "token_bytes=" + std::to_string(piece_bytes),
+            "event_delay_ms=2000"};
+}
+
+// A reply whose first `first_bytes` arrive, then nothing but a keep-alive comment, which makes the
+// first piece show under Wine too; the reply never ends.
+std::vector<std::string> first_piece_then_silence(const std::string& reply, size_t first_bytes) {
+    return {"reply=" + engine_text(reply), "token_bytes=" + std::to_string(first_bytes), "stall_after=1",
+            "raw_after=1", "raw=: keep-alive\\n\\n"};
+}
+
+// A reply stopped after its first piece: the stored turn holds that piece and perhaps more of the
+// reply, when a later piece came in just before the stop took effect.
+void expect_stopped_reply(const StoredTurn& turn, const std::string& first_piece, const std::string& reply) {
+    EXPECT_EQ(turn.role, "assistant");
+    EXPECT_TRUE(turn.content.starts_with(first_piece) && reply.starts_with(turn.content)) << turn.content;
+}
+
+// A number with exactly two decimals at the start of `text`; its length, or 0.
+size_t two_decimals(std::wstring_view text) {
+    size_t digits = 0;
+    while (digits < text.size() && std::iswdigit(text[digits]))
+        ++digits;
+    bool ok = digits > 0 && text.size() >= digits + 3 && text[digits] == L'.' &&
+              std::iswdigit(text[digits + 1]) && std::iswdigit(text[digits + 2]);
+    return ok ? digits + 3 : 0;
+}
+
+// "<what> in S.SS s. First text: F.FF s.", with first text no later than the whole reply.
+void expect_reply_line(const std::wstring& line, std::wstring_view what) {
+    std::wstring_view rest = line;
+    const std::wstring head = std::wstring(what) + L" in ";
+    ASSERT_TRUE(rest.starts_with(head)) << utf8(line);
+    rest.remove_prefix(head.size());
+    const size_t total = two_decimals(rest);
+    ASSERT_GT(total, 0u) << utf8(line);
+    const double total_seconds = _wtof(std::wstring(rest.substr(0, total)).c_str());
+    rest.remove_prefix(total);
+    constexpr std::wstring_view middle = L" s. First text: ";
+    ASSERT_TRUE(rest.starts_with(middle)) << utf8(line);
+    rest.remove_prefix(middle.size());
+    const size_t first = two_decimals(rest);
+    ASSERT_GT(first, 0u) << utf8(line);
+    EXPECT_EQ(rest.substr(first), L" s.") << utf8(line);
+    EXPECT_LE(_wtof(std::wstring(rest.substr(0, first)).c_str()), total_seconds) << utf8(line);
+}
+
+class ChatTest : public testing::Test {
+protected:
+    std::wstring root() const { return local.path() + L"\\qel-ai"; }
+    std::wstring settings() const { return root() + L"\\settings.ini"; }
+    std::string current_chat() const { return session_chat(settings()); }
+
+    // One workspace, "General", holding `chats`; `tabs` open and `current` current at start.
+    testing::AssertionResult prepare(const std::vector<StoredChat>& chats, const std::string& current,
+                                     const std::vector<std::string>& tabs) {
+        if (!write_workspace(root(), {general, "General", "You are a helpful assistant."}))
+            return testing::AssertionFailure() << "cannot write the workspace";
+        for (const StoredChat& chat : chats)
+            if (!write_chat(root(), chat))
+                return testing::AssertionFailure() << "cannot write chat " << chat.id;
+        if (!write_chat_settings(local.path(), current, tabs))
+            return testing::AssertionFailure() << "cannot write settings.ini";
+        return testing::AssertionSuccess();
+    }
+
+    StoredChat chat(unsigned n, const std::string& title, std::vector<StoredTurn> turns = {},
+                    const std::string& draft = {}) const {
+        return {numbered_id(n), general, title, draft, std::move(turns)};
+    }
+
+    // The program, with the test engine (given these settings) on its port and ready.
+    testing::AssertionResult start_connected(const std::vector<std::string>& engine_settings = {}) {
+        if (GetFileAttributesW(settings().c_str()) == INVALID_FILE_ATTRIBUTES &&
+            !write_chat_settings(local.path()))
+            return testing::AssertionFailure() << "cannot write settings.ini";
+        if (!app.start(local.path())) return testing::AssertionFailure() << utf8(app.failure());
+        return connect(engine_settings);
+    }
+
+    // A fresh engine with other settings; the port box change drops the old state at once.
+    testing::AssertionResult connect(const std::vector<std::string>& engine_settings) {
+        if (!engine.start(engine_settings)) return testing::AssertionFailure() << engine.output();
+        if (!app.set_port(std::to_wstring(engine.port())) || !app.wait_title(title_connected))
+            return testing::AssertionFailure() << "not connected: " << utf8(app.title()) << "\n"
+                                               << utf8(app.log());
+        return testing::AssertionSuccess();
+    }
+
+    StoredChat stored(const std::string& id) const {
+        StoredChat chat;
+        EXPECT_TRUE(read_chat(root(), id, &chat)) << id;
+        return chat;
+    }
+
+    std::string chat_file_bytes(const std::string& id) const {
+        std::string bytes;
+        EXPECT_TRUE(read_file(root() + L"\\chats\\" + wide(id) + L".json", &bytes)) << id;
+        return bytes;
+    }
+
+    size_t log_count(std::wstring_view prefix) const { return log_lines_starting(app, prefix).size(); }
+
+    size_t posts() const {
+        size_t count = 0;
+        for (const RecordedRequest& r : engine.requests())
+            count += r.method == "POST";
+        return count;
+    }
+
+    // Types and sends; the send flow has run when this returns.
+    testing::AssertionResult send(const std::wstring& message) {
+        if (!type_message(app, message) || message_text(app) != message)
+            return testing::AssertionFailure() << "the message box did not take the text";
+        if (!app.command(ui_send)) return testing::AssertionFailure() << "Send did not answer";
+        return testing::AssertionSuccess();
+    }
+
+    // Waits until the transcript shows `head` and then reply text, which `reply` must start with.
+    testing::AssertionResult wait_reply_text(const std::wstring& head, const std::wstring& reply) {
+        std::wstring last;
+        if (wait_until([&] {
+                last = transcript_text(app);
+                return last.starts_with(head) && last.size() > head.size() &&
+                       reply.starts_with(std::wstring_view(last).substr(head.size()));
+            }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "transcript: " << testing::PrintToString(last)
+                                           << "\nexpected to start with: " << testing::PrintToString(head);
+    }
+
+    void expect_busy_controls(bool busy) {
+        EXPECT_EQ(app.enabled(ui_send), !busy) << "Send";
+        EXPECT_EQ(app.enabled(ui_stop), busy) << "Stop";
+        EXPECT_EQ(message_read_only(app), busy) << "message box read-only";
+        for (int id : {ui_tabs, ui_close_tab, ui_tree, ui_new})
+            EXPECT_EQ(app.enabled(id), !busy) << "control " << id;
+    }
+
+    const std::string general = numbered_id(0xA0);
+
+    TempFolder local;  // declared first: removed after the program and the engine have ended
+    FakeEngine engine;
+    QelApp app;
+};
+
+// --- Send flow -------------------------------------------------------------------------------------
+
+using Conversation = ChatTest;
+
+TEST_F(Conversation, ReplyGrowsInTheTranscriptThenBothTurnsAreStoredAndNameTheChat) {
+    // Paced, so the reply can be seen growing; bare LF and CR LF line breaks both show as one break.
+    const std::string reply = "Let it rest overnight in a cool room.\nThen shape it,\r\nand bake it hot.";
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=6", "event_delay_ms=120"}));
+    const std::string id = current_chat();
+    ASSERT_EQ(stored(id).turns.size(), 0u);
+
+    // 300 bytes with a line break; a 3-byte character spans bytes 238 to 240, so the 240-byte cut
+    // for the title falls inside it and moves back to 238.
+    std::string message = "How long should the dough rest?\r\n";
+    while (message.size() < 238)
+        message += "Details about flour, water and salt. ";
+    message.resize(238);
+    message += "\xE2\x82\xAC";
+    while (message.size() < 300)
+        message += "y";
+    std::string title = message.substr(0, 238);
+    std::replace(title.begin(), title.end(), '\r', ' ');
+    std::replace(title.begin(), title.end(), '\n', ' ');
+
+    ASSERT_TRUE(send(wide(message)));
+    EXPECT_EQ(app.title(), title_working);
+    EXPECT_EQ(log_count(text_waiting), 1u);
+    expect_busy_controls(true);
+
+    // Until the reply is stored, the transcript shows the pending turn with the placeholder or a
+    // growing beginning of the reply, and nothing else.
+    const std::wstring head = pending_head({}, message), reply_shown = shown(reply);
+    bool partial_seen = false;
+    std::wstring sample;
+    ASSERT_TRUE(wait_until([&] {
+        sample = transcript_text(app);
+        if (log_count(text_received) > 0) return true;  // the sample may already be the stored turns
+        std::wstring_view rest = std::wstring_view(sample).substr(std::min(head.size(), sample.size()));
+        bool shows_pending =
+            sample.starts_with(head) && (rest == text_waiting || reply_shown.starts_with(rest));
+        EXPECT_TRUE(shows_pending) << "mid-stream transcript: " << utf8(sample);
+        partial_seen =
+            partial_seen || (!rest.empty() && rest != text_waiting && rest.size() < reply_shown.size());
+        return !shows_pending;
+    })) << utf8(app.log());
+    EXPECT_TRUE(partial_seen) << "the reply never showed before it ended";
+
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    const std::vector<StoredTurn> turns = {{"user", message}, {"assistant", reply}};
+    EXPECT_EQ(transcript_text(app), rendered(turns));
+    EXPECT_EQ(message_text(app), L"");
+    EXPECT_EQ(app.title(), title_connected);
+    expect_busy_controls(false);
+
+    StoredChat after = stored(id);
+    EXPECT_EQ(after.turns, turns);
+    EXPECT_EQ(after.title, title);
+    EXPECT_EQ(after.draft, "");
+    // The new title shows in the tab (cut to 28 characters) and the tree.
+    TabStrip tabs = read_tabs(app);
+    ASSERT_EQ(tabs.labels.size(), 1u);
+    EXPECT_EQ(tabs.labels[0], wide(title).substr(0, 28) + L"...");
+    std::vector<TreeItem> tree = read_tree(app);
+    auto selected = std::find_if(tree.begin(), tree.end(), [](const TreeItem& t) { return t.selected; });
+    ASSERT_NE(selected, tree.end());
+    EXPECT_EQ(selected->text, wide(title));
+
+    // A later exchange keeps the title.
+    ASSERT_TRUE(send(L"And how hot?"));
+    expect_reply_line(wait_log_starting(app, text_received, 1), text_received);
+    after = stored(id);
+    ASSERT_EQ(after.turns.size(), 4u);
+    EXPECT_EQ(after.turns[2], (StoredTurn{"user", "And how hot?"}));
+    EXPECT_EQ(after.title, title);
+}
+
+TEST_F(Conversation, StopBeforeAnyTextKeepsTheMessageAndChangesNothing) {
+    const std::vector<StoredTurn> history = sample_turns(1, 40, 60);
+    ASSERT_TRUE(prepare({chat(1, "Bread questions", history)}, numbered_id(1), {numbered_id(1)}));
+    // The engine takes the request, then sends no text.
+    ASSERT_TRUE(start_connected({"stall_after=0"}));
+    const std::wstring before = transcript_text(app);
+    EXPECT_EQ(before, rendered(history));
+
+    struct Case {
+        const char* name;
+        bool (*stop)(QelApp&);
+    } cases[] = {
+        {"Stop button", [](QelApp& a) { return a.command(ui_stop); }},
+        {"Escape", [](QelApp& a) { return press_escape(a); }},
+    };
+    size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring message = L"Should I add more salt? (" + wide(c.name) + L")";
+        ASSERT_TRUE(send(message));
+        ASSERT_TRUE(app.wait_log(text_waiting));
+        const std::string file = chat_file_bytes(numbered_id(1));
+        ASSERT_TRUE(c.stop(app));
+        ASSERT_EQ(wait_log_starting(app, text_stopped_kept, round), text_stopped_kept) << utf8(app.log());
+        EXPECT_EQ(log_count(text_stopping), round + 1);
+        ++round;
+
+        EXPECT_EQ(message_text(app), message);
+        EXPECT_EQ(transcript_text(app), before);
+        EXPECT_EQ(chat_file_bytes(numbered_id(1)), file);
+        StoredChat after = stored(numbered_id(1));
+        EXPECT_EQ(after.turns, history);
+        EXPECT_EQ(after.title, "Bread questions");
+        EXPECT_EQ(app.title(), title_connected);
+        expect_busy_controls(false);
+    }
+    EXPECT_EQ(log_count(text_partial_saved), 0u);
+}
+
+TEST_F(Conversation, StopAfterSomeTextStoresThePartialReply) {
+    const std::vector<StoredTurn> history = {
+        {"user", "What makes a crust crackle?"},
+        {"assistant", "Steam early in the bake, then dry heat, so the surface sets thin and glassy."}};
+    ASSERT_TRUE(prepare({chat(1, "Crust", history)}, numbered_id(1), {numbered_id(1)}));
+    const std::string partial = "Bake it on a preheated stone. ";
+    ASSERT_TRUE(start_connected(paced_pieces(partial + "The stone stores heat.", partial.size())));
+    const std::string message = "How do I get a better rise?";
+    ASSERT_TRUE(send(wide(message)));
+    const std::wstring head = pending_head(history, message);
+    ASSERT_TRUE(wait_reply_text(head, shown(partial)));
+    ASSERT_TRUE(wait_until([&] { return transcript_text(app) == head + shown(partial); }));
+    EXPECT_EQ(app.title(), title_working);
+    expect_busy_controls(true);
+
+    ASSERT_TRUE(app.command(ui_stop));
+    EXPECT_FALSE(app.enabled(ui_stop)) << "Stop stays enabled once pressed";
+    expect_reply_line(wait_log_starting(app, text_partial_saved), text_partial_saved);
+    std::vector<StoredTurn> turns = history;
+    turns.push_back({"user", message});
+    turns.push_back({"assistant", partial});
+    StoredChat after = stored(numbered_id(1));
+    EXPECT_EQ(after.turns, turns);
+    EXPECT_EQ(after.title, "Crust") << "only the first exchange names a chat";
+    EXPECT_EQ(transcript_text(app), rendered(turns));
+    EXPECT_EQ(message_text(app), L"");
+    EXPECT_EQ(log_count(text_stopped_kept), 0u);
+    expect_busy_controls(false);
+}
+
+TEST_F(Conversation, FailedReplyLeavesHistoryAndMessageAndLogsTheReason) {
+    const std::vector<StoredTurn> history = sample_turns(2, 30, 50);
+    ASSERT_TRUE(prepare({chat(1, "Jam", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    const std::wstring before = transcript_text(app);
+    struct Case {
+        std::vector<std::string> engine;
+        const wchar_t* logged;
+    } cases[] = {
+        {{"error_after=1"}, L"Invalid or oversized streaming response."},
+        {{"close_after=1"}, L"The engine ended the stream before a complete answer arrived."},
+        {{"chat_status=503"}, L"Local engine returned HTTP 503."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engine[0]);
+        ASSERT_TRUE(connect(c.engine));
+        const std::wstring message = L"How much sugar per kilo of fruit? " + wide(c.engine[0]);
+        ASSERT_TRUE(send(message));
+        const std::string file = chat_file_bytes(numbered_id(1));  // the draft is saved at sending
+        ASSERT_TRUE(app.wait_log(c.logged)) << utf8(app.log());
+        EXPECT_EQ(message_text(app), message);
+        EXPECT_EQ(transcript_text(app), before);
+        EXPECT_EQ(chat_file_bytes(numbered_id(1)), file);
+        EXPECT_EQ(stored(numbered_id(1)).turns, history);
+        EXPECT_EQ(app.title(), title_connected);
+        expect_busy_controls(false);
+    }
+    EXPECT_EQ(log_count(text_received), 0u);
+    EXPECT_EQ(log_count(text_stopped_kept), 0u);
+}
+
+TEST_F(Conversation, LimitsRefuseTheSendAndKeepTheMessage) {
+    // 15 exchanges leave room for one more; 65,000 stored bytes leave room for a 536-byte message.
+    const std::vector<StoredTurn> fifteen = sample_turns(15, 20, 40);
+    const std::vector<StoredTurn> large = sample_turns(1, 1000, 64000);
+    ASSERT_TRUE(prepare({chat(1, "Long talk", fifteen), chat(2, "Large talk", large)}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+
+    struct Step {
+        int tab;  // clicked first when not -1
+        std::wstring message;
+        bool accepted;
+        size_t turns_after;
+        const char* name;
+    } steps[] = {
+        {-1, L"One more question", true, 32, "15 exchanges stored"},
+        {-1, L"And one more", false, 32, "16 exchanges stored"},
+        {1, std::wstring(537, L'q'), false, 2, "65,537 bytes with the message"},
+        {-1, std::wstring(536, L'q'), true, 4, "65,536 bytes with the message"},
+    };
+    size_t received = 0, refused = 0, sent = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.tab >= 0) {
+            ASSERT_TRUE(click_tab(app, s.tab));
+        }
+        const std::string id = current_chat();
+        ASSERT_TRUE(send(s.message));
+        if (s.accepted) {
+            ++sent;
+            expect_reply_line(wait_log_starting(app, text_received, received++), text_received);
+            EXPECT_EQ(message_text(app), L"");
+        } else {
+            EXPECT_EQ(log_count(text_limit), ++refused);
+            EXPECT_EQ(message_text(app), s.message);
+            expect_busy_controls(false);
+        }
+        EXPECT_EQ(log_count(text_waiting), sent);
+        EXPECT_EQ(posts(), sent);
+        EXPECT_EQ(stored(id).turns.size(), s.turns_after);
+    }
+}
+
+// --- Drafts -----------------------------------------------------------------------------------------
+
+using Drafts = ChatTest;
+
+TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
+    ASSERT_TRUE(prepare({chat(1, "Alpha"), chat(2, "Bravo", {}, "Bravo's own draft")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+    EXPECT_EQ(message_text(app), L"");
+
+    // The draft timer saves a while after the last change.
+    for (const wchar_t* text : {L"Half a thought", L"Half a thought, now longer"}) {
+        ASSERT_TRUE(type_message(app, text));
+        EXPECT_TRUE(wait_until([&] { return stored(numbered_id(1)).draft == utf8(text); }))
+            << "draft on disk: " << stored(numbered_id(1)).draft;
+    }
+
+    // Leaving a chat saves its draft at once; coming back shows it again.
+    ASSERT_TRUE(type_message(app, L"Typed just before switching"));
+    ASSERT_TRUE(click_tab(app, 1));
+    EXPECT_EQ(current_chat(), numbered_id(2));
+    EXPECT_EQ(stored(numbered_id(1)).draft, "Typed just before switching");
+    EXPECT_EQ(message_text(app), L"Bravo's own draft");
+    ASSERT_TRUE(click_tab(app, 0));
+    EXPECT_EQ(message_text(app), L"Typed just before switching");
+    EXPECT_EQ(stored(numbered_id(2)).draft, "Bravo's own draft") << "showing a draft is no edit";
+}
+
+// --- Closing the window -------------------------------------------------------------------------
+
+using ClosingWindow = ChatTest;
+
+TEST_F(ClosingWindow, DuringAReplyIsRefusedThenAllowedOnceTheReplyIsStored) {
+    const std::string reply = "First words, then more words a while later.";
+    ASSERT_TRUE(start_connected(paced_pieces(reply, 12)));
+    const std::string id = current_chat();
+    ASSERT_TRUE(send(L"Tell me a story"));
+    ASSERT_TRUE(wait_reply_text(pending_head({}, "Tell me a story"), shown(reply)));
+
+    ASSERT_TRUE(app.send(WM_CLOSE, 0, 0));
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(IsWindow(app.window()));
+    expect_reply_line(wait_log_starting(app, text_partial_saved), text_partial_saved);
+    std::vector<std::wstring> lines = app.log_lines();
+    auto at = [&](std::wstring_view prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::wstring& l) { return l.starts_with(prefix); }) -
+               lines.begin();
+    };
+    EXPECT_LT(at(text_stopping), at(text_close_again));
+    EXPECT_LT(at(text_close_again), at(text_partial_saved));
+    EXPECT_EQ(log_count(text_close_again), 1u);
+    EXPECT_TRUE(app.running()) << "the window closed without being asked again";
+    StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.turns[0], (StoredTurn{"user", "Tell me a story"}));
+    expect_stopped_reply(after.turns[1], "First words,", reply);
+
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.close(&exit_code));
+    EXPECT_EQ(exit_code, 0u);
+}
+
+// --- Tabs, tree and session ---------------------------------------------------------------------
+
+using ChatSession = ChatTest;
+
+TEST_F(ChatSession, ThirtyThirdChatDropsTheLeftmostTab) {
+    // Titles of 28 and 29 characters show whole and cut.
+    const std::string exactly_28 = "Twenty-eight characters long", twenty_9 = "Twenty-nine characters long!!";
+    ASSERT_EQ(exactly_28.size(), 28u);
+    ASSERT_EQ(twenty_9.size(), 29u);
+    std::vector<StoredChat> chats;
+    std::vector<std::string> tabs;
+    for (unsigned n = 1; n <= 33; ++n) {
+        char title[16];
+        snprintf(title, sizeof title, "Chat %02u", n);
+        chats.push_back(chat(n, n == 2 ? exactly_28 : n == 3 ? twenty_9 : title));
+        if (n <= 32) tabs.push_back(numbered_id(n));
+    }
+    ASSERT_TRUE(prepare(chats, numbered_id(1), tabs));
+    ASSERT_TRUE(start_connected());
+
+    TabStrip strip = read_tabs(app);
+    ASSERT_EQ(strip.labels.size(), 32u);
+    EXPECT_EQ(strip.selected, 0);
+    EXPECT_EQ(strip.labels[0], L"Chat 01");
+    EXPECT_EQ(strip.labels[1], wide(exactly_28));
+    EXPECT_EQ(strip.labels[2], wide(twenty_9.substr(0, 28)) + L"...");
+    EXPECT_EQ(strip.labels[31], L"Chat 32");
+
+    std::vector<TreeItem> tree = read_tree(app);
+    int general_item = find_tree_item(tree, L"General");
+    ASSERT_GE(general_item, 0);
+    EXPECT_EQ(tree_children(tree, general_item).size(), 33u);
+    int last = find_tree_item(tree, L"Chat 33", general_item);
+    ASSERT_GE(last, 0);
+    ASSERT_TRUE(select_tree_item(app, tree[last].handle));
+    EXPECT_EQ(current_chat(), numbered_id(33));
+    strip = read_tabs(app);
+    ASSERT_EQ(strip.labels.size(), 32u);
+    EXPECT_EQ(strip.labels[0], wide(exactly_28));
+    EXPECT_EQ(strip.labels[31], L"Chat 33");
+    EXPECT_EQ(strip.selected, 31);
+
+    Picture picture;
+    ASSERT_TRUE(app.capture(&picture));
+    EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-many-tabs.png", picture));
+
+    // New conversation does the same at the right end.
+    ASSERT_TRUE(app.command(ui_new));
+    EXPECT_TRUE(app.wait_log(text_new_chat_saved));
+    strip = read_tabs(app);
+    ASSERT_EQ(strip.labels.size(), 32u);
+    EXPECT_EQ(strip.labels[0], wide(twenty_9.substr(0, 28)) + L"...");
+    EXPECT_EQ(strip.labels[30], L"Chat 33");
+    EXPECT_EQ(strip.labels[31], new_chat_title);
+    EXPECT_EQ(strip.selected, 31);
+    EXPECT_EQ(stored_chat_ids(root()).size(), 34u);
+    EXPECT_EQ(stored(current_chat()).title, "New chat");
+}
+
+TEST_F(ChatSession, ClosingTabsMovesToANeighbourAndTheLastCloseMakesANewChat) {
+    const char* titles[] = {"Alpha", "Bravo", "Charlie", "Delta"};
+    std::vector<StoredChat> chats;
+    std::vector<std::string> tabs;
+    for (unsigned n = 1; n <= 4; ++n) {
+        chats.push_back(chat(n, titles[n - 1], sample_turns(1, 20, 30)));
+        tabs.push_back(numbered_id(n));
+    }
+    ASSERT_TRUE(prepare(chats, numbered_id(4), tabs));
+    ASSERT_TRUE(start_connected());
+
+    struct Step {
+        int click;  // the tab made current before closing, -1 for the current one
+        std::vector<std::wstring> labels;
+        std::wstring current;
+        const char* name;
+    } steps[] = {
+        {-1, {L"Alpha", L"Bravo", L"Charlie"}, L"Charlie", "the rightmost: its left neighbour"},
+        {1, {L"Alpha", L"Charlie"}, L"Charlie", "a middle one: its right neighbour"},
+        {0, {L"Charlie"}, L"Charlie", "the leftmost: its right neighbour"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.click >= 0) {
+            ASSERT_TRUE(click_tab(app, s.click));
+        }
+        ASSERT_TRUE(app.command(ui_close_tab));
+        TabStrip strip = read_tabs(app);
+        EXPECT_EQ(strip.labels, s.labels);
+        ASSERT_GE(strip.selected, 0);
+        EXPECT_EQ(strip.labels[static_cast<size_t>(strip.selected)], s.current);
+        EXPECT_EQ(stored(current_chat()).title, utf8(s.current));
+        EXPECT_EQ(transcript_text(app), rendered(stored(current_chat()).turns));
+    }
+
+    // The only tab: a new empty chat in the same workspace takes its place; nothing is deleted.
+    ASSERT_TRUE(app.command(ui_close_tab));
+    TabStrip strip = read_tabs(app);
+    EXPECT_EQ(strip.labels, std::vector<std::wstring>{new_chat_title});
+    EXPECT_EQ(strip.selected, 0);
+    const std::string fresh = current_chat();
+    StoredChat made = stored(fresh);
+    EXPECT_EQ(made.title, "New chat");
+    EXPECT_EQ(made.workspace, general);
+    EXPECT_TRUE(made.turns.empty());
+    EXPECT_EQ(transcript_text(app), empty_chat_header);
+    EXPECT_EQ(stored_chat_ids(root()).size(), 5u);
+    std::vector<TreeItem> tree = read_tree(app);
+    int general_item = find_tree_item(tree, L"General");
+    for (const char* title : titles)
+        EXPECT_GE(find_tree_item(tree, wide(title), general_item), 0) << title;
+    EXPECT_EQ(log_count(text_new_chat_saved), 0u);
+}
+
+TEST_F(ChatSession, TreeOpensChatsAndTheFirstChatOfAWorkspace) {
+    const std::string home = numbered_id(0xB1), work = numbered_id(0xB2), empty = numbered_id(0xB3);
+    ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
+    ASSERT_TRUE(write_workspace(root(), {work, "Work", "Be brief."}));
+    ASSERT_TRUE(write_workspace(root(), {empty, "Empty", ""}));
+    struct Seed {
+        unsigned n;
+        const std::string& workspace;
+        const char* title;
+    } seeds[] = {
+        {1, home, "Garden plan"}, {2, home, "Recipes"}, {3, work, "Quarterly notes"}, {4, work, "Hiring"}};
+    for (const Seed& s : seeds)
+        ASSERT_TRUE(
+            write_chat(root(), {numbered_id(s.n), s.workspace, s.title, "", sample_turns(1, 20, 30)}));
+    ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(2), {numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+
+    // The tree shows what is current after each selection.
+    auto expect_current = [&](const std::wstring& workspace, const std::wstring& title) {
+        std::vector<TreeItem> tree = read_tree(app);
+        auto selected = std::find_if(tree.begin(), tree.end(), [](const TreeItem& t) { return t.selected; });
+        ASSERT_NE(selected, tree.end());
+        EXPECT_EQ(selected->text, title);
+        ASSERT_GE(selected->parent, 0);
+        EXPECT_EQ(tree[static_cast<size_t>(selected->parent)].text, workspace);
+        EXPECT_EQ(wide(stored(current_chat()).title), title);
+        TabStrip strip = read_tabs(app);
+        ASSERT_GE(strip.selected, 0);
+        EXPECT_EQ(strip.labels[static_cast<size_t>(strip.selected)], title);
+    };
+    // The text of the first chat under a workspace item: the index order.
+    auto first_chat = [&](const std::wstring& workspace) {
+        std::vector<TreeItem> tree = read_tree(app);
+        std::vector<int> children = tree_children(tree, find_tree_item(tree, workspace));
+        return children.empty() ? std::wstring() : tree[static_cast<size_t>(children[0])].text;
+    };
+    auto select = [&](const std::wstring& text, const std::wstring& parent_text) {
+        std::vector<TreeItem> tree = read_tree(app);
+        int parent = parent_text.empty() ? -1 : find_tree_item(tree, parent_text);
+        int item = find_tree_item(tree, text, parent);
+        ASSERT_GE(item, 0) << utf8(text);
+        ASSERT_TRUE(select_tree_item(app, tree[static_cast<size_t>(item)].handle));
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_current(L"Home", L"Recipes"));
+    std::vector<TreeItem> tree = read_tree(app);
+    for (size_t i = 0; i < tree.size(); ++i) {
+        if (tree[i].parent == -1 && !tree_children(tree, static_cast<int>(i)).empty()) {
+            EXPECT_TRUE(tree[i].expanded) << utf8(tree[i].text);
+        }
+    }
+
+    // A chat item opens that chat, here in another workspace.
+    ASSERT_NO_FATAL_FAILURE(select(L"Hiring", L"Work"));
+    ASSERT_NO_FATAL_FAILURE(expect_current(L"Work", L"Hiring"));
+    // A workspace item opens its first chat, even when one of its chats is current.
+    const std::wstring first_work = first_chat(L"Work");
+    ASSERT_FALSE(first_work.empty());
+    ASSERT_NO_FATAL_FAILURE(select(L"Work", L""));
+    ASSERT_NO_FATAL_FAILURE(expect_current(L"Work", first_work));
+    ASSERT_NO_FATAL_FAILURE(select(L"Home", L""));
+    ASSERT_NO_FATAL_FAILURE(expect_current(L"Home", first_chat(L"Home")));
+    // ... and makes one in a workspace without chats.
+    ASSERT_NO_FATAL_FAILURE(select(L"Empty", L""));
+    ASSERT_NO_FATAL_FAILURE(expect_current(L"Empty", new_chat_title));
+    EXPECT_EQ(stored(current_chat()).workspace, empty);
+    EXPECT_EQ(stored_chat_ids(root()).size(), 5u);
+    EXPECT_EQ(read_tabs(app).labels.size(), 5u);
+}
+
+TEST_F(ChatSession, RestartRestoresTabsOfTheLastSaveAndTheLastCurrentChat) {
+    const char* titles[] = {"Alpha", "Bravo", "Charlie"};
+    std::vector<StoredChat> chats;
+    for (unsigned n = 1; n <= 3; ++n)
+        chats.push_back(chat(n, titles[n - 1], sample_turns(n, 20, 30), n == 3 ? "Charlie's draft" : ""));
+    ASSERT_TRUE(prepare(chats, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    for (const wchar_t* title : {L"Bravo", L"Charlie"}) {
+        std::vector<TreeItem> tree = read_tree(app);
+        int item = find_tree_item(tree, title, find_tree_item(tree, L"General"));
+        ASSERT_GE(item, 0);
+        ASSERT_TRUE(select_tree_item(app, tree[static_cast<size_t>(item)].handle));
+    }
+    const std::vector<std::wstring> three = {L"Alpha", L"Bravo", L"Charlie"};
+    EXPECT_EQ(read_tabs(app).labels, three);
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.close(&exit_code));
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(session_tabs(settings()),
+              (std::vector<std::string>{numbered_id(1), numbered_id(2), numbered_id(3)}));
+
+    {
+        QelApp again;
+        ASSERT_TRUE(again.start(local.path())) << utf8(again.failure());
+        TabStrip strip = read_tabs(again);
+        EXPECT_EQ(strip.labels, three);
+        EXPECT_EQ(strip.selected, 2);
+        EXPECT_EQ(transcript_text(again), rendered(chats[2].turns));
+        EXPECT_EQ(message_text(again), L"Charlie's draft");
+
+        // Tabs opened and closed, then an end without an orderly close.
+        ASSERT_TRUE(click_tab(again, 0));
+        ASSERT_TRUE(again.command(ui_close_tab));
+        EXPECT_EQ(read_tabs(again).labels, (std::vector<std::wstring>{L"Bravo", L"Charlie"}));
+        EXPECT_EQ(session_chat(settings()), numbered_id(2));
+    }  // ended here, as by a crash
+
+    QelApp third;
+    ASSERT_TRUE(third.start(local.path())) << utf8(third.failure());
+    TabStrip strip = read_tabs(third);
+    EXPECT_EQ(strip.labels, three) << "the tabs of the last orderly save";
+    EXPECT_EQ(strip.selected, 1) << "the chat that was current last";
+    EXPECT_EQ(transcript_text(third), rendered(chats[1].turns));
+}
+
+TEST_F(ChatSession, NothingChangesTheCurrentChatWhileAReplyStreams) {
+    std::vector<StoredChat> chats;
+    for (unsigned n = 1; n <= 3; ++n)
+        chats.push_back(chat(n, n == 1 ? "Alpha" : n == 2 ? "Bravo" : "Charlie", sample_turns(1, 20, 30)));
+    ASSERT_TRUE(prepare(chats, numbered_id(1), {numbered_id(1), numbered_id(2), numbered_id(3)}));
+    const std::string reply = "Streaming now, more later.";
+    ASSERT_TRUE(start_connected(paced_pieces(reply, 10)));
+    const std::string message = "Are you there?";
+    ASSERT_TRUE(send(wide(message)));
+    const std::wstring head = pending_head(chats[0].turns, message);
+    ASSERT_TRUE(wait_reply_text(head, shown(reply)));
+    expect_busy_controls(true);
+
+    std::vector<TreeItem> tree = read_tree(app);
+    const int general_item = find_tree_item(tree, L"General");
+    const int charlie = find_tree_item(tree, L"Charlie", general_item);
+    ASSERT_GE(charlie, 0);
+    struct Attempt {
+        const char* name;
+        std::function<bool()> act;
+    } attempts[] = {
+        {"clicking a tab", [&] { return click_tab(app, 1); }},
+        {"a chat in the tree",
+         [&] { return select_tree_item(app, tree[static_cast<size_t>(charlie)].handle); }},
+        {"a workspace in the tree",
+         [&] { return select_tree_item(app, tree[static_cast<size_t>(general_item)].handle); }},
+        {"New", [&] { return app.command(ui_new); }},
+        {"closing the tab", [&] { return app.command(ui_close_tab); }},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        ASSERT_TRUE(a.act());
+        EXPECT_EQ(current_chat(), numbered_id(1));
+        TabStrip strip = read_tabs(app);
+        EXPECT_EQ(strip.labels, (std::vector<std::wstring>{L"Alpha", L"Bravo", L"Charlie"}));
+        EXPECT_EQ(strip.selected, 0);
+        EXPECT_TRUE(transcript_text(app).starts_with(head));
+        EXPECT_EQ(stored_chat_ids(root()).size(), 3u);
+        EXPECT_EQ(app.title(), title_working);
+    }
+    EXPECT_EQ(log_count(text_new_chat_saved), 0u);
+
+    // The reply still belongs to the chat it started in.
+    ASSERT_TRUE(app.command(ui_stop));
+    expect_reply_line(wait_log_starting(app, text_partial_saved), text_partial_saved);
+    StoredChat first = stored(numbered_id(1));
+    ASSERT_EQ(first.turns.size(), 4u);
+    EXPECT_EQ(std::vector<StoredTurn>(first.turns.begin(), first.turns.begin() + 2), chats[0].turns);
+    EXPECT_EQ(first.turns[2], (StoredTurn{"user", message}));
+    expect_stopped_reply(first.turns[3], "Streaming ", reply);
+    EXPECT_EQ(stored(numbered_id(2)).turns, chats[1].turns);
+    expect_busy_controls(false);
+    ASSERT_TRUE(click_tab(app, 1));
+    EXPECT_EQ(current_chat(), numbered_id(2));
+}
+
+// --- Screenshots -----------------------------------------------------------------------------------
+
+using ChatScreenshots = ChatTest;
+
+TEST_F(ChatScreenshots, ReplyStreaming) {
+    const std::vector<StoredTurn> history = {
+        {"user", "I want to bake my first sourdough loaf this weekend. Where do I start?"},
+        {"assistant",
+         "Start with an active starter: feed it the evening before, and use it when it has doubled and "
+         "smells pleasantly sour.\n\nFor a first loaf keep the recipe simple:\n- 500 g bread flour\n- "
+         "350 g water\n- 100 g starter\n- 10 g salt"},
+    };
+    ASSERT_TRUE(prepare(
+        {chat(1, "First sourdough loaf", history), chat(2, "Weekly meal plan"), chat(3, "Garden notes")},
+        numbered_id(1), {numbered_id(1), numbered_id(2), numbered_id(3)}));
+    const std::string first =
+        "Mix the flour and water first and let them rest for an hour. This rest, the autolyse, lets the "
+        "flour take up the water, so the dough is easier to knead later.\n\nThen add the starter and ";
+    const std::string reply = first + "the salt.";
+    ASSERT_TRUE(start_connected(first_piece_then_silence(reply, first.size())));
+    const std::string message = "How long should the dough rest before I shape it?";
+    ASSERT_TRUE(send(wide(message)));
+    ASSERT_TRUE(wait_reply_text(pending_head(history, message), shown(reply)));
+    EXPECT_EQ(app.title(), title_working);
+
+    Picture picture;
+    ASSERT_TRUE(app.capture(&picture));
+    EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-streaming.png", picture));
+}
+
+}  // namespace
