@@ -1,0 +1,381 @@
+// stream_bench.exe: a long reply streamed by the test engine at full speed into the real qel-ai
+// window. For a reply of many short events with line breaks and for one paragraph without any, it
+// measures the delay from the engine's last event (a QueryPerformanceCounter count the engine
+// writes, one clock for the whole machine) to the turn stored in the chat file, and the longest
+// stall of the window's message loop (a WM_NULL round trip every 10 ms) while the reply streams and
+// while it is stored. A separate run of each samples the transcript to show that streaming only
+// appends: the text above the reply never changes and every sample of the reply begins the next.
+// Prints figures; the target is no stall over 100 ms. Needs a display (under Wine, Xvfb).
+//   stream_bench [--events N] [--paragraph-bytes B] [--repeat R]
+//     N 4..4096 content events (default 4000), B 16..65536 (default 65536), R 1..20 runs (default 3)
+// Exit codes: 0 figures printed, 1 a run failed (program, engine, reply not stored as sent, or the
+// transcript rebuilt while streaming), 2 usage.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/ui/chat_driver.h"
+#include "tests/ui/ui_driver.h"
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr unsigned long default_events = 4000, max_events = 4096;
+constexpr unsigned long default_paragraph = 65536, max_paragraph = 65536;
+constexpr unsigned long default_repeat = 3, max_repeat = 20;
+constexpr double stall_target_ms = 100.0;
+constexpr DWORD ping_interval_ms = 10;
+constexpr DWORD ping_timeout_ms = 30000;
+constexpr DWORD sample_interval_ms = 15;
+constexpr DWORD reply_timeout_ms = 180000;  // a safety net only
+constexpr size_t event_bytes = 16;
+constexpr size_t events_per_line = 4;
+constexpr wchar_t text_received[] = L"Reply received";
+constexpr wchar_t text_waiting[] = L"Waiting for reply...";
+
+int64_t counter() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+double counter_ms(int64_t ticks) {
+    static const double per_ms = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart) / 1000.0;
+    }();
+    return static_cast<double>(ticks) / per_ms;
+}
+
+struct Reply {
+    const char* name;
+    std::string piece;  // repeated; one event is `event_bytes` of it
+    size_t repeat;
+    std::string text() const {
+        std::string t;
+        for (size_t i = 0; i < repeat; ++i)
+            t += piece;
+        return t;
+    }
+    size_t events() const { return piece.size() * repeat / event_bytes; }
+};
+
+// The piece as a setting value: the engine reads \n as a line break.
+std::string setting_text(const std::string& piece) {
+    std::string out;
+    for (char c : piece)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+struct FileStamp {
+    bool exists = false;
+    uint64_t size = 0;
+    FILETIME written{};
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && size == o.size && CompareFileTime(&written, &o.written) == 0;
+    }
+};
+
+FileStamp stamp(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    FileStamp s;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return s;
+    s.exists = true;
+    s.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    s.written = data.ftLastWriteTime;
+    return s;
+}
+
+// WM_NULL round trips to the window every 10 ms on a thread of its own, each with its start.
+class LoopPinger {
+public:
+    explicit LoopPinger(HWND window) : window_(window), thread_([this] { run(); }) {}
+    ~LoopPinger() { stop(); }
+    LoopPinger(const LoopPinger&) = delete;
+    LoopPinger& operator=(const LoopPinger&) = delete;
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    struct Ping {
+        int64_t start;
+        double ms;
+        bool answered;
+    };
+    const std::vector<Ping>& pings() const { return pings_; }  // after stop()
+
+private:
+    void run() {
+        while (!stopping_) {
+            int64_t start = counter();
+            DWORD_PTR ignored = 0;
+            bool answered =
+                SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, ping_timeout_ms, &ignored) != 0;
+            double ms = counter_ms(counter() - start);
+            pings_.push_back({start, ms, answered});
+            if (ms < ping_interval_ms) Sleep(static_cast<DWORD>(ping_interval_ms - ms));
+        }
+    }
+
+    HWND window_;
+    std::atomic<bool> stopping_{false};
+    std::vector<Ping> pings_;
+    std::thread thread_;  // last: starts once the rest is ready
+};
+
+struct RunFigures {
+    double end_to_stored_ms = 0;
+    double stall_streaming_ms = 0;  // pings started before the engine's last event
+    double stall_overall_ms = 0;    // from Send until the stored turn has been shown
+    double show_ms = 0;             // from the turn on disk until the window shows it (answers again)
+    size_t pings = 0;
+    std::wstring reply_line;
+};
+
+struct Bench {
+    QelApp app;
+    FakeEngine engine;
+    std::wstring storage_root;
+    std::wstring end_file;
+
+    bool fail(const char* what) {
+        fprintf(stderr, "stream_bench: %s\n  log: %ls\n", what, app.log().c_str());
+        return false;
+    }
+
+    bool connect(const Reply& reply) {
+        if (!engine.start(
+                {"reply=" + setting_text(reply.piece), "reply_repeat=" + std::to_string(reply.repeat),
+                 "token_bytes=" + std::to_string(event_bytes), "stream_end_file=" + utf8(end_file)})) {
+            fprintf(stderr, "stream_bench: the test engine did not start: %s\n", engine.output().c_str());
+            return false;
+        }
+        return (app.set_port(std::to_wstring(engine.port())) && app.wait_title(L"qel-ai: Connected")) ||
+               fail("the window did not connect to the test engine");
+    }
+
+    // A new chat with the message typed; gives its file.
+    bool new_chat_with_message(std::wstring* chat_file) {
+        if (!app.command(ui_new) || !type_message(app, L"Please write a long answer."))
+            return fail("New failed");
+        *chat_file = storage_root + L"\\chats\\" + wide(session_chat(app.settings_path())) + L".json";
+        return true;
+    }
+
+    // Sends, then waits for the chat file to change. `while_waiting` runs between polls and is
+    // given a test of whether the reply is still unstored.
+    template <typename Poll>
+    bool send_and_wait_stored(const std::wstring& chat_file, int64_t* stored_at, Poll while_waiting) {
+        DeleteFileW(end_file.c_str());
+        if (!app.command(ui_send)) return fail("Send failed");
+        const FileStamp before = stamp(chat_file);  // the draft was saved by the send itself
+        if (log_lines_starting(app, text_waiting).empty()) return fail("the send was not accepted");
+        auto unstored = [&] { return stamp(chat_file) == before; };
+        const ULONGLONG give_up = GetTickCount64() + reply_timeout_ms;
+        while (unstored()) {
+            if (GetTickCount64() > give_up) return fail("the reply was not stored in time");
+            while_waiting(unstored);
+            Sleep(1);
+        }
+        *stored_at = counter();
+        return true;
+    }
+
+    bool check_stored(const std::wstring& chat_file, const Reply& reply) {
+        std::string id = utf8(chat_file.substr(chat_file.find_last_of(L'\\') + 1));
+        id.resize(id.size() - 5);
+        StoredChat chat;
+        if (!read_chat(storage_root, id, &chat) || chat.turns.size() != 2 ||
+            chat.turns[1].content != reply.text())
+            return fail("the stored turn is not the reply as sent");
+        return true;
+    }
+
+    bool engine_end(int64_t* at) {
+        std::string text;
+        if (!wait_until([&] { return read_file(end_file, &text) && !text.empty(); }))
+            return fail("the engine did not note the end of its stream");
+        *at = _atoi64(text.c_str());
+        return true;
+    }
+
+    bool timed_run(const Reply& reply, RunFigures* figures) {
+        std::wstring chat_file;
+        if (!new_chat_with_message(&chat_file)) return false;
+        int64_t sent_at = counter(), stored_at = 0, ended_at = 0;
+        LoopPinger pinger(app.window());
+        if (!send_and_wait_stored(chat_file, &stored_at, [](auto&) {})) return false;
+        // The turn is on disk inside the handler that then shows it; one more round trip waits for it.
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(app.window(), WM_NULL, 0, 0, SMTO_NORMAL, ping_timeout_ms, &ignored);
+        figures->show_ms = counter_ms(counter() - stored_at);
+        pinger.stop();
+        if (!engine_end(&ended_at) || !check_stored(chat_file, reply)) return false;
+
+        figures->end_to_stored_ms = counter_ms(stored_at - ended_at);
+        for (const LoopPinger::Ping& p : pinger.pings()) {
+            if (!p.answered) return fail("the window did not answer a WM_NULL");
+            if (p.start < sent_at) continue;
+            figures->stall_overall_ms = std::max(figures->stall_overall_ms, p.ms);
+            if (p.start < ended_at) figures->stall_streaming_ms = std::max(figures->stall_streaming_ms, p.ms);
+            ++figures->pings;
+        }
+        std::vector<std::wstring> lines = log_lines_starting(app, text_received);
+        figures->reply_line = lines.empty() ? L"(no reply line)" : lines.back();
+        return true;
+    }
+
+    // Samples the transcript while the reply streams. Above the reply, the text never changes; the
+    // reply part is the placeholder or a beginning of the reply, each sample's the start of the next.
+    bool sampled_run(const Reply& reply, size_t* samples, size_t* growths) {
+        std::wstring chat_file;
+        if (!new_chat_with_message(&chat_file)) return false;
+        const std::wstring head = L"You\rPlease write a long answer.\r\rAssistant\r";
+        std::wstring reply_shown;
+        for (char c : reply.text())
+            reply_shown.push_back(c == '\n' ? L'\r' : static_cast<wchar_t>(c));
+        std::wstring previous;
+        bool consistent = true;
+        ULONGLONG next_sample = 0;
+        *samples = *growths = 0;
+        int64_t stored_at = 0;
+        auto sample = [&](auto& unstored) {
+            if (GetTickCount64() < next_sample || !consistent) return;
+            next_sample = GetTickCount64() + sample_interval_ms;
+            std::wstring text = transcript_text(app);
+            // The turn is saved before it is shown: a sample taken after the save may be the stored turns.
+            if (!unstored()) return;
+            ++*samples;
+            std::wstring part = text.starts_with(head) ? text.substr(head.size()) : L"<head changed>";
+            if (part == text_waiting) return;
+            if (!reply_shown.starts_with(part) || !part.starts_with(previous)) {
+                consistent = false;
+                fprintf(stderr, "stream_bench: transcript sample %zu of %zu units is no continuation\n",
+                        *samples, text.size());
+                return;
+            }
+            *growths += part.size() > previous.size();
+            previous = part;
+        };
+        if (!send_and_wait_stored(chat_file, &stored_at, sample)) return false;
+        if (!consistent) return fail("the transcript was rebuilt or changed while the reply streamed");
+        return wait_until([&] { return transcript_text(app).starts_with(head + reply_shown); }) ||
+               fail("the stored reply is not shown");
+    }
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+bool parse_count(const wchar_t* text, unsigned long low, unsigned long high, unsigned long* out) {
+    wchar_t* end = nullptr;
+    unsigned long value = wcstoul(text, &end, 10);
+    if (end == text || *end || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+int usage() {
+    fprintf(stderr, "usage: stream_bench [--events 4..%lu] [--paragraph-bytes 16..%lu] [--repeat 1..%lu]\n",
+            max_events, max_paragraph, max_repeat);
+    return exit_usage;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    unsigned long events = default_events, paragraph = default_paragraph, repeat = default_repeat;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) return usage();
+        bool ok = !wcscmp(argv[i], L"--events") ? parse_count(argv[i + 1], 4, max_events, &events)
+                  : !wcscmp(argv[i], L"--paragraph-bytes")
+                      ? parse_count(argv[i + 1], 16, max_paragraph, &paragraph)
+                  : !wcscmp(argv[i], L"--repeat") ? parse_count(argv[i + 1], 1, max_repeat, &repeat)
+                                                  : false;
+        if (!ok) return usage();
+    }
+
+    // A line is four events; the paragraph has none.
+    const std::string line = "Four pieces of sixteen bytes make one line of this reply, done.\n";
+    static_assert(sizeof "Four pieces of sixteen bytes make one line of this reply, done.\n" - 1 ==
+                  event_bytes * events_per_line);
+    const Reply replies[] = {
+        {"events with line breaks", line, events / events_per_line},
+        {"one paragraph", "paragraph text, ", paragraph / event_bytes},
+    };
+
+    TempFolder local;
+    Bench bench;
+    bench.storage_root = local.path() + L"\\qel-ai";
+    bench.end_file = local.file(L"stream-end.txt");
+    if (local.path().empty() || !write_chat_settings(local.path())) {
+        fprintf(stderr, "stream_bench: cannot prepare a storage folder (Windows error %lu)\n",
+                GetLastError());
+        return exit_failure;
+    }
+    if (!bench.app.start(local.path())) {
+        fprintf(stderr, "stream_bench: qel-ai did not start: %ls\n", bench.app.failure().c_str());
+        return exit_failure;
+    }
+
+    printf(
+        "stream_bench: replies streamed at full speed by the test engine into the qel-ai window, %lu timed "
+        "run(s) each\n",
+        repeat);
+    bool within_target = true;
+    for (const Reply& reply : replies) {
+        if (!bench.connect(reply)) return exit_failure;
+        std::vector<double> delays, streaming, overall, showing;
+        RunFigures figures;
+        for (unsigned long r = 0; r < repeat; ++r) {
+            figures = {};
+            if (!bench.timed_run(reply, &figures)) return exit_failure;
+            delays.push_back(figures.end_to_stored_ms);
+            streaming.push_back(figures.stall_streaming_ms);
+            overall.push_back(figures.stall_overall_ms);
+            showing.push_back(figures.show_ms);
+        }
+        size_t samples = 0, growths = 0;
+        if (!bench.sampled_run(reply, &samples, &growths)) return exit_failure;
+
+        const double worst_streaming = *std::max_element(streaming.begin(), streaming.end());
+        const double worst_overall = *std::max_element(overall.begin(), overall.end());
+        within_target = within_target && worst_overall <= stall_target_ms;
+        printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.text().size());
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n",
+               "engine's last event to the turn in the chat file", median(delays),
+               *std::max_element(delays.begin(), delays.end()));
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest message-loop stall while streaming",
+               median(streaming), worst_streaming);
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall including storing and showing it",
+               median(overall), worst_overall);
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n",
+               "turn in the chat file to the window answering again", median(showing),
+               *std::max_element(showing.begin(), showing.end()));
+        printf("    last run: %zu pings; the window logged \"%ls\"\n", figures.pings,
+               figures.reply_line.c_str());
+        printf(
+            "    transcript: %zu samples while streaming, %zu of them longer than the one before, all "
+            "continuing it; never rebuilt\n",
+            samples, growths);
+    }
+    printf("\n  no stall over %.0f ms: %s\n", stall_target_ms, within_target ? "holds" : "MISSED");
+    DWORD exit_code = 0;
+    if (!bench.app.close(&exit_code) || exit_code != 0) {
+        fprintf(stderr, "stream_bench: qel-ai did not close cleanly\n");
+        return exit_failure;
+    }
+    return 0;
+}
