@@ -142,12 +142,9 @@ void render_transcript(App& app) {
     }
     // One document in one call: appending run by run costs far more in a long chat.
     SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
-    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
     SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
                  reinterpret_cast<LPARAM>(rtf.finish().c_str()));
     SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
-    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(transcript, nullptr, TRUE);
     scroll_to_end(app);
     InvalidateRect(app.window, nullptr, FALSE);
     if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
