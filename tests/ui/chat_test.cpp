@@ -440,17 +440,54 @@ TEST_F(Conversation, LimitsRefuseTheSendAndKeepTheMessage) {
 
 using Drafts = ChatTest;
 
+constexpr ULONGLONG draft_delay_ms = 1200;
+constexpr ULONGLONG timer_slack_ms = 50;  // a timer may fire up to one tick of the system clock early
+constexpr int explorer_column_width = 180;
+
 TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
     ASSERT_TRUE(prepare({chat(1, "Alpha"), chat(2, "Bravo", {}, "Bravo's own draft")}, numbered_id(1),
                         {numbered_id(1), numbered_id(2)}));
     ASSERT_TRUE(start_connected());
     EXPECT_EQ(message_text(app), L"");
 
-    // The draft timer saves a while after the last change.
+    // The explorer pane's column, where "Saved locally" or "Unsaved changes" is painted; nothing
+    // else there changes while typing.
+    auto explorer_column = [&] {
+        Picture picture;
+        EXPECT_TRUE(app.capture(&picture));
+        std::vector<uint8_t> column;
+        const int width = std::min(picture.width, explorer_column_width);
+        for (int y = 0; y < picture.height; ++y) {
+            auto row = picture.rgb.begin() + static_cast<ptrdiff_t>(y) * picture.width * 3;
+            column.insert(column.end(), row, row + width * 3);
+        }
+        return column;
+    };
+    const std::vector<uint8_t> saved_look = explorer_column();
+
+    // The draft timer saves 1.2 s after the last change, never sooner; until then the pane says the
+    // change is not saved. A capture slow enough to miss that window is taken again.
     for (const wchar_t* text : {L"Half a thought", L"Half a thought, now longer"}) {
-        ASSERT_TRUE(type_message(app, text));
-        EXPECT_TRUE(wait_until([&] { return stored(numbered_id(1)).draft == utf8(text); }))
+        SCOPED_TRACE(utf8(text));
+        std::string typed_text;
+        std::vector<uint8_t> unsaved_look;
+        ULONGLONG typed = 0;
+        bool in_time = false;
+        for (int attempt = 0; attempt < 3 && !in_time; ++attempt) {
+            const std::wstring t = text + std::wstring(attempt, L'.');
+            typed_text = utf8(t);
+            typed = GetTickCount64();
+            ASSERT_TRUE(type_message(app, t));
+            unsaved_look = explorer_column();
+            in_time =
+                GetTickCount64() - typed < draft_delay_ms - 200 && stored(numbered_id(1)).draft != typed_text;
+        }
+        ASSERT_TRUE(in_time) << "saved at once, or every capture took too long";
+        EXPECT_NE(unsaved_look, saved_look) << "the pane still says the draft is saved";
+        ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).draft == typed_text; }))
             << "draft on disk: " << stored(numbered_id(1)).draft;
+        EXPECT_GE(GetTickCount64() - typed, draft_delay_ms - timer_slack_ms);
+        EXPECT_EQ(explorer_column(), saved_look) << "the pane does not say the draft is saved";
     }
 
     // Leaving a chat saves its draft at once; coming back shows it again.
