@@ -75,6 +75,15 @@ std::vector<std::string> paced_pieces(const std::string& reply, size_t piece_byt
             "event_delay_ms=2000"};
 }
 
+// A reply without text that keeps its connection busy: the opening event and keep-alive comments
+// come in small pieces 150 ms apart for a few seconds, then silence. Under Wine a stop while the
+// worker waits for data takes effect only when data next arrives; a silent engine would hold it
+// until the receive timeout.
+std::vector<std::string> no_text_but_keep_alives() {
+    return {"raw_after=0", "raw=: keep-alive\\n\\n", "raw_repeat=50", "stall_after=0",
+            "split=32",    "split_delay_ms=150"};
+}
+
 // A reply whose first `first_bytes` arrive, then nothing but a keep-alive comment, which makes the
 // first piece show under Wine too; the reply never ends.
 std::vector<std::string> first_piece_then_silence(const std::string& reply, size_t first_bytes) {
@@ -297,7 +306,7 @@ TEST_F(Conversation, StopBeforeAnyTextKeepsTheMessageAndChangesNothing) {
     const std::vector<StoredTurn> history = sample_turns(1, 40, 60);
     ASSERT_TRUE(prepare({chat(1, "Bread questions", history)}, numbered_id(1), {numbered_id(1)}));
     // The engine takes the request, then sends no text.
-    ASSERT_TRUE(start_connected({"stall_after=0"}));
+    ASSERT_TRUE(start_connected(no_text_but_keep_alives()));
     const std::wstring before = transcript_text(app);
     EXPECT_EQ(before, rendered(history));
 
