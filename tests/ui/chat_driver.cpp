@@ -260,6 +260,26 @@ bool press_escape(const QelApp& app) {
     return PostMessageW(app.control(ui_input), WM_KEYDOWN, VK_ESCAPE, escape_scan) != 0;
 }
 
+bool press_shortcut(const QelApp& app, std::initializer_list<WORD> modifiers, WORD key) {
+    SetForegroundWindow(app.window());
+    if (!wait_until([&] { return GetForegroundWindow() == app.window(); })) return false;
+    std::vector<INPUT> inputs;
+    auto add = [&](WORD k, bool up) {
+        INPUT input{};
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = k;
+        input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+        inputs.push_back(input);
+    };
+    for (WORD m : modifiers)
+        add(m, false);
+    add(key, false);
+    add(key, true);
+    for (auto m = std::rbegin(modifiers); m != std::rend(modifiers); ++m)
+        add(*m, true);
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+}
+
 std::vector<std::wstring> log_lines_starting(const QelApp& app, std::wstring_view prefix) {
     std::vector<std::wstring> found;
     for (std::wstring& line : app.log_lines())

@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,10 @@ std::wstring message_text(const QelApp& app);
 bool message_read_only(const QelApp& app);
 // Escape as the message loop sees it: a posted key-down to the focused box.
 bool press_escape(const QelApp& app);
+// A shortcut typed on the keyboard (SendInput) into the main window, brought to the foreground
+// first: `modifiers` held down in order while `key` is pressed. Returns once the keys are queued;
+// the window handles them a moment later.
+bool press_shortcut(const QelApp& app, std::initializer_list<WORD> modifiers, WORD key);
 
 // Log lines, as QelApp::log_lines gives them, that start with `prefix`.
 std::vector<std::wstring> log_lines_starting(const QelApp& app, std::wstring_view prefix);

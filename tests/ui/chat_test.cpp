@@ -658,6 +658,50 @@ TEST_F(ChatSession, ClosingTabsMovesToANeighbourAndTheLastCloseMakesANewChat) {
     EXPECT_EQ(log_count(text_new_chat_saved), 0u);
 }
 
+TEST_F(ChatSession, KeyboardMovesBetweenClosesAndOpensTabs) {
+    std::vector<StoredChat> chats;
+    std::vector<std::string> tabs;
+    for (unsigned n = 1; n <= 3; ++n) {
+        chats.push_back(chat(n, "Chat " + std::to_string(n)));
+        tabs.push_back(numbered_id(n));
+    }
+    ASSERT_TRUE(prepare(chats, numbered_id(1), tabs));
+    ASSERT_TRUE(start_connected());
+
+    auto current_label = [&] {
+        TabStrip strip = read_tabs(app);
+        return strip.selected >= 0 ? strip.labels[static_cast<size_t>(strip.selected)] : std::wstring();
+    };
+    struct Step {
+        const char* name;
+        std::initializer_list<WORD> modifiers;
+        WORD key;
+        std::vector<std::wstring> labels;
+        std::wstring current;
+    } steps[] = {
+        {"Ctrl+Tab", {VK_CONTROL}, VK_TAB, {L"Chat 1", L"Chat 2", L"Chat 3"}, L"Chat 2"},
+        {"Ctrl+Tab again", {VK_CONTROL}, VK_TAB, {L"Chat 1", L"Chat 2", L"Chat 3"}, L"Chat 3"},
+        {"Ctrl+Tab from the last wraps", {VK_CONTROL}, VK_TAB, {L"Chat 1", L"Chat 2", L"Chat 3"}, L"Chat 1"},
+        {"Ctrl+Shift+Tab from the first wraps",
+         {VK_CONTROL, VK_SHIFT},
+         VK_TAB,
+         {L"Chat 1", L"Chat 2", L"Chat 3"},
+         L"Chat 3"},
+        {"Ctrl+Shift+Tab", {VK_CONTROL, VK_SHIFT}, VK_TAB, {L"Chat 1", L"Chat 2", L"Chat 3"}, L"Chat 2"},
+        {"Ctrl+W", {VK_CONTROL}, 'W', {L"Chat 1", L"Chat 3"}, L"Chat 3"},
+        {"Ctrl+N", {VK_CONTROL}, 'N', {L"Chat 1", L"Chat 3", new_chat_title}, new_chat_title},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(press_shortcut(app, s.modifiers, s.key));
+        EXPECT_TRUE(wait_until([&] {
+            return read_tabs(app).labels == s.labels && current_label() == s.current;
+        })) << utf8(current_label());
+        EXPECT_EQ(wide(stored(current_chat()).title), s.current);
+    }
+    EXPECT_EQ(stored_chat_ids(root()).size(), 4u) << "closing a tab deletes nothing";
+}
+
 TEST_F(ChatSession, TreeOpensChatsAndTheFirstChatOfAWorkspace) {
     const std::string home = numbered_id(0xB1), work = numbered_id(0xB2), empty = numbered_id(0xB3);
     ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
