@@ -23,48 +23,6 @@ struct PrintedDeleter {
     void operator()(char* text) const { cJSON_free(text); }
 };
 
-// A block of memory inside the program, for the control messages whose pointers Windows does not
-// carry across processes (tab and tree items, item rectangles).
-class RemoteMemory {
-public:
-    RemoteMemory(DWORD process_id, size_t size) {
-        process_.reset(
-            OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process_id));
-        if (process_)
-            address_ =
-                VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    }
-    ~RemoteMemory() {
-        if (address_) VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
-    }
-    RemoteMemory(const RemoteMemory&) = delete;
-    RemoteMemory& operator=(const RemoteMemory&) = delete;
-
-    bool ok() const { return address_ != nullptr; }
-    // The program's address of the byte at `offset`.
-    void* at(size_t offset) const { return static_cast<char*>(address_) + offset; }
-    LPARAM lparam(size_t offset = 0) const { return reinterpret_cast<LPARAM>(at(offset)); }
-    bool write(size_t offset, const void* data, size_t size) const {
-        SIZE_T done = 0;
-        return WriteProcessMemory(process_.get(), at(offset), data, size, &done) && done == size;
-    }
-    bool read(size_t offset, void* data, size_t size) const {
-        SIZE_T done = 0;
-        return ReadProcessMemory(process_.get(), at(offset), data, size, &done) && done == size;
-    }
-    // A NUL-terminated UTF-16 text of at most `capacity` units at `offset`.
-    std::wstring read_text(size_t offset, size_t capacity) const {
-        std::wstring text(capacity, L'\0');
-        if (!read(offset, text.data(), capacity * sizeof(wchar_t))) return {};
-        text.resize(std::min(text.find(L'\0'), capacity));
-        return text;
-    }
-
-private:
-    qel::UniqueHandle process_;
-    void* address_ = nullptr;
-};
-
 HWND find_child(HWND parent, std::wstring_view class_name) {
     struct Search {
         std::wstring_view class_name;
@@ -84,9 +42,8 @@ HWND find_child(HWND parent, std::wstring_view class_name) {
 
 bool tab_rect(const QelApp& app, const RemoteMemory& memory, int index, RECT* rect) {
     LRESULT got = 0;
-    return send_to(app.control(ui_tabs), TCM_GETITEMRECT, static_cast<WPARAM>(index), memory.lparam(),
-                   &got) &&
-           got && memory.read(0, rect, sizeof *rect);
+    return send_to(app.control(ui_tabs), TCM_GETITEMRECT, static_cast<WPARAM>(index), memory.at(), &got) &&
+           got && memory.read(rect, sizeof *rect);
 }
 
 // The part of the tab strip where tabs can be clicked: left of the scroll arrows when they show.
@@ -149,17 +106,17 @@ TabStrip read_tabs(const QelApp& app) {
     LRESULT count = 0, selected = -1;
     if (!send_to(tabs, TCM_GETITEMCOUNT, 0, 0, &count) || !send_to(tabs, TCM_GETCURSEL, 0, 0, &selected))
         return strip;
-    RemoteMemory memory(app.process_id(), sizeof(TCITEMW) + item_text_capacity * sizeof(wchar_t));
+    RemoteMemory memory(app.window(), sizeof(TCITEMW) + item_text_capacity * sizeof(wchar_t));
     if (!memory.ok()) return strip;
     for (int i = 0; i < count; ++i) {
         TCITEMW item{};
         item.mask = TCIF_TEXT;
-        item.pszText = static_cast<wchar_t*>(memory.at(sizeof item));
+        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
         item.cchTextMax = static_cast<int>(item_text_capacity);
         const wchar_t nothing = L'\0';
         LRESULT got = 0;
-        if (!memory.write(0, &item, sizeof item) || !memory.write(sizeof item, &nothing, sizeof nothing) ||
-            !send_to(tabs, TCM_GETITEMW, static_cast<WPARAM>(i), memory.lparam(), &got) || !got)
+        if (!memory.write(&item, sizeof item) || !memory.write(&nothing, sizeof nothing, sizeof item) ||
+            !send_to(tabs, TCM_GETITEMW, static_cast<WPARAM>(i), memory.at(), &got) || !got)
             return {};
         strip.labels.push_back(memory.read_text(sizeof item, item_text_capacity));
     }
@@ -169,7 +126,7 @@ TabStrip read_tabs(const QelApp& app) {
 
 bool click_tab(const QelApp& app, int index) {
     HWND tabs = app.control(ui_tabs);
-    RemoteMemory memory(app.process_id(), sizeof(RECT));
+    RemoteMemory memory(app.window(), sizeof(RECT));
     RECT rect{};
     if (!memory.ok() || !tab_rect(app, memory, index, &rect)) return false;
     // The strip scrolls one tab per step, as its arrows do.
@@ -186,7 +143,7 @@ bool click_tab(const QelApp& app, int index) {
 std::vector<TreeItem> read_tree(const QelApp& app) {
     std::vector<TreeItem> items;
     HWND tree = app.control(ui_tree);
-    RemoteMemory memory(app.process_id(), sizeof(TVITEMW) + item_text_capacity * sizeof(wchar_t));
+    RemoteMemory memory(app.window(), sizeof(TVITEMW) + item_text_capacity * sizeof(wchar_t));
     if (!memory.ok()) return items;
     auto next = [&](UINT relation, HTREEITEM from) {
         LRESULT got = 0;
@@ -198,16 +155,15 @@ std::vector<TreeItem> read_tree(const QelApp& app) {
         item.mask = TVIF_HANDLE | TVIF_TEXT | TVIF_STATE;
         item.hItem = handle;
         item.stateMask = TVIS_SELECTED | TVIS_EXPANDED;
-        item.pszText = static_cast<wchar_t*>(memory.at(sizeof item));
+        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
         item.cchTextMax = static_cast<int>(item_text_capacity);
         const wchar_t nothing = L'\0';
         LRESULT got = 0;
         TreeItem read;
         read.handle = handle;
         read.parent = parent;
-        if (memory.write(0, &item, sizeof item) && memory.write(sizeof item, &nothing, sizeof nothing) &&
-            send_to(tree, TVM_GETITEMW, 0, memory.lparam(), &got) && got &&
-            memory.read(0, &item, sizeof item)) {
+        if (memory.write(&item, sizeof item) && memory.write(&nothing, sizeof nothing, sizeof item) &&
+            send_to(tree, TVM_GETITEMW, 0, memory.at(), &got) && got && memory.read(&item, sizeof item)) {
             read.text = memory.read_text(sizeof item, item_text_capacity);
             read.selected = (item.state & TVIS_SELECTED) != 0;
             read.expanded = (item.state & TVIS_EXPANDED) != 0;

@@ -104,34 +104,6 @@ std::string json_text(const cJSON* object, const char* key) {
 
 }  // namespace
 
-// --- Another process's memory ---------------------------------------------------------------
-
-RemoteMemory::RemoteMemory(HWND window, size_t size) {
-    DWORD process_id = 0;
-    GetWindowThreadProcessId(window, &process_id);
-    process_.reset(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process_id));
-    if (process_)
-        address_ = VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-}
-
-RemoteMemory::~RemoteMemory() {
-    if (address_) VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
-}
-
-bool RemoteMemory::write(const void* data, size_t size, size_t offset) {
-    SIZE_T written = 0;
-    return address_ &&
-           WriteProcessMemory(process_.get(), static_cast<char*>(address_) + offset, data, size, &written) &&
-           written == size;
-}
-
-bool RemoteMemory::read(void* data, size_t size, size_t offset) const {
-    SIZE_T got = 0;
-    return address_ &&
-           ReadProcessMemory(process_.get(), static_cast<const char*>(address_) + offset, data, size, &got) &&
-           got == size;
-}
-
 bool set_text(HWND window, const std::wstring& text) {
     LRESULT done = 0;
     return send_to(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), &done) && done;

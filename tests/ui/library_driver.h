@@ -30,28 +30,6 @@ enum LibraryView : int { view_models = 0, view_generation = 1, view_library = 2 
 
 // --- Another process's memory ---------------------------------------------------------------
 
-// A block in the process that owns `window`, freed on destruction, so that messages whose
-// parameters point at structures can be sent to that process's controls.
-class RemoteMemory {
-public:
-    RemoteMemory(HWND window, size_t size);
-    ~RemoteMemory();
-    RemoteMemory(const RemoteMemory&) = delete;
-    RemoteMemory& operator=(const RemoteMemory&) = delete;
-
-    bool ok() const { return address_ != nullptr; }
-    // The address as the other process sees it, `offset` bytes in.
-    LPARAM at(size_t offset = 0) const {
-        return reinterpret_cast<LPARAM>(static_cast<char*>(address_) + offset);
-    }
-    bool write(const void* data, size_t size, size_t offset = 0);
-    bool read(void* data, size_t size, size_t offset = 0) const;
-
-private:
-    qel::UniqueHandle process_;
-    void* address_ = nullptr;
-};
-
 bool set_text(HWND window, const std::wstring& text);  // WM_SETTEXT, sent
 bool post_key(HWND window, WPARAM key);                // WM_KEYDOWN then WM_KEYUP, posted
 // WM_COMMAND with BN_CLICKED from button `id`, posted, for buttons that open a modal window.

@@ -549,3 +549,36 @@ std::wstring screenshot_folder() {
     CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
+
+RemoteMemory::RemoteMemory(HWND window, size_t size) {
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    process_.reset(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process_id));
+    if (process_)
+        address_ = VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+RemoteMemory::~RemoteMemory() {
+    if (address_) VirtualFreeEx(process_.get(), address_, 0, MEM_RELEASE);
+}
+
+bool RemoteMemory::write(const void* data, size_t size, size_t offset) {
+    SIZE_T written = 0;
+    return address_ &&
+           WriteProcessMemory(process_.get(), static_cast<char*>(address_) + offset, data, size, &written) &&
+           written == size;
+}
+
+bool RemoteMemory::read(void* data, size_t size, size_t offset) const {
+    SIZE_T got = 0;
+    return address_ &&
+           ReadProcessMemory(process_.get(), static_cast<const char*>(address_) + offset, data, size, &got) &&
+           got == size;
+}
+
+std::wstring RemoteMemory::read_text(size_t offset, size_t capacity) const {
+    std::wstring text(capacity, L'\0');
+    if (!read(text.data(), capacity * sizeof(wchar_t), offset)) return {};
+    text.resize(std::min(text.find(L'\0'), capacity));
+    return text;
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "win/unique.h"
 
 using EnvironmentChanges = std::vector<std::pair<std::wstring, std::wstring>>;
 
@@ -167,6 +168,30 @@ private:
     DWORD process_id_ = 0;
     HWND window_ = nullptr;
     HWND output_log_ = nullptr;
+};
+
+// A block of memory inside the window's process, for the control messages whose pointers Windows
+// does not carry across processes (list, tab and tree items, item rectangles).
+class RemoteMemory {
+public:
+    RemoteMemory(HWND window, size_t size);
+    ~RemoteMemory();
+    RemoteMemory(const RemoteMemory&) = delete;
+    RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+    bool ok() const { return address_ != nullptr; }
+    // The address as the other process sees it, `offset` bytes in.
+    LPARAM at(size_t offset = 0) const {
+        return reinterpret_cast<LPARAM>(static_cast<char*>(address_) + offset);
+    }
+    bool write(const void* data, size_t size, size_t offset = 0);
+    bool read(void* data, size_t size, size_t offset = 0) const;
+    // A NUL-terminated UTF-16 text of at most `capacity` units at `offset`.
+    std::wstring read_text(size_t offset, size_t capacity) const;
+
+private:
+    qel::UniqueHandle process_;
+    void* address_ = nullptr;
 };
 
 // A PNG file of stored deflate blocks: no compression, but no code to get wrong either.
