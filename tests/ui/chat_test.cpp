@@ -475,7 +475,7 @@ TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
     const std::vector<uint8_t> saved_look = explorer_column();
 
     // The draft timer saves 1.2 s after the last change, never sooner; until then the pane says the
-    // change is not saved. A capture slow enough to miss that window is taken again.
+    // change is not saved. A capture that ends after the save shows nothing and is taken again.
     for (const wchar_t* text : {L"Half a thought", L"Half a thought, now longer"}) {
         SCOPED_TRACE(utf8(text));
         std::string typed_text;
@@ -488,10 +488,10 @@ TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
             typed = GetTickCount64();
             ASSERT_TRUE(type_message(app, t));
             unsaved_look = explorer_column();
-            in_time =
-                GetTickCount64() - typed < draft_delay_ms - 200 && stored(numbered_id(1)).draft != typed_text;
+            // Still unsaved after the capture: the picture shows the unsaved state.
+            in_time = stored(numbered_id(1)).draft != typed_text;
         }
-        ASSERT_TRUE(in_time) << "saved at once, or every capture took too long";
+        ASSERT_TRUE(in_time) << "saved at once, or every capture took longer than the timer";
         EXPECT_NE(unsaved_look, saved_look) << "the pane still says the draft is saved";
         ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).draft == typed_text; }))
             << "draft on disk: " << stored(numbered_id(1)).draft;
