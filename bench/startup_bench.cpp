@@ -7,6 +7,7 @@
 //   startup_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..100 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation or a run of the program failed, 2 usage.
 #include "app/storage/storage.h"
+#include "bench/bench_args.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/ui_driver.h"
 
@@ -183,14 +184,6 @@ bool run_once(const std::wstring& local_app_data, Run* run) {
         fprintf(stderr, "startup_bench: qel-ai did not report its start-up time or did not close cleanly\n");
         return false;
     }
-    return true;
-}
-
-bool parse_count(const wchar_t* text, unsigned long low, unsigned long high, unsigned long* out) {
-    wchar_t* end = nullptr;
-    unsigned long value = wcstoul(text, &end, 10);
-    if (end == text || *end || value < low || value > high) return false;
-    *out = value;
     return true;
 }
 

@@ -5,6 +5,7 @@
 //   storage_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..1000 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation failed, 2 usage.
 #include "app/storage/storage.h"
+#include "bench/bench_args.h"
 
 #include <cjson/cJSON.h>
 
@@ -183,14 +184,6 @@ bool read_floor(const std::wstring& root, Stored* stored) {
             stored->bytes[kind] += size;
         } while (FindNextFileW(find.get(), &found));
     }
-    return true;
-}
-
-bool parse_count(const wchar_t* text, unsigned long low, unsigned long high, unsigned long* out) {
-    wchar_t* end = nullptr;
-    unsigned long value = wcstoul(text, &end, 10);
-    if (end == text || *end || value < low || value > high) return false;
-    *out = value;
     return true;
 }
 

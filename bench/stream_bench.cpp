@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
 #include "tests/ui/ui_driver.h"
@@ -277,14 +278,6 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     size_t middle = values.size() / 2;
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-bool parse_count(const wchar_t* text, unsigned long low, unsigned long high, unsigned long* out) {
-    wchar_t* end = nullptr;
-    unsigned long value = wcstoul(text, &end, 10);
-    if (end == text || *end || value < low || value > high) return false;
-    *out = value;
-    return true;
 }
 
 int usage() {
