@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr size_t item_text_capacity = 512;  // UTF-16 units; titles are at most 240 bytes
-constexpr int max_scroll_steps = 64;
-
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
@@ -22,46 +19,6 @@ using Json = std::unique_ptr<cJSON, JsonDeleter>;
 struct PrintedDeleter {
     void operator()(char* text) const { cJSON_free(text); }
 };
-
-HWND find_child(HWND parent, std::wstring_view class_name) {
-    struct Search {
-        std::wstring_view class_name;
-        HWND found;
-    } search{class_name, nullptr};
-    EnumChildWindows(
-        parent,
-        [](HWND child, LPARAM parameter) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(parameter);
-            if (!same_class(child, s->class_name)) return TRUE;
-            s->found = child;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-bool tab_rect(const QelApp& app, const RemoteMemory& memory, int index, RECT* rect) {
-    LRESULT got = 0;
-    return send_to(app.control(ui_tabs), TCM_GETITEMRECT, static_cast<WPARAM>(index), memory.at(), &got) &&
-           got && memory.read(rect, sizeof *rect);
-}
-
-// The part of the tab strip where tabs can be clicked: left of the scroll arrows when they show.
-LONG tabs_clickable_right(HWND tabs) {
-    RECT client{};
-    GetClientRect(tabs, &client);
-    HWND arrows = find_child(tabs, L"msctls_updown32");
-    if (!arrows || !IsWindowVisible(arrows)) return client.right;
-    RECT placed{};
-    GetWindowRect(arrows, &placed);
-    POINT left_top = {placed.left, placed.top};
-    ScreenToClient(tabs, &left_top);
-    return std::min(client.right, left_top.x);
-}
-
-LPARAM point_lparam(LONG x, LONG y) {
-    return MAKELPARAM(static_cast<WORD>(static_cast<SHORT>(x)), static_cast<WORD>(static_cast<SHORT>(y)));
-}
 
 std::string json_text(const cJSON* object, const char* name) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
@@ -98,103 +55,6 @@ std::wstring transcript_text(const QelApp& app) {
     for (size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == L'\n' && i > 0 && text[i - 1] == L'\r')) out.push_back(text[i]);
     return out;
-}
-
-TabStrip read_tabs(const QelApp& app) {
-    TabStrip strip;
-    HWND tabs = app.control(ui_tabs);
-    LRESULT count = 0, selected = -1;
-    if (!send_to(tabs, TCM_GETITEMCOUNT, 0, 0, &count) || !send_to(tabs, TCM_GETCURSEL, 0, 0, &selected))
-        return strip;
-    RemoteMemory memory(app.window(), sizeof(TCITEMW) + item_text_capacity * sizeof(wchar_t));
-    if (!memory.ok()) return strip;
-    for (int i = 0; i < count; ++i) {
-        TCITEMW item{};
-        item.mask = TCIF_TEXT;
-        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
-        item.cchTextMax = static_cast<int>(item_text_capacity);
-        const wchar_t nothing = L'\0';
-        LRESULT got = 0;
-        if (!memory.write(&item, sizeof item) || !memory.write(&nothing, sizeof nothing, sizeof item) ||
-            !send_to(tabs, TCM_GETITEMW, static_cast<WPARAM>(i), memory.at(), &got) || !got)
-            return {};
-        strip.labels.push_back(memory.read_text(sizeof item, item_text_capacity));
-    }
-    strip.selected = static_cast<int>(selected);
-    return strip;
-}
-
-bool click_tab(const QelApp& app, int index) {
-    HWND tabs = app.control(ui_tabs);
-    RemoteMemory memory(app.window(), sizeof(RECT));
-    RECT rect{};
-    if (!memory.ok() || !tab_rect(app, memory, index, &rect)) return false;
-    // The strip scrolls one tab per step, as its arrows do.
-    for (int step = 0; rect.left < 0 || rect.right > tabs_clickable_right(tabs); ++step) {
-        if (step == max_scroll_steps ||
-            !send_to(tabs, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(index)), 0) ||
-            !tab_rect(app, memory, index, &rect))
-            return false;
-    }
-    LPARAM at = point_lparam((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
-    return send_to(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at) && send_to(tabs, WM_LBUTTONUP, 0, at);
-}
-
-std::vector<TreeItem> read_tree(const QelApp& app) {
-    std::vector<TreeItem> items;
-    HWND tree = app.control(ui_tree);
-    RemoteMemory memory(app.window(), sizeof(TVITEMW) + item_text_capacity * sizeof(wchar_t));
-    if (!memory.ok()) return items;
-    auto next = [&](UINT relation, HTREEITEM from) {
-        LRESULT got = 0;
-        send_to(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(from), &got);
-        return reinterpret_cast<HTREEITEM>(got);
-    };
-    auto add = [&](HTREEITEM handle, int parent) {
-        TVITEMW item{};
-        item.mask = TVIF_HANDLE | TVIF_TEXT | TVIF_STATE;
-        item.hItem = handle;
-        item.stateMask = TVIS_SELECTED | TVIS_EXPANDED;
-        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
-        item.cchTextMax = static_cast<int>(item_text_capacity);
-        const wchar_t nothing = L'\0';
-        LRESULT got = 0;
-        TreeItem read;
-        read.handle = handle;
-        read.parent = parent;
-        if (memory.write(&item, sizeof item) && memory.write(&nothing, sizeof nothing, sizeof item) &&
-            send_to(tree, TVM_GETITEMW, 0, memory.at(), &got) && got && memory.read(&item, sizeof item)) {
-            read.text = memory.read_text(sizeof item, item_text_capacity);
-            read.selected = (item.state & TVIS_SELECTED) != 0;
-            read.expanded = (item.state & TVIS_EXPANDED) != 0;
-        }
-        items.push_back(read);
-        return static_cast<int>(items.size() - 1);
-    };
-    // Two levels: workspaces and their chats.
-    for (HTREEITEM top = next(TVGN_ROOT, nullptr); top; top = next(TVGN_NEXT, top)) {
-        int parent = add(top, -1);
-        for (HTREEITEM child = next(TVGN_CHILD, top); child; child = next(TVGN_NEXT, child))
-            add(child, parent);
-    }
-    return items;
-}
-
-int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent) {
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].parent == parent && items[i].text == text) return static_cast<int>(i);
-    return -1;
-}
-
-std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent) {
-    std::vector<int> children;
-    for (size_t i = 0; i < items.size(); ++i)
-        if (items[i].parent == parent) children.push_back(static_cast<int>(i));
-    return children;
-}
-
-bool select_tree_item(const QelApp& app, HTREEITEM item) {
-    return send_to(app.control(ui_tree), TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
 }
 
 bool type_message(const QelApp& app, const std::wstring& text) {

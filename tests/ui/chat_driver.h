@@ -21,31 +21,19 @@
 // The text of the rich edit that shows the conversation, with "\r" at the end of every paragraph.
 std::wstring transcript_text(const QelApp& app);
 
-struct TabStrip {
-    std::vector<std::wstring> labels;
-    int selected = -1;
-};
-// The conversation tabs' labels and selection, read through the program's own memory.
-TabStrip read_tabs(const QelApp& app);
-// Presses and releases the left button on tab `index` (scrolled into view first), as a click
-// does; the tab control tells the window before this returns.
-bool click_tab(const QelApp& app, int index);
-
-struct TreeItem {
-    HTREEITEM handle = nullptr;
-    std::wstring text;
-    int parent = -1;  // index into the same list; -1 for a workspace item at the root
-    bool selected = false;
-    bool expanded = false;
-};
-// Every item of the Workspace Explorer, depth first in display order.
-std::vector<TreeItem> read_tree(const QelApp& app);
-// The first item with this text under `parent` (-1: at the root), or -1.
-int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent = -1);
-// The children of item `parent`, in order.
-std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent);
-// Selects the item as a click does; the tree tells the window before this returns.
-bool select_tree_item(const QelApp& app, HTREEITEM item);
+// The conversation tabs and the Workspace Explorer of the main window.
+inline TabStrip read_tabs(const QelApp& app) {
+    return read_tabs(app.control(ui_tabs));
+}
+inline bool click_tab(const QelApp& app, int index) {
+    return click_tab(app.control(ui_tabs), index);
+}
+inline std::vector<TreeItem> read_tree(const QelApp& app) {
+    return read_tree(app.control(ui_tree));
+}
+inline bool select_tree_item(const QelApp& app, HTREEITEM item) {
+    return select_tree_item(app.control(ui_tree), item);
+}
 
 // Replaces the message box's text the way a paste does: unlike WM_SETTEXT, which a multi-line edit
 // does not report, this makes the box report EN_CHANGE, which starts the draft timer.

@@ -152,7 +152,7 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     ASSERT_TRUE(editor.save());
     ASSERT_TRUE(wait_gone(editor.window));
     ASSERT_TRUE(more.wait(text_workspace_saved)) << utf8(app.log());
-    const std::vector<std::wstring> tabs_before = tab_texts(app.control(ui_tabs));
+    const std::vector<std::wstring> tabs_before = read_tabs(app.control(ui_tabs)).labels;
     EXPECT_EQ(tabs_before, (std::vector<std::wstring>{questions[0], L"New chat", L"New chat"}));
 
     ASSERT_TRUE(app.command(ui_unload));
@@ -196,23 +196,24 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     EXPECT_EQ(ini_text(ini, L"engine", L"executable"), engine);
     EXPECT_EQ(ini_text(ini, L"engine", L"model"), slow);
     EXPECT_EQ(window_text(model_name_box(again)), L"slow_model.gguf");
-    EXPECT_EQ(tab_texts(again.control(ui_tabs)), tabs_before);
-    EXPECT_EQ(tab_selected(again.control(ui_tabs)), 2);
+    const TabStrip tabs_after = read_tabs(again.control(ui_tabs));
+    EXPECT_EQ(tabs_after.labels, tabs_before);
+    EXPECT_EQ(tabs_after.selected, 2);
     // The stored files are listed in whatever order the file system gives, so the tree is compared
     // as sets: each workspace with the titles of its chats.
     std::multiset<std::pair<std::wstring, std::multiset<std::wstring>>> tree;
-    for (const TreeNode& workspace : tree_nodes(again.control(ui_tree))) {
+    const std::vector<TreeItem> items = read_tree(again.control(ui_tree));
+    for (int workspace : tree_children(items, -1)) {
         std::multiset<std::wstring> titles;
-        for (const TreeNode& chat : workspace.children)
-            titles.insert(chat.text);
-        tree.insert({workspace.text, titles});
+        for (int chat : tree_children(items, workspace))
+            titles.insert(items[static_cast<size_t>(chat)].text);
+        tree.insert({items[static_cast<size_t>(workspace)].text, titles});
     }
     EXPECT_EQ(tree, (decltype(tree){{L"General", {questions[0], L"New chat"}}, {L"Travel", {L"New chat"}}}));
-    EXPECT_EQ(tree_selection(tree_nodes(again.control(ui_tree))),
-              (std::pair<std::wstring, std::wstring>{L"New chat", L"Travel"}));
+    EXPECT_EQ(tree_selection(items), (std::pair<std::wstring, std::wstring>{L"New chat", L"Travel"}));
 
     // The first tab shows the conversation read back from its file.
-    ASSERT_TRUE(tab_click(again.control(ui_tabs), 0));
+    ASSERT_TRUE(click_tab(again.control(ui_tabs), 0));
     ASSERT_TRUE(wait_until([&] { return contains(transcript_text(again), questions[2]); }))
         << utf8(transcript_text(again));
     shown = transcript_text(again);

@@ -63,30 +63,6 @@ std::wstring list_text_with(HWND list, RemoteRecord<LVITEMW>& remote, int row, i
     return remote.text(static_cast<size_t>(length));
 }
 
-void tree_collect(HWND tree, RemoteRecord<TVITEMW>& remote, HTREEITEM first, HTREEITEM selected,
-                  std::vector<TreeNode>* nodes) {
-    for (HTREEITEM item = first; item;) {
-        TVITEMW record{};
-        record.mask = TVIF_TEXT | TVIF_HANDLE;
-        record.hItem = item;
-        record.pszText = remote.text_address();
-        record.cchTextMax = static_cast<int>(text_units);
-        TreeNode node;
-        LRESULT got = 0;
-        if (remote.put(record) && send_to(tree, TVM_GETITEMW, 0, remote.address(), &got) && got) {
-            std::wstring text = remote.text(text_units);
-            node.text = text.substr(0, text.find(L'\0'));
-        }
-        node.selected = item == selected;
-        LRESULT child = 0, next = 0;
-        send_to(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(item), &child);
-        tree_collect(tree, remote, reinterpret_cast<HTREEITEM>(child), selected, &node.children);
-        nodes->push_back(std::move(node));
-        send_to(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(item), &next);
-        item = reinterpret_cast<HTREEITEM>(next);
-    }
-}
-
 HWND child_of_class(HWND parent, int id, std::wstring_view class_name) {
     HWND child = GetDlgItem(parent, id);
     return child && same_class(child, class_name) ? child : nullptr;
@@ -195,66 +171,6 @@ bool list_double_click(HWND list, int row) {
     if (!list_click(list, row) || !list_item_rect(list, row, LVIR_LABEL, &label)) return false;
     const POINT at = centre(label);
     return post_mouse(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at) && post_mouse(list, WM_LBUTTONUP, 0, at);
-}
-
-// --- Tab controls and trees -----------------------------------------------------------------
-
-std::vector<std::wstring> tab_texts(HWND tabs) {
-    std::vector<std::wstring> texts;
-    RemoteRecord<TCITEMW> remote(tabs);
-    LRESULT count = 0;
-    if (!remote.ok() || !send_to(tabs, TCM_GETITEMCOUNT, 0, 0, &count)) return texts;
-    for (int i = 0; i < static_cast<int>(count); ++i) {
-        TCITEMW item{};
-        item.mask = TCIF_TEXT;
-        item.pszText = remote.text_address();
-        item.cchTextMax = static_cast<int>(text_units);
-        LRESULT got = 0;
-        std::wstring text;
-        if (remote.put(item) && send_to(tabs, TCM_GETITEMW, i, remote.address(), &got) && got) {
-            text = remote.text(text_units);
-            text = text.substr(0, text.find(L'\0'));
-        }
-        texts.push_back(text);
-    }
-    return texts;
-}
-
-int tab_selected(HWND tabs) {
-    LRESULT selected = -1;
-    return send_to(tabs, TCM_GETCURSEL, 0, 0, &selected) ? static_cast<int>(selected) : -1;
-}
-
-bool tab_click(HWND tabs, int index) {
-    RemoteRecord<RECT> remote(tabs);
-    RECT r{};
-    LRESULT got = 0;
-    if (!remote.ok() || !send_to(tabs, TCM_GETITEMRECT, index, remote.address(), &got) || !got ||
-        !remote.get(&r))
-        return false;
-    const POINT at = centre(r);
-    return post_mouse(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at) && post_mouse(tabs, WM_LBUTTONUP, 0, at);
-}
-
-std::vector<TreeNode> tree_nodes(HWND tree) {
-    std::vector<TreeNode> nodes;
-    RemoteRecord<TVITEMW> remote(tree);
-    LRESULT root = 0, selected = 0;
-    if (!remote.ok() || !send_to(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0, &root) ||
-        !send_to(tree, TVM_GETNEXTITEM, TVGN_CARET, 0, &selected))
-        return nodes;
-    tree_collect(tree, remote, reinterpret_cast<HTREEITEM>(root), reinterpret_cast<HTREEITEM>(selected),
-                 &nodes);
-    return nodes;
-}
-
-std::pair<std::wstring, std::wstring> tree_selection(const std::vector<TreeNode>& nodes) {
-    for (const TreeNode& node : nodes) {
-        if (node.selected) return {node.text, L""};
-        for (const TreeNode& child : node.children)
-            if (child.selected) return {child.text, node.text};
-    }
-    return {};
 }
 
 // --- The clipboard --------------------------------------------------------------------------
@@ -489,8 +405,8 @@ HWND model_name_box(const QelApp& app) {
 bool show_view(QelApp& app, LibraryView view) {
     constexpr int first_control[] = {ui_models, ui_generation_view, ui_folder};
     HWND tabs = app.control(ui_library_views);
-    return tab_click(tabs, view) &&
-           wait_until([&] { return tab_selected(tabs) == view && app.visible(first_control[view]); });
+    return click_tab(tabs, view) &&
+           wait_until([&] { return read_tabs(tabs).selected == view && app.visible(first_control[view]); });
 }
 
 std::wstring scan_folder(QelApp& app, const std::wstring& folder, bool recursive) {

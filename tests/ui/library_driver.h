@@ -53,22 +53,6 @@ bool list_select(HWND list, int row);
 bool list_click(HWND list, int row);
 bool list_double_click(HWND list, int row);
 
-// --- Tab controls and trees -----------------------------------------------------------------
-
-std::vector<std::wstring> tab_texts(HWND tabs);
-int tab_selected(HWND tabs);
-// Clicks tab `index` with posted mouse messages, as a user switches pages.
-bool tab_click(HWND tabs, int index);
-
-struct TreeNode {
-    std::wstring text;
-    bool selected = false;
-    std::vector<TreeNode> children;
-};
-std::vector<TreeNode> tree_nodes(HWND tree);
-// The text of the selected item and of its parent (empty at the root), or empty texts.
-std::pair<std::wstring, std::wstring> tree_selection(const std::vector<TreeNode>& nodes);
-
 // --- The clipboard --------------------------------------------------------------------------
 
 bool clipboard_put(const std::wstring& text);

@@ -126,7 +126,7 @@ TEST_F(ModelLibrary, ScanListsModelsWithSizesAndSummary) {
                                      {L"[Projector] Vision Projector", L"0.00 GB"},
                                  }));
     // The result shows on the Models page, with nothing selected yet.
-    EXPECT_EQ(tab_selected(app.control(ui_library_views)), view_models);
+    EXPECT_EQ(read_tabs(app.control(ui_library_views)).selected, view_models);
     EXPECT_TRUE(app.visible(ui_models));
     EXPECT_EQ(list_rows(properties()), guide_rows);
     EXPECT_EQ(ini_text(ini(), L"library", L"folder"), models());
@@ -648,13 +648,15 @@ TEST_F(WorkspaceEditing, NewWorkspaceGetsANewCurrentChat) {
     EXPECT_TRUE(chat.messages.empty());
     EXPECT_EQ(ini_text(ini(), L"session", L"chat") + L".json", new_chat) << "the new chat is current";
 
-    std::vector<TreeNode> tree = tree_nodes(app.control(ui_tree));
-    ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(tree[0].text, L"General");
-    EXPECT_EQ(tree[1].text, L"Research");
+    std::vector<TreeItem> tree = read_tree(app.control(ui_tree));
+    const std::vector<int> roots = tree_children(tree, -1);
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(tree[static_cast<size_t>(roots[0])].text, L"General");
+    EXPECT_EQ(tree[static_cast<size_t>(roots[1])].text, L"Research");
     EXPECT_EQ(tree_selection(tree), (std::pair<std::wstring, std::wstring>{L"New chat", L"Research"}));
-    EXPECT_EQ(tab_texts(app.control(ui_tabs)).size(), 2u);
-    EXPECT_EQ(tab_selected(app.control(ui_tabs)), 1);
+    const TabStrip tabs = read_tabs(app.control(ui_tabs));
+    EXPECT_EQ(tabs.labels.size(), 2u);
+    EXPECT_EQ(tabs.selected, 1);
 }
 
 TEST_F(WorkspaceEditing, EditingKeepsTheIdAndReplacesTheFile) {
@@ -680,9 +682,10 @@ TEST_F(WorkspaceEditing, EditingKeepsTheIdAndReplacesTheFile) {
     EXPECT_EQ(edited.id, general.id);
     EXPECT_EQ(edited.name, "  Notes") << "names are not trimmed";
     EXPECT_EQ(edited.prompt, "Be terse.\r\nUse lists.");
-    std::vector<TreeNode> tree = tree_nodes(app.control(ui_tree));
-    ASSERT_EQ(tree.size(), 1u);
-    EXPECT_EQ(tree[0].text, L"  Notes");
+    std::vector<TreeItem> tree = read_tree(app.control(ui_tree));
+    const std::vector<int> roots = tree_children(tree, -1);
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(tree[static_cast<size_t>(roots[0])].text, L"  Notes");
 
     // Opened again it shows the stored texts, two lines as two lines; Cancel writes nothing.
     std::string bytes_before;

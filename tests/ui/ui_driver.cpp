@@ -1,5 +1,7 @@
 #include "tests/ui/ui_driver.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
 #include <cwctype>
 
@@ -12,6 +14,26 @@ constexpr DWORD stop_timeout_ms = 10000;
 constexpr wchar_t ready_text[] = L"Interface ready in ";
 constexpr int settle_tries = 25;  // a blinking caret can make two captures differ
 constexpr DWORD settle_ms = 100;
+
+constexpr size_t item_text_capacity = 512;  // UTF-16 units; titles are at most 240 bytes
+constexpr int max_scroll_steps = 64;
+
+LPARAM point_lparam(LONG x, LONG y) {
+    return MAKELPARAM(static_cast<WORD>(static_cast<SHORT>(x)), static_cast<WORD>(static_cast<SHORT>(y)));
+}
+
+// The part of the tab strip where tabs can be clicked: left of the scroll arrows when they show.
+LONG tabs_clickable_right(HWND tabs) {
+    RECT client{};
+    GetClientRect(tabs, &client);
+    HWND arrows = find_child(tabs, L"msctls_updown32");
+    if (!arrows || !IsWindowVisible(arrows)) return client.right;
+    RECT placed{};
+    GetWindowRect(arrows, &placed);
+    POINT left_top = {placed.left, placed.top};
+    ScreenToClient(tabs, &left_top);
+    return std::min(client.right, left_top.x);
+}
 
 struct MemoryDcTraits {
     using Type = HDC;
@@ -581,4 +603,127 @@ std::wstring RemoteMemory::read_text(size_t offset, size_t capacity) const {
     if (!read(text.data(), capacity * sizeof(wchar_t), offset)) return {};
     text.resize(std::min(text.find(L'\0'), capacity));
     return text;
+}
+
+HWND find_child(HWND parent, std::wstring_view class_name) {
+    struct Search {
+        std::wstring_view class_name;
+        HWND found;
+    } search{class_name, nullptr};
+    EnumChildWindows(
+        parent,
+        [](HWND child, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(parameter);
+            if (!same_class(child, s->class_name)) return TRUE;
+            s->found = child;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+TabStrip read_tabs(HWND tabs) {
+    TabStrip strip;
+    LRESULT count = 0, selected = -1;
+    if (!send_to(tabs, TCM_GETITEMCOUNT, 0, 0, &count) || !send_to(tabs, TCM_GETCURSEL, 0, 0, &selected))
+        return strip;
+    RemoteMemory memory(tabs, sizeof(TCITEMW) + item_text_capacity * sizeof(wchar_t));
+    if (!memory.ok()) return strip;
+    for (int i = 0; i < count; ++i) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
+        item.cchTextMax = static_cast<int>(item_text_capacity);
+        const wchar_t nothing = L'\0';
+        LRESULT got = 0;
+        if (!memory.write(&item, sizeof item) || !memory.write(&nothing, sizeof nothing, sizeof item) ||
+            !send_to(tabs, TCM_GETITEMW, static_cast<WPARAM>(i), memory.at(), &got) || !got)
+            return {};
+        strip.labels.push_back(memory.read_text(sizeof item, item_text_capacity));
+    }
+    strip.selected = static_cast<int>(selected);
+    return strip;
+}
+
+bool click_tab(HWND tabs, int index) {
+    RemoteMemory memory(tabs, sizeof(RECT));
+    RECT rect{};
+    auto locate = [&] {
+        LRESULT got = 0;
+        return send_to(tabs, TCM_GETITEMRECT, static_cast<WPARAM>(index), memory.at(), &got) && got &&
+               memory.read(&rect, sizeof rect);
+    };
+    if (!memory.ok() || !locate()) return false;
+    // The strip scrolls one tab per step, as its arrows do.
+    for (int step = 0; rect.left < 0 || rect.right > tabs_clickable_right(tabs); ++step) {
+        if (step == max_scroll_steps ||
+            !send_to(tabs, WM_HSCROLL, MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(index)), 0) ||
+            !locate())
+            return false;
+    }
+    const LPARAM at = point_lparam((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    return send_to(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at) && send_to(tabs, WM_LBUTTONUP, 0, at);
+}
+
+std::vector<TreeItem> read_tree(HWND tree) {
+    std::vector<TreeItem> items;
+    RemoteMemory memory(tree, sizeof(TVITEMW) + item_text_capacity * sizeof(wchar_t));
+    if (!memory.ok()) return items;
+    auto next = [&](UINT relation, HTREEITEM from) {
+        LRESULT got = 0;
+        send_to(tree, TVM_GETNEXTITEM, relation, reinterpret_cast<LPARAM>(from), &got);
+        return reinterpret_cast<HTREEITEM>(got);
+    };
+    auto add = [&](HTREEITEM handle, int parent) {
+        TVITEMW item{};
+        item.mask = TVIF_HANDLE | TVIF_TEXT | TVIF_STATE;
+        item.hItem = handle;
+        item.stateMask = TVIS_SELECTED | TVIS_EXPANDED;
+        item.pszText = reinterpret_cast<wchar_t*>(memory.at(sizeof item));
+        item.cchTextMax = static_cast<int>(item_text_capacity);
+        const wchar_t nothing = L'\0';
+        LRESULT got = 0;
+        TreeItem read;
+        read.handle = handle;
+        read.parent = parent;
+        if (memory.write(&item, sizeof item) && memory.write(&nothing, sizeof nothing, sizeof item) &&
+            send_to(tree, TVM_GETITEMW, 0, memory.at(), &got) && got && memory.read(&item, sizeof item)) {
+            read.text = memory.read_text(sizeof item, item_text_capacity);
+            read.selected = (item.state & TVIS_SELECTED) != 0;
+            read.expanded = (item.state & TVIS_EXPANDED) != 0;
+        }
+        items.push_back(read);
+        return static_cast<int>(items.size() - 1);
+    };
+    // Two levels: workspaces and their chats.
+    for (HTREEITEM top = next(TVGN_ROOT, nullptr); top; top = next(TVGN_NEXT, top)) {
+        int parent = add(top, -1);
+        for (HTREEITEM child = next(TVGN_CHILD, top); child; child = next(TVGN_NEXT, child))
+            add(child, parent);
+    }
+    return items;
+}
+
+int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent) {
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].parent == parent && items[i].text == text) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent) {
+    std::vector<int> children;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].parent == parent) children.push_back(static_cast<int>(i));
+    return children;
+}
+
+std::pair<std::wstring, std::wstring> tree_selection(const std::vector<TreeItem>& items) {
+    for (const TreeItem& item : items)
+        if (item.selected)
+            return {item.text, item.parent >= 0 ? items[static_cast<size_t>(item.parent)].text : L""};
+    return {};
+}
+
+bool select_tree_item(HWND tree, HTREEITEM item) {
+    return send_to(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
 }

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,6 +81,38 @@ HWND find_process_window(DWORD process_id, std::wstring_view class_name);
 
 // The log line "HH:MM:SS   text" without its time; empty when the stamp is malformed.
 std::wstring log_line_text(std::wstring_view line);
+
+// The first child window (at any depth) of that class, or null.
+HWND find_child(HWND parent, std::wstring_view class_name);
+
+struct TabStrip {
+    std::vector<std::wstring> labels;
+    int selected = -1;
+};
+// A tab control's labels and selection, read through its process's memory.
+TabStrip read_tabs(HWND tabs);
+// Presses and releases the left button on tab `index` (scrolled into view first), as a click
+// does; the tab control tells its parent before this returns.
+bool click_tab(HWND tabs, int index);
+
+struct TreeItem {
+    HTREEITEM handle = nullptr;
+    std::wstring text;
+    int parent = -1;  // index into the same list; -1 for an item at the root
+    bool selected = false;
+    bool expanded = false;
+};
+// Every item of a two-level tree (the Workspace Explorer: workspaces and their chats), depth first
+// in display order.
+std::vector<TreeItem> read_tree(HWND tree);
+// The first item with this text under `parent` (-1: at the root), or -1.
+int find_tree_item(const std::vector<TreeItem>& items, std::wstring_view text, int parent = -1);
+// The children of item `parent`, in order.
+std::vector<int> tree_children(const std::vector<TreeItem>& items, int parent);
+// The selected item's text and its parent's (empty at the root); empty texts when none is selected.
+std::pair<std::wstring, std::wstring> tree_selection(const std::vector<TreeItem>& items);
+// Selects the item as a click does; the tree tells its parent before this returns.
+bool select_tree_item(HWND tree, HTREEITEM item);
 
 // SendMessageTimeout to any window, the program's controls included; false when it did not answer.
 bool send_to(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result = nullptr);
