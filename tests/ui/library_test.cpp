@@ -613,6 +613,22 @@ TEST_F(WorkspaceEditing, RefusesBlankAndTooLongNamesAndKeepsWhatWasTyped) {
     EXPECT_TRUE(found) << "no workspace file holds the 240-byte name";
 }
 
+// A quit request that reaches the editor's loop ends it as cancelled and is passed on, so the program
+// ends as it would without the editor open.
+TEST_F(WorkspaceEditing, QuitRequestWhileOpenEndsTheProgram) {
+    start();
+    const std::vector<std::wstring> before = list_files(workspaces(), L"*.json");
+    ASSERT_TRUE(app.post_command(ui_new_workspace));
+    WorkspaceEditorWindow editor = wait_workspace_editor(app);
+    ASSERT_TRUE(editor.window);
+    ASSERT_TRUE(editor.fill(L"Never saved", L""));
+    ASSERT_TRUE(PostThreadMessageW(GetWindowThreadProcessId(app.window(), nullptr), WM_QUIT, 0, 0));
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.wait_exit(&exit_code)) << "the quit request was lost";
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(list_files(workspaces(), L"*.json"), before);
+}
+
 TEST_F(WorkspaceEditing, NewWorkspaceGetsANewCurrentChat) {
     start();
     const std::vector<std::wstring> chats_before = list_files(chats(), L"*.json");

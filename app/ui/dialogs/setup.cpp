@@ -1,12 +1,11 @@
 // The setup screen: a modal window in which the user picks the engine and the model already on the
 // computer, or opens their download pages in the browser.
+#include "app/ui/dialogs/modal.h"
 #include "app/ui/status.h"
 #include "app/ui/window_internal.h"
 
 #include <commdlg.h>
-#include <dwmapi.h>
 #include <shellapi.h>
-#include <uxtheme.h>
 
 #include <cwchar>
 
@@ -195,55 +194,23 @@ LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARA
 
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]) {
-    HDC owner_dc = GetDC(app.window);
-    const int dpi = GetDeviceCaps(owner_dc, LOGPIXELSY);
-    ReleaseDC(app.window, owner_dc);
-    auto scale = [dpi](int value) { return MulDiv(value, dpi, 96); };
-
     SetupState state{};
     wcscpy(state.engine_path, engine_path);
     wcscpy(state.model_path, model_path);
     state.settings_path = app.settings_path;
     state.brush = CreateSolidBrush(face);
 
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = setup_procedure;
-    window_class.hInstance = app.instance;
-    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hbrBackground = state.brush;
-    window_class.lpszClassName = setup_class;
-    if (!RegisterClassExW(&window_class)) {
-        DeleteObject(state.brush);
-        return 0;
-    }
-    RECT frame = {0, 0, scale(600), scale(454)};
-    AdjustWindowRect(&frame, WS_CAPTION | WS_SYSMENU, FALSE);
-    RECT owner;
-    GetWindowRect(app.window, &owner);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-    const int x = owner.left + (owner.right - owner.left - width) / 2;
-    const int y = owner.top + (owner.bottom - owner.top - height) / 2;
-    HWND screen = CreateWindowExW(WS_EX_DLGMODALFRAME, setup_class, setup_title, WS_CAPTION | WS_SYSMENU, x,
-                                  y, width, height, app.window, nullptr, app.instance, &state);
+    HWND screen =
+        modal_window_create(app, setup_class, setup_procedure, state.brush, setup_title, 600, 454, &state);
     if (!screen) {
-        UnregisterClassW(setup_class, app.instance);
         DeleteObject(state.brush);
         return 0;
     }
-    int corner = 1;  // square corners
-    DwmSetWindowAttribute(screen, 33, &corner, sizeof corner);
-
     HWND first_browse_engine = nullptr, first_browse_model = nullptr;
     for (const Child& child : children) {
-        HWND control =
-            CreateWindowExW(0, child.class_name, child.text, WS_CHILD | WS_VISIBLE | child.style,
-                            scale(child.x), scale(child.y), scale(child.w), scale(child.h), screen,
-                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(child.id < 0 ? 0 : child.id)),
-                            app.instance, nullptr);
+        HWND control = modal_control(app, screen, child.class_name, child.text, child.id < 0 ? 0 : child.id,
+                                     child.x, child.y, child.w, child.h, child.style);
         if (!control) continue;
-        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
-        SetWindowTheme(control, L"", L"");
         if (child.id == id_engine_box) state.engine_box = control;
         if (child.id == id_model_box) state.model_box = control;
         if (child.id == -1) state.hint = control;
@@ -252,33 +219,14 @@ int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
         if (child.id == id_model_browse) first_browse_model = control;
     }
     setup_refresh(&state);
-    EnableWindow(app.window, FALSE);
-    ShowWindow(screen, SW_SHOW);
     bool engine_ok = engine_path_usable(state.engine_path, L".exe");
     bool model_ok = engine_path_usable(state.model_path, L".gguf");
-    SetFocus(engine_ok && model_ok ? state.save : !engine_ok ? first_browse_engine : first_browse_model);
-
-    MSG message;
-    bool quit = false;
-    int quit_code = 0;
-    while (!state.done) {
-        BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0) {
-            quit = true;
-            quit_code = static_cast<int>(message.wParam);
-            break;
-        }
-        if (got == -1) break;
-        if (IsDialogMessageW(screen, &message)) continue;
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    EnableWindow(app.window, TRUE);
-    DestroyWindow(screen);
-    SetActiveWindow(app.window);
-    UnregisterClassW(setup_class, app.instance);
+    modal_window_run(app, screen, setup_class,
+                     engine_ok && model_ok ? state.save
+                     : !engine_ok          ? first_browse_engine
+                                           : first_browse_model,
+                     state.done);
     DeleteObject(state.brush);
-    if (quit) PostQuitMessage(quit_code);
     if (!state.result) return 0;
     wcscpy(engine_path, state.engine_path);
     wcscpy(model_path, state.model_path);

@@ -1,10 +1,10 @@
 // The workspace editor: a modal window for a workspace's name and master prompt.
+#include "app/ui/dialogs/modal.h"
 #include "app/ui/transcript.h"
 #include "app/ui/window_internal.h"
 #include "win/utf.h"
 
 #include <dwmapi.h>
-#include <uxtheme.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -105,46 +105,20 @@ bool utf8_into(const wchar_t* text, char* out, size_t limit) {
 
 int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t name_size, wchar_t* prompt,
                          uint32_t prompt_size) {
-    HDC owner_dc = GetDC(app.window);
-    const int dpi = GetDeviceCaps(owner_dc, LOGPIXELSY);
-    ReleaseDC(app.window, owner_dc);
-    auto scale = [dpi](int value) { return MulDiv(value, dpi, 96); };
-
     WorkspaceEditorState state{};
     state.name = name;
     state.prompt = prompt;
     state.name_capacity = name_size;
     state.prompt_capacity = prompt_size;
     state.brush = CreateSolidBrush(background);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = editor_procedure;
-    window_class.hInstance = app.instance;
-    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hbrBackground = state.brush;
-    window_class.lpszClassName = editor_class;
-    if (!RegisterClassExW(&window_class)) {
-        DeleteObject(state.brush);
-        return 0;
-    }
-    RECT frame = {0, 0, scale(560), scale(390)};
-    AdjustWindowRect(&frame, WS_CAPTION | WS_SYSMENU, FALSE);
-    RECT owner;
-    GetWindowRect(app.window, &owner);
-    const int width = frame.right - frame.left, height = frame.bottom - frame.top;
-    HWND editor = CreateWindowExW(WS_EX_DLGMODALFRAME, editor_class, title, WS_CAPTION | WS_SYSMENU,
-                                  owner.left + (owner.right - owner.left - width) / 2,
-                                  owner.top + (owner.bottom - owner.top - height) / 2, width, height,
-                                  app.window, nullptr, app.instance, &state);
+    HWND editor =
+        modal_window_create(app, editor_class, editor_procedure, state.brush, title, 560, 390, &state);
     if (!editor) {
-        UnregisterClassW(editor_class, app.instance);
         DeleteObject(state.brush);
         return 0;
     }
-    int corner = 1;
-    DwmSetWindowAttribute(editor, 33, &corner, sizeof corner);
     COLORREF caption = background;
-    DwmSetWindowAttribute(editor, 35, &caption, sizeof caption);
+    DwmSetWindowAttribute(editor, 35, &caption, sizeof caption);  // DWMWA_CAPTION_COLOR, Windows 11
 
     struct Child {
         const wchar_t* class_name;
@@ -164,13 +138,9 @@ int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t
         {L"BUTTON", L"Cancel", id_cancel, 458, 354, 86, 25, WS_TABSTOP},
     };
     for (const Child& child : children) {
-        HWND control =
-            CreateWindowExW(0, child.class_name, child.text, WS_CHILD | WS_VISIBLE | child.style,
-                            scale(child.x), scale(child.y), scale(child.w), scale(child.h), editor,
-                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(child.id)), app.instance, nullptr);
+        HWND control = modal_control(app, editor, child.class_name, child.text, child.id, child.x, child.y,
+                                     child.w, child.h, child.style);
         if (!control) continue;
-        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
-        SetWindowTheme(control, L"", L"");
         if (child.id == id_name) {
             state.name_box = control;
             SendMessageW(control, EM_LIMITTEXT, name_size - 1, 0);
@@ -180,22 +150,7 @@ int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t
             SendMessageW(control, EM_LIMITTEXT, prompt_size - 1, 0);
         }
     }
-    EnableWindow(app.window, FALSE);
-    ShowWindow(editor, SW_SHOW);
-    SetFocus(state.name_box);
-
-    MSG message;
-    while (!state.done) {
-        BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0 || got == -1) break;
-        if (IsDialogMessageW(editor, &message)) continue;
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
-    }
-    EnableWindow(app.window, TRUE);
-    DestroyWindow(editor);
-    SetActiveWindow(app.window);
-    UnregisterClassW(editor_class, app.instance);
+    modal_window_run(app, editor, editor_class, state.name_box, state.done);
     DeleteObject(state.brush);
     return state.result ? 1 : 0;
 }

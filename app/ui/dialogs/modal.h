@@ -1,0 +1,18 @@
+// What the program's two dialogs share: a window class of their own for as long as they run, a
+// frame centred over the main window, controls placed in layout units, and a modal message loop.
+#pragma once
+
+#include "app/ui/app.h"
+
+// Registers `class_name` and creates its window, `width` x `height` layout units of client area,
+// centred over the main window, with square corners. Null when either step fails; the class is
+// then unregistered again.
+HWND modal_window_create(App& app, const wchar_t* class_name, WNDPROC procedure, HBRUSH background,
+                         const wchar_t* title, int width, int height, void* state);
+// A child control placed in layout units, in the interface font and without visual styles.
+HWND modal_control(App& app, HWND parent, const wchar_t* class_name, const wchar_t* text, int id, int x,
+                   int y, int width, int height, DWORD style);
+// Shows the window with the main window disabled, gives `focus` the keyboard focus and takes
+// messages until `done` is set or a quit request comes; then destroys the window and unregisters
+// its class. A quit request is posted again afterwards, so the main loop ends too.
+void modal_window_run(App& app, HWND window, const wchar_t* class_name, HWND focus, const bool& done);
