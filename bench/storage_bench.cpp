@@ -5,7 +5,7 @@
 //   storage_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..1000 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation failed, 2 usage.
 #include "app/storage/storage.h"
-#include "bench/bench_args.h"
+#include "bench/bench_util.h"
 
 #include <cjson/cJSON.h>
 
@@ -56,36 +56,6 @@ struct BenchFolder {
         if (!path.empty()) remove_tree(path);
     }
 };
-
-double now_ms() {
-    static const double ticks_per_ms = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart) / ticks_per_ms;
-}
-
-struct Figures {
-    double median;
-    double min;
-};
-
-Figures summarise(std::vector<double> runs) {
-    std::sort(runs.begin(), runs.end());
-    size_t middle = runs.size() / 2;
-    double median = runs.size() % 2 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
-    return {median, runs.front()};
-}
-
-uint64_t mix(uint64_t x) {
-    x += 0x9e3779b97f4a7c15u;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-    return x ^ (x >> 31);
-}
 
 constexpr const char* sentences[] = {
     "Start the dough the evening before, so the yeast has the whole night to work slowly in the fridge. ",

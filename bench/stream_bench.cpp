@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_args.h"
+#include "bench/bench_util.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
 #include "tests/ui/ui_driver.h"
@@ -274,12 +274,6 @@ struct Bench {
     }
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 int usage() {
     fprintf(stderr, "usage: stream_bench [--events 4..%lu] [--paragraph-bytes 16..%lu] [--repeat 1..%lu]\n",
             max_events, max_paragraph, max_repeat);
@@ -348,14 +342,14 @@ int wmain(int argc, wchar_t** argv) {
         within_target = within_target && worst_overall <= stall_target_ms;
         printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.text().size());
         printf("    %-52s median %8.1f ms  max %8.1f ms\n",
-               "engine's last event to the turn in the chat file", median(delays),
+               "engine's last event to the turn in the chat file", summarise(delays).median,
                *std::max_element(delays.begin(), delays.end()));
         printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest message-loop stall while streaming",
-               median(streaming), worst_streaming);
+               summarise(streaming).median, worst_streaming);
         printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall including storing and showing it",
-               median(overall), worst_overall);
+               summarise(overall).median, worst_overall);
         printf("    %-52s median %8.1f ms  max %8.1f ms\n",
-               "turn in the chat file to the window answering again", median(showing),
+               "turn in the chat file to the window answering again", summarise(showing).median,
                *std::max_element(showing.begin(), showing.end()));
         printf("    last run: %zu pings; the window logged \"%ls\"\n", figures.pings,
                figures.reply_line.c_str());

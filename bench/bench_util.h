@@ -1,0 +1,51 @@
+// Small pieces the Windows bench programs share: their command-line counts, a clock, the median and
+// minimum of repeated runs, and a seeded mixer for reproducible text.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <vector>
+
+// A whole decimal number from `low` to `high`; false for anything else.
+inline bool parse_count(const wchar_t* text, unsigned long low, unsigned long high, unsigned long* out) {
+    wchar_t* end = nullptr;
+    unsigned long value = wcstoul(text, &end, 10);
+    if (end == text || *end || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+// Milliseconds on the performance counter.
+inline double now_ms() {
+    static const double ticks_per_ms = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart) / 1000.0;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / ticks_per_ms;
+}
+
+struct Figures {
+    double median;
+    double min;
+};
+
+inline Figures summarise(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    size_t middle = runs.size() / 2;
+    double median = runs.size() % 2 ? runs[middle] : (runs[middle - 1] + runs[middle]) / 2;
+    return {median, runs.front()};
+}
+
+// splitmix64: a different, well-spread value for every input.
+inline uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15u;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
