@@ -1,6 +1,7 @@
 // The GGUF header walk on arbitrary bytes, once from memory and once through a source that hands out
 // a few bytes per read: both must agree, and the entry's texts must stay terminated in their fields.
 #include "app/library/gguf.h"
+#include "tests/library/trickle_source.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,28 +9,6 @@
 #include <memory>
 
 namespace {
-
-class TrickleSource final : public GgufSource {
-public:
-    TrickleSource(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-    size_t read(void* into, size_t size) override {
-        size_t part = std::min({size, size_ - offset_, step_});
-        memcpy(into, data_ + offset_, part);
-        offset_ += part;
-        return part;
-    }
-    bool seek(uint64_t offset) override {
-        if (offset > size_) return false;
-        offset_ = static_cast<size_t>(offset);
-        return true;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t step_;
-    size_t offset_ = 0;
-};
 
 void check(bool condition) {
     if (!condition) abort();

@@ -1,5 +1,6 @@
 #include "app/library/gguf.h"
 #include "tests/library/gguf_builder.h"
+#include "tests/library/trickle_source.h"
 
 #include <gtest/gtest.h>
 
@@ -25,27 +26,6 @@ std::basic_string<utf16_unit> units(std::u16string_view text) {
 
 const std::basic_string<utf16_unit> model_path = units(u"C:\\Models\\Llama_3.2-3B.Q4_K_M.gguf");
 
-// Hands out at most a few bytes per read, so every buffer refill and skip boundary is crossed.
-class TrickleSource final : public GgufSource {
-public:
-    explicit TrickleSource(const std::string& bytes) : bytes_(bytes) {}
-    size_t read(void* into, size_t size) override {
-        size_t part = std::min({size, bytes_.size() - offset_, size_t{7}});
-        memcpy(into, bytes_.data() + offset_, part);
-        offset_ += part;
-        return part;
-    }
-    bool seek(uint64_t offset) override {
-        if (offset > bytes_.size()) return false;
-        offset_ = offset;
-        return true;
-    }
-
-private:
-    const std::string& bytes_;
-    size_t offset_ = 0;
-};
-
 struct Read {
     bool ok;
     std::unique_ptr<ModelEntry> entry = std::make_unique<ModelEntry>();
@@ -56,7 +36,7 @@ Read read(const std::string& bytes, const std::basic_string<utf16_unit>& path = 
     Read r;
     r.ok = gguf_read_memory(bytes.data(), bytes.size(), path.c_str(), r.entry.get());
     auto again = std::make_unique<ModelEntry>();
-    TrickleSource trickle(bytes);
+    TrickleSource trickle(bytes.data(), bytes.size(), 7);
     EXPECT_EQ(gguf_read_source(trickle, bytes.size(), path.c_str(), again.get()), r.ok);
     if (r.ok) {
         EXPECT_EQ(memcmp(again.get(), r.entry.get(), sizeof(ModelEntry)), 0);

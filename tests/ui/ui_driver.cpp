@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 
+#include "app/ui/style/gdi.h"
 #include "win/unique.h"
 
 namespace {
@@ -34,24 +35,6 @@ LONG tabs_clickable_right(HWND tabs) {
     ScreenToClient(tabs, &left_top);
     return std::min(client.right, left_top.x);
 }
-
-struct MemoryDcTraits {
-    using Type = HDC;
-    static Type invalid() { return nullptr; }
-    static void close(Type dc) { DeleteDC(dc); }
-};
-
-struct GdiObjectTraits {
-    using Type = HGDIOBJ;
-    static Type invalid() { return nullptr; }
-    static void close(Type object) { DeleteObject(object); }
-};
-
-struct ScreenDcTraits {
-    using Type = HDC;
-    static Type invalid() { return nullptr; }
-    static void close(Type dc) { ReleaseDC(nullptr, dc); }
-};
 
 struct RegistryKeyTraits {
     using Type = HKEY;
@@ -131,9 +114,9 @@ public:
 
 private:
     int width_, height_;
-    qel::Unique<ScreenDcTraits> screen_;
-    qel::Unique<MemoryDcTraits> memory_;
-    qel::Unique<GdiObjectTraits> dib_;
+    qel::UniqueScreenDc screen_;
+    qel::UniqueMemoryDc memory_;
+    qel::UniqueBitmap dib_;
     void* bits_ = nullptr;
 };
 
