@@ -43,6 +43,18 @@ void log_storage_failure(App& app) {
     log_line(app, app.storage.message);
 }
 
+// A last child of `parent` with one icon for both states; `value` says what the item stands for.
+HTREEITEM tree_append(HWND tree, HTREEITEM parent, wchar_t* text, int image, LPARAM value) {
+    TVINSERTSTRUCTW insert{};
+    insert.hParent = parent;
+    insert.hInsertAfter = TVI_LAST;
+    insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
+    insert.item.pszText = text;
+    insert.item.iImage = insert.item.iSelectedImage = image;
+    insert.item.lParam = value;
+    return TreeView_InsertItem(tree, &insert);
+}
+
 }  // namespace
 
 void session_activate(App& app) {
@@ -167,26 +179,12 @@ void tree_rebuild(App& app) {
     for (uint64_t i = 0; i < app.storage.workspace_count; ++i) {
         const Workspace& workspace = app.storage.workspaces[i];
         Shown name(workspace.name, L"Workspace");
-        TVINSERTSTRUCTW insert{};
-        insert.hParent = TVI_ROOT;
-        insert.hInsertAfter = TVI_LAST;
-        insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
-        insert.item.pszText = name.text;
-        insert.item.iImage = insert.item.iSelectedImage = 1;
-        insert.item.lParam = -static_cast<LPARAM>(i + 1);
-        HTREEITEM parent = TreeView_InsertItem(tree, &insert);
+        HTREEITEM parent = tree_append(tree, TVI_ROOT, name.text, 1, -static_cast<LPARAM>(i + 1));
         for (uint64_t j = 0; j < app.storage.chat_count; ++j) {
             const ChatIndexEntry& row = app.storage.chats[j];
             if (strcmp(row.workspace, workspace.id) != 0) continue;
             Shown title(row.title, L"Chat");
-            TVINSERTSTRUCTW chat{};
-            chat.hParent = parent;
-            chat.hInsertAfter = TVI_LAST;
-            chat.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
-            chat.item.pszText = title.text;
-            chat.item.iImage = chat.item.iSelectedImage = 0;
-            chat.item.lParam = static_cast<LPARAM>(j + 1);
-            HTREEITEM item = TreeView_InsertItem(tree, &chat);
+            HTREEITEM item = tree_append(tree, parent, title.text, 0, static_cast<LPARAM>(j + 1));
             if (strcmp(row.id, app.current->id) == 0) current = item;
         }
         TreeView_Expand(tree, parent, TVE_EXPAND);
