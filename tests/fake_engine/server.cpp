@@ -54,11 +54,11 @@ void record(Server* server, std::string_view raw) {
     }
 }
 
-void note_stream_end(const Server& server) {
+// Written only once the response has ended, so that noting it never delays the stream's last
+// bytes (a client that stops reading at "[DONE]" may close before a late terminating chunk).
+void note_stream_end(const Server& server, const LARGE_INTEGER& last_event) {
     if (server.stream_end_path.empty()) return;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    if (!write_file_whole(server.stream_end_path, std::to_string(now.QuadPart)))
+    if (!write_file_whole(server.stream_end_path, std::to_string(last_event.QuadPart)))
         fprintf(stderr, "fake_engine: cannot write the stream end file (error %lu)\n", GetLastError());
 }
 
@@ -145,20 +145,24 @@ After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
             return After::abort;
         start = end;
     }
-    note_stream_end(*x.server);
+    LARGE_INTEGER last_event;
+    QueryPerformanceCounter(&last_event);
+    After after = After::abort;
     switch (plan.end) {
         case StreamEnd::finish:
-            if (!send_all(x.socket, last_chunk)) return After::abort;
-            return x.request->close ? After::close : After::keep_alive;
+            if (send_all(x.socket, last_chunk)) after = x.request->close ? After::close : After::keep_alive;
+            break;
         case StreamEnd::finish_and_close:
-            if (!send_all(x.socket, last_chunk)) return After::abort;
-            return After::close;
+            if (send_all(x.socket, last_chunk)) after = After::close;
+            break;
         case StreamEnd::abort:
-            return After::abort;
+            break;
         case StreamEnd::stall:
-            return After::stall;
+            after = After::stall;
+            break;
     }
-    return After::abort;
+    note_stream_end(*x.server, last_event);
+    return after;
 }
 
 // A JSON object, or null when the body is anything else (trailing bytes other than space included).
