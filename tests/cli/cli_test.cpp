@@ -19,7 +19,7 @@ std::string expected_body(const std::string& prompt_json) {
 
 ProcessResult run_cli(const std::vector<std::wstring>& args) {
     ProcessResult result = run_process(product_binary(L"qel-cli.exe"), args);
-    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.started) << "Windows error " << result.start_error;
     EXPECT_FALSE(result.timed_out);
     return result;
 }

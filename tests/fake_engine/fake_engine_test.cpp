@@ -797,7 +797,7 @@ TEST(FakeEngineTest, CommandLineErrorsAndCrashesEndTheProcess) {
     };
     for (const Case& c : cases) {
         ProcessResult result = run_process(test_binary(L"fake_engine.exe"), c.args, safety_timeout_ms);
-        ASSERT_TRUE(result.started);
+        ASSERT_TRUE(result.started) << "Windows error " << result.start_error;
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;

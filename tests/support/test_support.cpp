@@ -12,6 +12,8 @@ constexpr DWORD engine_start_timeout_ms = 30000;
 constexpr DWORD engine_poll_ms = 10;
 constexpr DWORD reader_grace_ms = 10000;
 constexpr DWORD stop_timeout_ms = 10000;
+constexpr int process_start_attempts = 6;
+constexpr DWORD process_start_pause_ms = 100;  // times the attempt: 0.1 s, 0.2 s, ... 1.5 s in all
 
 struct AttributeListTraits {
     using Type = LPPROC_THREAD_ATTRIBUTE_LIST;
@@ -108,6 +110,25 @@ std::wstring environment_block(const std::vector<std::pair<std::wstring, std::ws
     return block;
 }
 
+// Process creation can fail for a moment on a busy machine (under Wine with 1359 while an earlier
+// child is still being torn down); a test that measures something else must not fail for it. Errors
+// that name a fault of the call itself are final at once. The last error is the last attempt's.
+bool create_process_retrying(const std::wstring& exe, std::wstring& line, DWORD flags, void* environment,
+                             STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment, nullptr,
+                           startup, info))
+            return true;
+        DWORD error = GetLastError();
+        bool final = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                     error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT ||
+                     error == ERROR_INVALID_NAME || error == ERROR_INVALID_PARAMETER ||
+                     error == ERROR_DIRECTORY || error == ERROR_EXE_MACHINE_TYPE_MISMATCH;
+        if (final || attempt == process_start_attempts) return false;
+        Sleep(process_start_pause_ms * attempt);
+    }
+}
+
 // Starts `exe` suspended, puts it in a fresh kill-on-close job, then lets it run. Only the three
 // standard handles are inherited, so a child never holds another child's pipe open.
 bool start_child(const std::wstring& exe, const std::vector<std::wstring>& args, HANDLE in, HANDLE out,
@@ -147,9 +168,7 @@ bool start_child(const std::wstring& exe, const std::vector<std::wstring>& args,
     DWORD flags =
         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
     void* block = environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr;
-    if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block, nullptr,
-                        &startup.StartupInfo, &info))
-        return false;
+    if (!create_process_retrying(exe, line, flags, block, &startup.StartupInfo, &info)) return false;
     qel::UniqueHandle process(info.hProcess);
     qel::UniqueHandle thread(info.hThread);
     if (!AssignProcessToJobObject(job.get(), process.get())) {
@@ -299,6 +318,7 @@ ProcessResult run_process(const std::wstring& exe, const std::vector<std::wstrin
     ChildProcess child;
     result.started = start_child(exe, args, input.get(), out_write.get(), err_write.get(),
                                  options.environment.empty() ? nullptr : &environment, &child);
+    if (!result.started) result.start_error = GetLastError();
     // Our copies of the write ends go, so the reads end when the child's copies close.
     out_write.reset();
     err_write.reset();

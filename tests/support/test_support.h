@@ -23,6 +23,7 @@ std::wstring command_line(const std::wstring& exe, const std::vector<std::wstrin
 
 struct ProcessResult {
     bool started = false;
+    DWORD start_error = 0;  // why it did not start
     bool timed_out = false;
     DWORD exit_code = 0;
     std::string out;  // exact bytes
