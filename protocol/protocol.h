@@ -66,6 +66,19 @@ char* request_build_complete(const ChatHistory* history, const NamedPrompt* prom
 char* request_build_streamed(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
                              const GenerationSettings* settings);
 
+inline constexpr size_t engine_message_chars = 300;  // characters of an engine message shown
+// An engine message made one line: 300 characters of up to 4 bytes, and a terminator.
+inline constexpr size_t engine_message_capacity = engine_message_chars * 4 + 1;
+
+// The engine's figures for a reply, from the "timings" of its finish event.
+struct ReplyTimings {
+    bool present;
+    int64_t prompt_n;     // prompt tokens processed for this request
+    int64_t cache_n;      // prompt tokens reused from the previous request
+    int64_t predicted_n;  // reply tokens
+    double predicted_per_second;
+};
+
 // The state of one event stream. All-zero is the start state; the record is large (about 128 KiB), so
 // owners allocate it on the heap.
 struct StreamParser {
@@ -76,6 +89,13 @@ struct StreamParser {
     uint64_t received;
     bool done;
     bool failed;
+    // What the finish event said: the reply reached max_tokens; the engine's figures.
+    bool finish_length;
+    ReplyTimings timings;
+    // An event with an "error" member refuses the stream; what it said is kept.
+    bool error_event;
+    int64_t error_code;
+    char error_message[engine_message_capacity];  // made one line; empty when it said nothing
 };
 
 int reply_parse_complete(const char* body, size_t length, char** reply);

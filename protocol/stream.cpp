@@ -1,7 +1,9 @@
+#include "protocol/context.h"
 #include "protocol/protocol.h"
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -17,12 +19,52 @@ int refuse(StreamParser* parser) {
     return 0;
 }
 
+int64_t count_of(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble) || item->valuedouble < 0 ||
+        item->valuedouble > 9.0e15)
+        return 0;
+    return static_cast<int64_t>(item->valuedouble);
+}
+
+// Keeps what an error event says before the stream is refused for it.
+void note_error(StreamParser* parser, const cJSON* error) {
+    parser->error_event = true;
+    const cJSON* message = cJSON_IsObject(error) ? cJSON_GetObjectItemCaseSensitive(error, "message") : error;
+    if (cJSON_IsString(message) && message->valuestring)
+        engine_message_one_line(message->valuestring, strlen(message->valuestring), parser->error_message);
+    parser->error_code = count_of(error, "code");
+}
+
+// The finish event's reason and figures.
+void note_finish(StreamParser* parser, const cJSON* event, const cJSON* first) {
+    const cJSON* reason = cJSON_GetObjectItemCaseSensitive(first, "finish_reason");
+    if (cJSON_IsString(reason) && reason->valuestring && strcmp(reason->valuestring, "length") == 0)
+        parser->finish_length = true;
+    const cJSON* timings = cJSON_GetObjectItemCaseSensitive(event, "timings");
+    if (!cJSON_IsObject(timings)) return;
+    ReplyTimings& t = parser->timings;
+    t.present = true;
+    t.prompt_n = count_of(timings, "prompt_n");
+    t.cache_n = count_of(timings, "cache_n");
+    t.predicted_n = count_of(timings, "predicted_n");
+    const cJSON* speed = cJSON_GetObjectItemCaseSensitive(timings, "predicted_per_second");
+    t.predicted_per_second =
+        cJSON_IsNumber(speed) && std::isfinite(speed->valuedouble) && speed->valuedouble >= 0
+            ? speed->valuedouble
+            : 0;
+}
+
 // Adds the event's delta content to the reply; false refuses the stream.
 bool accept_event(StreamParser* parser, const cJSON* event) {
-    if (cJSON_GetObjectItemCaseSensitive(event, "error")) return false;
+    if (const cJSON* error = cJSON_GetObjectItemCaseSensitive(event, "error")) {
+        note_error(parser, error);
+        return false;
+    }
     const cJSON* choices = cJSON_GetObjectItemCaseSensitive(event, "choices");
     if (!cJSON_IsArray(choices)) return false;
     const cJSON* first = cJSON_GetArrayItem(choices, 0);
+    if (cJSON_IsObject(first)) note_finish(parser, event, first);
     const cJSON* delta = cJSON_IsObject(first) ? cJSON_GetObjectItemCaseSensitive(first, "delta") : nullptr;
     const cJSON* content =
         cJSON_IsObject(delta) ? cJSON_GetObjectItemCaseSensitive(delta, "content") : nullptr;

@@ -1,0 +1,219 @@
+// Fitting a streamed request into the engine's context: how many tokens each earlier exchange costs,
+// and how many of the oldest to leave out.
+#include "protocol/context.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The estimate leans towards too many tokens: leaving out one exchange too many costs the reply a
+// little memory, a refusal costs a round trip.
+constexpr uint32_t estimate_bytes_per_token = 3;
+constexpr uint32_t estimate_frame_tokens = 8;  // a message's role markers and line breaks
+
+const cJSON* request_messages(const cJSON* request) {
+    const cJSON* messages = cJSON_GetObjectItemCaseSensitive(request, "messages");
+    return cJSON_IsArray(messages) ? messages : nullptr;
+}
+
+const char* message_content(const cJSON* message) {
+    const cJSON* content = cJSON_GetObjectItemCaseSensitive(message, "content");
+    return cJSON_IsString(content) && content->valuestring ? content->valuestring : nullptr;
+}
+
+uint32_t estimate_tokens(const char* text) {
+    size_t bytes = text ? strlen(text) : 0;
+    size_t tokens = (bytes + estimate_bytes_per_token - 1) / estimate_bytes_per_token + estimate_frame_tokens;
+    return static_cast<uint32_t>(std::min<size_t>(tokens, UINT32_MAX / 64));
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// The bytes of one token's piece: a string, or an array of byte values when the piece is not whole
+// UTF-8; false for anything else.
+bool piece_bytes(const cJSON* token, size_t* bytes) {
+    const cJSON* piece = cJSON_GetObjectItemCaseSensitive(token, "piece");
+    if (cJSON_IsString(piece) && piece->valuestring) {
+        *bytes = strlen(piece->valuestring);
+        return true;
+    }
+    if (!cJSON_IsArray(piece)) return false;
+    size_t count = 0;
+    for (const cJSON* byte = piece->child; byte; byte = byte->next) {
+        if (!cJSON_IsNumber(byte) || byte->valuedouble < 0 || byte->valuedouble > 255) return false;
+        ++count;
+    }
+    *bytes = count;
+    return true;
+}
+
+uint32_t tokens_without(const TokenMap& map, uint32_t left_out) {
+    uint64_t saved = 0;
+    for (uint32_t i = 0; i < left_out && i < map.exchanges; ++i)
+        saved += map.cost[i];
+    return saved >= map.total ? 0 : static_cast<uint32_t>(map.total - saved);
+}
+
+uint32_t scaled(uint32_t value, double factor) {
+    double result = std::round(static_cast<double>(value) * factor);
+    return result >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(result);
+}
+
+}  // namespace
+
+bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* request,
+                     size_t (&starts)[exchange_capacity + 1]) {
+    const cJSON* messages = request_messages(request);
+    uint32_t exchanges = request_exchange_count(request);
+    if (!messages || exchanges > exchange_capacity) return false;
+    std::string_view text(prompt, prompt_length);
+    size_t from = 0;
+    // The user messages in order: those that open an earlier exchange, then the new one. The search
+    // goes on after each, so an earlier turn that quotes a later message cannot be taken for it.
+    const int count = cJSON_GetArraySize(messages);
+    for (uint32_t i = 0; i <= exchanges; ++i) {
+        int index = i < exchanges ? static_cast<int>(1 + 2 * i) : count - 1;
+        const char* content = message_content(cJSON_GetArrayItem(messages, index));
+        if (!content) return false;
+        // Templates may trim a message; a message of nothing but space starts where the search is.
+        std::string_view wanted = content;
+        size_t found = text.find(wanted, from);
+        if (found == std::string_view::npos) {
+            wanted = trimmed(wanted);
+            found = wanted.empty() ? from : text.find(wanted, from);
+        }
+        if (found == std::string_view::npos) return false;
+        starts[i] = found;
+        from = found + wanted.size();
+    }
+    return true;
+}
+
+bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_length, const size_t* starts,
+                           uint32_t exchanges, TokenMap* map) {
+    *map = TokenMap{};
+    if (exchanges > exchange_capacity) return false;
+    UniqueJson root(json_parse_alone(answer, length));
+    const cJSON* tokens = cJSON_GetObjectItemCaseSensitive(root.get(), "tokens");
+    if (!cJSON_IsObject(root.get()) || !cJSON_IsArray(tokens)) return false;
+
+    size_t total_bytes = 0;
+    uint64_t count = 0;
+    for (const cJSON* token = tokens->child; token; token = token->next) {
+        size_t bytes = 0;
+        if (!piece_bytes(token, &bytes)) return false;
+        total_bytes += bytes;
+        ++count;
+    }
+    if (count > UINT32_MAX / 2) return false;
+    // Pieces the prompt does not hold (a beginning-of-text token, a tokenizer's leading space) come
+    // first; counting back from the end keeps every later token on its own bytes.
+    const auto shift = static_cast<int64_t>(total_bytes) - static_cast<int64_t>(prompt_length);
+
+    // index[b]: tokens that start before exchange start b.
+    uint32_t index[exchange_capacity + 1] = {};
+    uint32_t boundary = 0;
+    uint32_t seen = 0;
+    int64_t offset = -shift;
+    for (const cJSON* token = tokens->child; token; token = token->next) {
+        while (boundary <= exchanges && offset >= static_cast<int64_t>(starts[boundary]))
+            index[boundary++] = seen;
+        size_t bytes = 0;
+        piece_bytes(token, &bytes);
+        offset += static_cast<int64_t>(bytes);
+        ++seen;
+    }
+    while (boundary <= exchanges)
+        index[boundary++] = seen;
+
+    map->total = seen;
+    map->exchanges = exchanges;
+    for (uint32_t i = 0; i < exchanges; ++i)
+        map->cost[i] = index[i + 1] - index[i];
+    map->exact = true;
+    return true;
+}
+
+void token_map_estimate(const cJSON* request, TokenMap* map) {
+    *map = TokenMap{};
+    const cJSON* messages = request_messages(request);
+    if (!messages) return;
+    map->exchanges = std::min<uint32_t>(request_exchange_count(request), exchange_capacity);
+    uint64_t total = estimate_frame_tokens;  // the prompt that opens the reply
+    int index = 0;
+    for (const cJSON* message = messages->child; message; message = message->next, ++index) {
+        uint32_t tokens = estimate_tokens(message_content(message));
+        total += tokens;
+        if (index >= 1 && static_cast<uint32_t>(index - 1) / 2 < map->exchanges)
+            map->cost[(index - 1) / 2] += tokens;
+    }
+    map->total = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX / 2));
+}
+
+void token_map_scale(TokenMap* map, uint32_t total) {
+    if (map->total == 0) {
+        map->total = total;
+        return;
+    }
+    const double factor = static_cast<double>(total) / map->total;
+    uint64_t costs = 0;
+    for (uint32_t i = 0; i < map->exchanges; ++i)
+        costs += map->cost[i] = scaled(map->cost[i], factor);
+    map->total = static_cast<uint32_t>(std::max<uint64_t>(total, costs));
+}
+
+void token_map_correct(TokenMap* map, uint32_t left_out, uint32_t tokens) {
+    const uint32_t known = tokens_without(*map, left_out);
+    if (map->exact || known == 0) {
+        // The engine's own count was off only by what every request holds.
+        map->total = map->total - known + tokens;
+        return;
+    }
+    const double factor = static_cast<double>(tokens) / known;
+    for (uint32_t i = 0; i < map->exchanges; ++i)
+        map->cost[i] = scaled(map->cost[i], factor);
+    uint64_t saved = 0;
+    for (uint32_t i = 0; i < left_out && i < map->exchanges; ++i)
+        saved += map->cost[i];
+    map->total = static_cast<uint32_t>(std::min<uint64_t>(saved + tokens, UINT32_MAX));
+}
+
+uint32_t context_prompt_budget(uint32_t context_tokens, int32_t max_tokens) {
+    uint32_t reply_room = max_tokens < 0 ? 0 : static_cast<uint32_t>(max_tokens);
+    reply_room = std::min(reply_room, context_tokens / 2);
+    return context_tokens - reply_room;
+}
+
+FitChoice fit_choose(const TokenMap& map, uint32_t budget) {
+    for (uint32_t left_out = 0; left_out <= map.exchanges; ++left_out) {
+        uint32_t tokens = tokens_without(map, left_out);
+        if (tokens <= budget) return {left_out, tokens, true};
+    }
+    return {map.exchanges, tokens_without(map, map.exchanges), false};
+}
+
+uint32_t request_exchange_count(const cJSON* request) {
+    const cJSON* messages = request_messages(request);
+    int count = messages ? cJSON_GetArraySize(messages) : 0;
+    return count < 2 ? 0 : static_cast<uint32_t>(count - 2) / 2;
+}
+
+char* request_leave_out(const cJSON* request, uint32_t left_out) {
+    left_out = std::min(left_out, request_exchange_count(request));
+    UniqueJson copy(cJSON_Duplicate(request, 1));
+    cJSON* messages = cJSON_GetObjectItemCaseSensitive(copy.get(), "messages");
+    if (!cJSON_IsArray(messages)) return nullptr;
+    for (uint32_t i = 0; i < 2 * left_out; ++i)
+        cJSON_DeleteItemFromArray(messages, 1);  // the oldest turn after the system message
+    return cJSON_PrintUnformatted(copy.get());
+}
