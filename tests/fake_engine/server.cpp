@@ -17,6 +17,8 @@ constexpr std::string_view json_type = "application/json; charset=utf-8";
 constexpr std::string_view loading_body =
     "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\",\"code\":503}}";
 constexpr size_t id_length = 32;
+constexpr int replace_attempts = 200;
+constexpr DWORD replace_retry_ms = 5;
 
 struct JsonTraits {
     using Type = cJSON*;
@@ -229,7 +231,15 @@ bool write_file_whole(const std::wstring& path, const std::string& text) {
         if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
             return false;
     }
-    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    // A reader that has the old file open makes the replace fail for a moment (error 5 under Wine,
+    // even when it shares delete access).
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == replace_attempts)
+            return false;
+        Sleep(replace_retry_ms);
+    }
 }
 
 void serve_connection(Server* server, qel::UniqueSocket socket) {
