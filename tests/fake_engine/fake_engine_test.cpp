@@ -12,6 +12,7 @@
 
 #include "tests/fake_engine/reply.h"
 #include "tests/fake_engine/settings.h"
+#include "tests/fake_engine/tokens.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unique_socket.h"
 
@@ -321,6 +322,76 @@ TEST(EngineReplyTest, StreamedDeltasNeverCutAUtf8Character) {
         }
         EXPECT_EQ(joined, text);
     }
+}
+
+std::vector<std::string> pieces(const std::vector<fake_engine::Token>& tokens) {
+    std::vector<std::string> out;
+    for (const fake_engine::Token& t : tokens)
+        out.push_back(t.piece);
+    return out;
+}
+
+TEST(EngineTokensTest, MarkersAreOneTokenAndTextComesInPiecesOfFourBytes) {
+    struct Case {
+        std::string_view text;
+        bool add_special;
+        bool parse_special;
+        bool bos;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        // clang-format off
+        {"hello world", false, true, true, {"hell", "o wo", "rld"}},
+        {"<|user|>\nhi<|end|>\n", false, true, true, {"<|user|>", "\nhi", "<|end|>", "\n"}},
+        {"<|user|>hi", false, false, true, {"<|us", "er|>", "hi"}},
+        // Only lower case letters and underscores make a marker.
+        {"<|User|><||><|a b|>x", false, true, true, {"<|Us", "er|>", "<||>", "<|a ", "b|>x"}},
+        {"<|<|end_of_turn|>|>", false, true, true, {"<|", "<|end_of_turn|>", "|>"}},
+        {"ab\xE2\x82\xAC", false, true, true, {"ab\xE2\x82", "\xAC"}},  // the euro sign cut in two
+        {"hi", true, true, true, {"<s>", "hi"}},
+        {"hi", true, true, false, {"hi"}},
+        {"<s>", true, true, true, {"<s>", "<s>"}},
+        {"", true, false, true, {"<s>"}},
+        {"", false, true, true, {}},
+        // clang-format on
+    };
+    std::vector<fake_engine::Token> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<fake_engine::Token> tokens =
+            fake_engine::tokenize(c.text, c.add_special, c.parse_special, c.bos);
+        EXPECT_EQ(pieces(tokens), c.pieces);
+        bool has_bos = c.add_special && c.bos;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const fake_engine::Token& t = tokens[i];
+            if (i == 0 && has_bos) {
+                EXPECT_EQ(t.id, 1);
+                continue;
+            }
+            bool marker = t.piece.size() > 4;  // no text piece is longer than four bytes
+            EXPECT_EQ(t.id >= 100000, marker) << t.piece;
+            EXPECT_TRUE(marker || (t.id >= 3 && t.id < 32003)) << t.piece << " " << t.id;
+            for (const fake_engine::Token& other : seen)
+                EXPECT_EQ(t.id == other.id, t.piece == other.piece) << t.piece << " " << other.piece;
+            seen.push_back(t);
+        }
+    }
+    // Tests of the product may count with these ids: they stay the same from build to build.
+    EXPECT_EQ(fake_engine::tokenize("hell<|user|>", false, true, true),
+              (std::vector<fake_engine::Token>{{14313, "hell"}, {104636, "<|user|>"}}));
+}
+
+TEST(EngineTokensTest, TemplateFramesEachMessageAndThePromptCountsItsBos) {
+    using fake_engine::ChatMessage;
+    EXPECT_EQ(fake_engine::chat_template({}), "<|assistant|>\n");
+    EXPECT_EQ(fake_engine::chat_template({{"system", "Be brief."}, {"user", "hi"}}),
+              "<|system|>\nBe brief.<|end|>\n<|user|>\nhi<|end|>\n<|assistant|>\n");
+
+    const std::vector<ChatMessage> one = {{"user", "abcdefgh"}};
+    EXPECT_EQ(pieces(fake_engine::prompt_tokens(one, true)),
+              (std::vector<std::string>{"<s>", "<|user|>", "\nabc", "defg", "h", "<|end|>", "\n",
+                                        "<|assistant|>", "\n"}));
+    EXPECT_EQ(fake_engine::prompt_tokens(one, false).size(), 8u);
+    EXPECT_EQ(fake_engine::prompt_tokens({}, true).size(), 3u);
 }
 
 TEST(FakeEngineTest, HealthAnswersOnceLoaded) {
