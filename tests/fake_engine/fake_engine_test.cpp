@@ -12,6 +12,7 @@
 
 #include "tests/fake_engine/reply.h"
 #include "tests/fake_engine/settings.h"
+#include "tests/fake_engine/tokens.h"
 #include "tests/support/test_support.h"
 #include "tests/support/unique_socket.h"
 
@@ -243,6 +244,57 @@ std::string streamed_content(const std::vector<std::string>& stream_events) {
     return content;
 }
 
+std::string chat(std::string_view messages, std::string_view extra = "") {
+    return http_request("POST", "/v1/chat/completions",
+                        R"({"messages":)" + std::string(messages) + std::string(extra) + "}");
+}
+
+// The response's head and body exactly as an error with Content-Length and close must be.
+std::string error_response(std::string_view status_line, std::string_view body) {
+    return std::string(status_line) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+std::string text(const cJSON* object, const char* name) {
+    const char* value = cJSON_GetStringValue(member(object, name));
+    return value ? value : "(none)";
+}
+
+int64_t number(const cJSON* object, const char* name) {
+    const cJSON* value = member(object, name);
+    return cJSON_IsNumber(value) ? static_cast<int64_t>(value->valuedouble) : -1;
+}
+
+// A reply, complete or streamed, as its figures and text.
+struct ReplySeen {
+    std::string content;
+    std::string finish_reason;
+    Json timings;
+    Json usage;  // complete replies only
+};
+
+ReplySeen reply_seen(const HttpResponse& r, bool stream) {
+    ReplySeen seen;
+    if (!stream) {
+        Json json = parse(r.body);
+        const cJSON* choice = first_choice(json.get());
+        seen.content = text(member(choice, "message"), "content");
+        seen.finish_reason = text(choice, "finish_reason");
+        seen.timings.reset(cJSON_Duplicate(member(json.get(), "timings"), true));
+        seen.usage.reset(cJSON_Duplicate(member(json.get(), "usage"), true));
+        return seen;
+    }
+    std::vector<std::string> stream_events = events(r.body);
+    seen.content = streamed_content(stream_events);
+    if (stream_events.size() >= 2) {
+        Json finish = parse(stream_events[stream_events.size() - 2]);
+        seen.finish_reason = text(first_choice(finish.get()), "finish_reason");
+        seen.timings.reset(cJSON_Duplicate(member(finish.get(), "timings"), true));
+    }
+    return seen;
+}
+
 TEST(EngineSettingsTest, EscapesGiveAnyByteAndRejectTheRest) {
     struct Case {
         std::string_view text;
@@ -321,6 +373,76 @@ TEST(EngineReplyTest, StreamedDeltasNeverCutAUtf8Character) {
         }
         EXPECT_EQ(joined, text);
     }
+}
+
+std::vector<std::string> pieces(const std::vector<fake_engine::Token>& tokens) {
+    std::vector<std::string> out;
+    for (const fake_engine::Token& t : tokens)
+        out.push_back(t.piece);
+    return out;
+}
+
+TEST(EngineTokensTest, MarkersAreOneTokenAndTextComesInPiecesOfFourBytes) {
+    struct Case {
+        std::string_view text;
+        bool add_special;
+        bool parse_special;
+        bool bos;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        // clang-format off
+        {"hello world", false, true, true, {"hell", "o wo", "rld"}},
+        {"<|user|>\nhi<|end|>\n", false, true, true, {"<|user|>", "\nhi", "<|end|>", "\n"}},
+        {"<|user|>hi", false, false, true, {"<|us", "er|>", "hi"}},
+        // Only lower case letters and underscores make a marker.
+        {"<|User|><||><|a b|>x", false, true, true, {"<|Us", "er|>", "<||>", "<|a ", "b|>x"}},
+        {"<|<|end_of_turn|>|>", false, true, true, {"<|", "<|end_of_turn|>", "|>"}},
+        {"ab\xE2\x82\xAC", false, true, true, {"ab\xE2\x82", "\xAC"}},  // the euro sign cut in two
+        {"hi", true, true, true, {"<s>", "hi"}},
+        {"hi", true, true, false, {"hi"}},
+        {"<s>", true, true, true, {"<s>", "<s>"}},
+        {"", true, false, true, {"<s>"}},
+        {"", false, true, true, {}},
+        // clang-format on
+    };
+    std::vector<fake_engine::Token> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<fake_engine::Token> tokens =
+            fake_engine::tokenize(c.text, c.add_special, c.parse_special, c.bos);
+        EXPECT_EQ(pieces(tokens), c.pieces);
+        bool has_bos = c.add_special && c.bos;
+        for (size_t i = 0; i < tokens.size(); ++i) {
+            const fake_engine::Token& t = tokens[i];
+            if (i == 0 && has_bos) {
+                EXPECT_EQ(t.id, 1);
+                continue;
+            }
+            bool marker = t.piece.size() > 4;  // no text piece is longer than four bytes
+            EXPECT_EQ(t.id >= 100000, marker) << t.piece;
+            EXPECT_TRUE(marker || (t.id >= 3 && t.id < 32003)) << t.piece << " " << t.id;
+            for (const fake_engine::Token& other : seen)
+                EXPECT_EQ(t.id == other.id, t.piece == other.piece) << t.piece << " " << other.piece;
+            seen.push_back(t);
+        }
+    }
+    // Tests of the product may count with these ids: they stay the same from build to build.
+    EXPECT_EQ(fake_engine::tokenize("hell<|user|>", false, true, true),
+              (std::vector<fake_engine::Token>{{14313, "hell"}, {104636, "<|user|>"}}));
+}
+
+TEST(EngineTokensTest, TemplateFramesEachMessageAndThePromptCountsItsBos) {
+    using fake_engine::ChatMessage;
+    EXPECT_EQ(fake_engine::chat_template({}), "<|assistant|>\n");
+    EXPECT_EQ(fake_engine::chat_template({{"system", "Be brief."}, {"user", "hi"}}),
+              "<|system|>\nBe brief.<|end|>\n<|user|>\nhi<|end|>\n<|assistant|>\n");
+
+    const std::vector<ChatMessage> one = {{"user", "abcdefgh"}};
+    EXPECT_EQ(pieces(fake_engine::prompt_tokens(one, true)),
+              (std::vector<std::string>{"<s>", "<|user|>", "\nabc", "defg", "h", "<|end|>", "\n",
+                                        "<|assistant|>", "\n"}));
+    EXPECT_EQ(fake_engine::prompt_tokens(one, false).size(), 8u);
+    EXPECT_EQ(fake_engine::prompt_tokens({}, true).size(), 3u);
 }
 
 TEST(FakeEngineTest, HealthAnswersOnceLoaded) {
@@ -794,6 +916,9 @@ TEST(FakeEngineTest, CommandLineErrorsAndCrashesEndTheProcess) {
         {{L"--port", L"0", L"--model", bad_model}, 2, "no equals sign"},
         {{L"--port", taken_port}, 1, "cannot listen"},
         {{L"--port", L"0", L"--set", L"exit_after_ms=100"}, 3, ""},
+        {{L"--port", L"0", L"--ctx-size", L"1048577"}, 2, "--ctx-size"},
+        {{L"--port", L"0", L"--ctx-size", L"4k"}, 2, "--ctx-size"},
+        {{L"--port", L"0", L"--set", L"ctx_size=0"}, 2, "ctx_size"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_process(test_binary(L"fake_engine.exe"), c.args, safety_timeout_ms);
@@ -801,6 +926,353 @@ TEST(FakeEngineTest, CommandLineErrorsAndCrashesEndTheProcess) {
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+TEST(FakeEngineTest, TokenizeCountsAndShowsPiecesAsTheEngineDoes) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    auto id = [](std::string_view piece) {
+        return std::to_string(fake_engine::tokenize(piece, false, true, true).at(0).id);
+    };
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        // clang-format off
+        {R"({"content":"hello world"})", 200,
+         "{\"tokens\":[" + id("hell") + "," + id("o wo") + "," + id("rld") + "]}"},
+        {R"({"content":"<|user|>hi","add_special":true})", 200,
+         "{\"tokens\":[1," + id("<|user|>") + "," + id("hi") + "]}"},
+        {R"({"content":"<|user|>\"","parse_special":false,"with_pieces":true})", 200,
+         "{\"tokens\":[{\"id\":" + id("<|us") + ",\"piece\":\"<|us\"},{\"id\":" + id("er|>") +
+         ",\"piece\":\"er|>\"},{\"id\":" + id("\"") + ",\"piece\":\"\\\"\"}]}"},
+        // A piece that ends or starts inside a character comes as its bytes.
+        {"{\"content\":\"ab\xE2\x82\xAC\xC3\xA9\",\"with_pieces\":true}", 200,
+         "{\"tokens\":[{\"id\":" + id("ab\xE2\x82") + ",\"piece\":[97,98,226,130]},{\"id\":" +
+         id("\xAC\xC3\xA9") + ",\"piece\":[172,195,169]}]}"},
+        {"{\"content\":\"\xE2\x82\xACok\",\"with_pieces\":true}", 200,
+         "{\"tokens\":[{\"id\":" + id("\xE2\x82\xACo") + ",\"piece\":\"\xE2\x82\xACo\"},{\"id\":" + id("k") +
+         ",\"piece\":\"k\"}]}"},
+        {R"({"with_pieces":true})", 200, R"({"tokens":[]})"},
+        {R"({"content":5})", 500, R"({"error":{"code":500,"message":"Failed to parse the request body as JSON","type":"server_error"}})"},
+        {"{not json", 500, R"({"error":{"code":500,"message":"Failed to parse the request body as JSON","type":"server_error"}})"},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(http_request("POST", "/tokenize", c.body)));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.answer);
+        EXPECT_EQ(r.header_or_none("Content-Type"), json_type);
+        if (c.status == 200) {
+            EXPECT_EQ(r.header("Connection"), nullptr);
+            ASSERT_TRUE(connection.send_bytes(http_request("GET", "/health")));
+            EXPECT_EQ(connection.read_response().status, 200);
+        }
+    }
+}
+
+TEST(FakeEngineTest, ApplyTemplateGivesTheChatPromptAndTakesOnlyTextContents) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    const std::string messages =
+        R"([{"role":"system","content":"Be \"brief\"."},{"role":"user","content":"hi\n\u00e9"}])";
+    HttpResponse r = exchange(
+        engine.port(),
+        http_request(
+            "POST", "/apply-template",
+            R"({"messages":)" + messages +
+                R"(,"stream":true,"max_tokens":5,"chat_template_kwargs":{"enable_thinking":false}})"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "{\"prompt\":\"<|system|>\\nBe \\\"brief\\\".<|end|>\\n<|user|>\\nhi\\n\xC3\xA9<|end|>\\n"
+              "<|assistant|>\\n\"}");
+
+    // Both endpoints refuse what the template cannot take, and neither counts it as a chat.
+    const std::string refusal = error_response(
+        "HTTP/1.1 400 Bad Request",
+        R"({"error":{"code":400,"message":"Each message needs a string role and a string content","type":"invalid_request_error"}})");
+    for (std::string_view bad :
+         {R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])", R"([{"role":"user"}])",
+          R"([{"role":1,"content":"hi"}])", R"(["hi"])", R"({"role":"user","content":"hi"})"}) {
+        for (std::string_view path : {"/apply-template", "/v1/chat/completions"}) {
+            SCOPED_TRACE(std::string(path) + " " + std::string(bad));
+            HttpResponse refused = exchange(
+                engine.port(), http_request("POST", path, R"({"messages":)" + std::string(bad) + "}"));
+            EXPECT_EQ(refused.head + refused.body, refusal);
+        }
+    }
+
+    // Counting requests are recorded like any other.
+    std::vector<RecordedRequest> requests = engine.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/apply-template");
+    EXPECT_EQ(requests[0].body.substr(0, 13), R"({"messages":[)");
+}
+
+TEST(FakeEngineTest, CountingEndpointsCanBeMissingAsInOlderEngines) {
+    struct Case {
+        std::vector<std::string> settings;
+        int props;
+        int tokenize;
+    } cases[] = {
+        {{}, 200, 200},
+        {{"props=0"}, 404, 200},
+        {{"tokenize=0"}, 200, 404},
+        {{"props=0", "tokenize=0", "loading_ms=-1"}, 503, 503},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings[0]);
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(c.settings)) << engine.output();
+        EXPECT_EQ(exchange(engine.port(), http_request("GET", "/props")).status, c.props);
+        EXPECT_EQ(exchange(engine.port(), http_request("POST", "/tokenize", R"({"content":"x"})")).status,
+                  c.tokenize);
+        EXPECT_EQ(
+            exchange(engine.port(), http_request("POST", "/apply-template", R"({"messages":[]})")).status,
+            c.tokenize);
+        EXPECT_EQ(exchange(engine.port(), http_request("POST", "/props", "{}")).status,
+                  c.props == 503 ? 503 : 404);
+    }
+}
+
+TEST(FakeEngineTest, ContextSizeComesFromTheCommandLineUnlessASettingGivesIt) {
+    TempFolder folder;
+    const std::wstring model = folder.file(L"small-context.gguf");
+    ASSERT_TRUE(write_file(model, engine_model({"ctx_size=300"})));
+    struct Case {
+        std::vector<std::wstring> args;
+        int64_t n_ctx;
+    } cases[] = {
+        {{}, 4096},
+        {{L"--ctx-size", L"2048"}, 2048},
+        {{L"--ctx-size", L"0"}, 4096},
+        {{L"--ctx-size", L"2048", L"--set", L"ctx_size=100"}, 100},
+        {{L"--set", L"ctx_size=100", L"--ctx-size", L"2048"}, 100},
+        {{L"--model", model, L"--alias", L"tiny \"one\"", L"--ctx-size", L"4096"}, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n_ctx);
+        std::vector<std::wstring> args = {L"--port", L"0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start_with_args(args)) << engine.output();
+        HttpResponse r = exchange(engine.port(), http_request("GET", "/props"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header_or_none("Content-Type"), json_type);
+        Json props = parse(r.body);
+        ASSERT_TRUE(props) << r.body;
+        EXPECT_EQ(number(member(props.get(), "default_generation_settings"), "n_ctx"), c.n_ctx);
+        EXPECT_EQ(number(props.get(), "total_slots"), 1);
+        EXPECT_EQ(text(props.get(), "build_info"), "b10470-34af94cd9");
+        EXPECT_EQ(text(props.get(), "bos_token"), "<s>");
+        EXPECT_EQ(text(props.get(), "eos_token"), "</s>");
+        EXPECT_EQ(text(props.get(), "chat_template"), fake_engine::chat_template_source);
+        bool given_model = std::find(c.args.begin(), c.args.end(), L"--model") != c.args.end();
+        EXPECT_EQ(text(props.get(), "model_alias"), given_model ? "tiny \"one\"" : "local");
+        EXPECT_EQ(text(props.get(), "model_path"), given_model ? utf8(model) : "");
+
+        // The size in force is the one that refuses: a prompt of n_ctx + 1 tokens is too long.
+        std::string content((static_cast<size_t>(c.n_ctx) - 5) * 4 - 1, 'a');
+        HttpResponse refused =
+            exchange(engine.port(), chat(R"([{"role":"user","content":")" + content + "\"}]"));
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_NE(refused.body.find("\"n_prompt_tokens\":" + std::to_string(c.n_ctx + 1) +
+                                    ",\"n_ctx\":" + std::to_string(c.n_ctx) + "}"),
+                  std::string::npos)
+            << refused.body;
+    }
+}
+
+TEST(FakeEngineTest, PromptLongerThanTheContextIsRefusedBeforeAnyReply) {
+    // 9 tokens: BOS, <|user|>, "\nabc", "defg", "h", <|end|>, "\n", <|assistant|>, "\n".
+    const std::string messages = R"([{"role":"user","content":"abcdefgh"}])";
+    auto refusal = [](int n, int ctx) {
+        return error_response("HTTP/1.1 400 Bad Request",
+                              "{\"error\":{\"code\":400,\"message\":\"request (" + std::to_string(n) +
+                                  " tokens) exceeds the available context size (" + std::to_string(ctx) +
+                                  " tokens), try increasing it\",\"type\":\"exceed_context_size_error\","
+                                  "\"n_prompt_tokens\":" +
+                                  std::to_string(n) + ",\"n_ctx\":" + std::to_string(ctx) + "}}");
+    };
+    struct Case {
+        std::vector<std::string> settings;
+        bool stream;
+        int status;
+        std::string response;  // empty: an ordinary reply with prompt_n + cache_n = `tokens`
+        int64_t tokens = 0;
+    } cases[] = {
+        {{"ctx_size=8"}, false, 400, refusal(9, 8)},
+        {{"ctx_size=8"}, true, 400, refusal(9, 8)},
+        {{"ctx_size=9"}, false, 200, "", 9},
+        {{"ctx_size=9"}, true, 200, "", 9},
+        {{"ctx_size=8", "bos=0"}, true, 200, "", 8},
+        {{"ctx_size=7", "bos=0"}, true, 400, refusal(8, 7)},
+        {{"ctx_size=8", "chat_status=503"}, true, 503, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings[0] + (c.settings.size() > 1 ? " " + c.settings[1] : "") +
+                     (c.stream ? " stream" : " complete"));
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(c.settings)) << engine.output();
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(chat(messages, c.stream ? R"(,"stream":true)" : "")));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.status, c.status);
+        if (!c.response.empty()) {
+            EXPECT_EQ(r.head + r.body, c.response);
+            EXPECT_TRUE(connection.closed_by_engine());
+        }
+        if (c.tokens) {
+            ReplySeen seen = reply_seen(r, c.stream);
+            EXPECT_EQ(seen.content, default_reply);
+            EXPECT_EQ(number(seen.timings.get(), "prompt_n") + number(seen.timings.get(), "cache_n"),
+                      c.tokens);
+        }
+    }
+}
+
+TEST(FakeEngineTest, LimitsEndTheReplyAtMaxTokensOrWhenTheContextIsFull) {
+    // The prompt of {"messages":[]} is 3 tokens; the reply 10 deltas of one byte.
+    struct Case {
+        bool limits;
+        int ctx_size;
+        int max_tokens;  // -1: not in the request
+        std::string_view content;
+        const char* finish_reason;  // null: the context filled
+    } cases[] = {
+        {true, 4096, 3, "012", "length"},       {true, 4096, 10, "0123456789", "stop"},
+        {true, 4096, -1, "0123456789", "stop"}, {true, 7, -1, "0123", nullptr},
+        {true, 7, 5, "0123", nullptr},          {true, 7, 4, "0123", "length"},
+        {true, 13, -1, "0123456789", "stop"},   {true, 3, -1, "", nullptr},
+        {false, 7, 3, "0123456789", "stop"},
+    };
+    const std::string context_full =
+        R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})";
+    for (const Case& c : cases) {
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start({"reply=0123456789", "token_bytes=1", c.limits ? "limits=1" : "limits=0",
+                                  "ctx_size=" + std::to_string(c.ctx_size)}))
+            << engine.output();
+        std::string max_tokens = c.max_tokens < 0 ? "" : R"(,"max_tokens":)" + std::to_string(c.max_tokens);
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE("limits=" + std::to_string(c.limits) + " ctx_size=" + std::to_string(c.ctx_size) +
+                         " max_tokens=" + std::to_string(c.max_tokens) + (stream ? " stream" : " complete"));
+            Connection connection(engine.port());
+            ASSERT_TRUE(connection.send_bytes(chat("[]", max_tokens + (stream ? R"(,"stream":true)" : ""))));
+            HttpResponse r = connection.read_response();
+            if (!c.finish_reason && !stream) {
+                EXPECT_EQ(r.head + r.body,
+                          error_response("HTTP/1.1 500 Internal Server Error", context_full));
+                EXPECT_TRUE(connection.closed_by_engine());
+                continue;
+            }
+            EXPECT_EQ(r.status, 200);
+            ReplySeen seen = reply_seen(r, stream);
+            EXPECT_EQ(seen.content, c.content);
+            if (!c.finish_reason) {
+                // The deltas that fit, then the error event, the last chunk and the close.
+                std::vector<std::string> stream_events = events(r.body);
+                EXPECT_EQ(stream_events.size(), c.content.size() + 2);
+                EXPECT_EQ(stream_events.back(), context_full);
+                EXPECT_EQ(r.body.find("[DONE]"), std::string::npos);
+                EXPECT_EQ(r.body.find("finish_reason\":\""), std::string::npos);
+                EXPECT_TRUE(r.last_chunk);
+                EXPECT_TRUE(connection.closed_by_engine());
+                continue;
+            }
+            EXPECT_EQ(seen.finish_reason, c.finish_reason);
+            EXPECT_EQ(number(seen.timings.get(), "predicted_n"), static_cast<int64_t>(c.content.size()));
+            if (stream) {
+                EXPECT_EQ(events(r.body).back(), "[DONE]");
+            } else {
+                EXPECT_EQ(number(seen.usage.get(), "completion_tokens"),
+                          static_cast<int64_t>(c.content.size()));
+            }
+        }
+    }
+}
+
+TEST(FakeEngineTest, TimingsCountThePromptAndWhatThePreviousPromptLeftInTheCache) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    struct Step {
+        std::string_view messages;
+        bool stream;
+        int64_t prompt_n;
+        int64_t cache_n;
+    } steps[] = {
+        // 9 tokens, the first request: nothing cached.
+        {R"([{"role":"user","content":"abcdefgh"}])", false, 9, 0},
+        // 17 tokens; the first 8 are the previous prompt's, up to its "<|assistant|>".
+        {R"([{"role":"user","content":"abcdefgh"},{"role":"assistant","content":"xy"},)"
+         R"({"role":"user","content":"z"}])",
+         true, 9, 8},
+        // The same again: all but the last token come from the cache.
+        {R"([{"role":"user","content":"abcdefgh"},{"role":"assistant","content":"xy"},)"
+         R"({"role":"user","content":"z"}])",
+         false, 1, 16},
+        // 7 tokens sharing BOS and "<|user|>".
+        {R"([{"role":"user","content":"zzz"}])", true, 5, 2},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.messages);
+        // Each on its own connection: the cache belongs to the engine.
+        HttpResponse r = exchange(engine.port(), chat(step.messages, step.stream ? R"(,"stream":true)" : ""));
+        ASSERT_EQ(r.status, 200);
+        ReplySeen seen = reply_seen(r, step.stream);
+        const cJSON* timings = seen.timings.get();
+        ASSERT_TRUE(timings);
+        EXPECT_EQ(number(timings, "prompt_n"), step.prompt_n);
+        EXPECT_EQ(number(timings, "cache_n"), step.cache_n);
+        EXPECT_EQ(number(timings, "predicted_n"), 7);  // the default reply in deltas of 4 bytes
+        EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(member(timings, "prompt_ms")), 2.5 * step.prompt_n);
+        EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(member(timings, "predicted_ms")), 140.0);
+        EXPECT_DOUBLE_EQ(cJSON_GetNumberValue(member(timings, "predicted_per_second")), 50.0);
+        if (!step.stream) {
+            EXPECT_EQ(number(seen.usage.get(), "prompt_tokens"), step.prompt_n + step.cache_n);
+            EXPECT_EQ(number(seen.usage.get(), "total_tokens"), step.prompt_n + step.cache_n + 7);
+            EXPECT_EQ(number(member(seen.usage.get(), "prompt_tokens_details"), "cached_tokens"),
+                      step.cache_n);
+        }
+    }
+}
+
+TEST(FakeEngineTest, RequestTimeIsNotedBeforeTheAnswer) {
+    TempFolder folder;
+    const std::wstring file = folder.file(L"request-time.txt");
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"request_time_file=" + utf8(file)})) << engine.output();
+    auto counter = [] {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        return now.QuadPart;
+    };
+
+    EXPECT_EQ(exchange(engine.port(), http_request("GET", "/health")).status, 200);
+    EXPECT_EQ(exchange(engine.port(), http_request("POST", "/tokenize", "{}")).status, 200);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // The file is there as soon as the answer is, and each request replaces the count with its own.
+    long long previous = 0;
+    for (const std::string& request : {chat_request, stream_request}) {
+        SCOPED_TRACE(request.substr(request.size() - 20));
+        const long long before = counter();
+        EXPECT_EQ(exchange(engine.port(), request).status, 200);
+        const long long after = counter();
+        std::string text;
+        ASSERT_TRUE(read_file(file, &text));
+        long long noted = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), noted);
+        ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+        EXPECT_GE(noted, before);
+        EXPECT_LE(noted, after);
+        EXPECT_GT(noted, previous);
+        previous = noted;
     }
 }
 

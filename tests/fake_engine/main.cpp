@@ -1,12 +1,15 @@
 // fake_engine.exe: stands in for llama-server.exe in tests. It accepts the engine command line the
 // product uses, and takes its behaviour from a model file that starts with "# fake-engine" and from
-// `--set KEY=VALUE` (see settings.h).
+// `--set KEY=VALUE` (see settings.h). It answers GET /health and /props, POST /v1/chat/completions,
+// /tokenize and /apply-template, with the template and tokenizer of tokens.h.
 //
 //   --model PATH       settings file (anything else there, e.g. a real GGUF, leaves the defaults)
 //   --set KEY=VALUE    repeatable, applied after the model file's settings
 //   --host 127.x.x.x   default 127.0.0.1; any other address exits with 2
 //   --port N           default 8080; 0 lets the system choose
 //   --alias NAME       the "model" of every reply, default "local"
+//   --ctx-size N       the context in tokens, 0 to 1048576 (0: the default, 4096); the setting
+//                      ctx_size overrides it
 //   --record FILE      append every request received (same as record=FILE)
 //   --ready-file FILE  once listening, the port number in decimal, written atomically
 // Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen,
@@ -38,6 +41,7 @@ struct CommandLine {
     std::wstring port = L"8080";
     std::wstring ready_file;
     std::wstring alias;
+    std::wstring ctx_size;
     std::vector<std::wstring> settings;  // --set and --record, in the order given
 };
 
@@ -49,7 +53,7 @@ struct Flag {
 constexpr Flag single_flags[] = {
     {L"--model", &CommandLine::model}, {L"--host", &CommandLine::host},
     {L"--port", &CommandLine::port},   {L"--ready-file", &CommandLine::ready_file},
-    {L"--alias", &CommandLine::alias},
+    {L"--alias", &CommandLine::alias}, {L"--ctx-size", &CommandLine::ctx_size},
 };
 
 int usage_error(const char* message, const wchar_t* detail = L"") {
@@ -116,6 +120,12 @@ std::string read_engine_config(const std::wstring& path) {
 
 bool apply_settings(const CommandLine& line, Server* server) {
     std::string error;
+    // First, so that the model file and --set can override it.
+    if (!line.ctx_size.empty() && line.ctx_size != L"0" &&
+        !fake_engine::setting_apply(&server->settings, "ctx_size=" + utf8(line.ctx_size), &error)) {
+        usage_error("--ctx-size must be 0 to 1048576, not ", line.ctx_size.c_str());
+        return false;
+    }
     std::string config = read_engine_config(line.model);
     if (!config.empty() && !fake_engine::config_apply(&server->settings, config, &error)) {
         usage_error(("model file: " + error).c_str());
@@ -140,8 +150,9 @@ bool apply_settings(const CommandLine& line, Server* server) {
         return false;
     }
     if (!server->settings.record.empty()) server->record_path = wide(server->settings.record);
-    if (!server->settings.stream_end_file.empty())
-        server->stream_end_path = wide(server->settings.stream_end_file);
+    server->model_path = utf8(line.model);
+    server->stream_end_path = wide(server->settings.stream_end_file);
+    server->request_time_path = wide(server->settings.request_time_file);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/fake_engine/reply.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -7,7 +8,8 @@ namespace fake_engine {
 
 namespace {
 
-constexpr std::string_view system_fingerprint = "b10470-7b1db3d3";
+// The engine's build, also its replies' "system_fingerprint".
+constexpr std::string_view build_info = "b10470-34af94cd9";
 // Figures for the timings object: a small model on a CPU.
 constexpr double prompt_ms_per_token = 2.5;
 constexpr double predicted_ms_per_token = 20.0;
@@ -29,6 +31,7 @@ constexpr ErrorText error_texts[] = {
 };
 constexpr ErrorText other_error = {0, "The test engine failed this request", "server_error"};
 constexpr ErrorText stream_error = {500, "Failed to parse the model output", "server_error"};
+constexpr ErrorText context_full = {500, "Context size has been exceeded.", "server_error"};
 
 void append_number(std::string* out, int64_t n) {
     char text[32];
@@ -42,21 +45,27 @@ void append_decimal(std::string* out, double d) {
     *out += text;
 }
 
-void append_usage(std::string* out, int64_t prompt_tokens, int64_t completion_tokens) {
+void append_usage(std::string* out, const ReplyIds& ids, int64_t completion_tokens) {
     *out += "{\"completion_tokens\":";
     append_number(out, completion_tokens);
     *out += ",\"prompt_tokens\":";
-    append_number(out, prompt_tokens);
+    append_number(out, ids.prompt_tokens);
     *out += ",\"total_tokens\":";
-    append_number(out, prompt_tokens + completion_tokens);
-    *out += "}";
+    append_number(out, ids.prompt_tokens + completion_tokens);
+    *out += ",\"prompt_tokens_details\":{\"cached_tokens\":";
+    append_number(out, ids.cached_tokens);
+    *out += "}}";
 }
 
-void append_timings(std::string* out, int64_t prompt_tokens, int64_t predicted_tokens) {
-    double prompt_ms = static_cast<double>(prompt_tokens) * prompt_ms_per_token;
+// Only the prompt tokens that were not in the cache are processed, and timed.
+void append_timings(std::string* out, const ReplyIds& ids, int64_t predicted_tokens) {
+    int64_t processed = ids.prompt_tokens - ids.cached_tokens;
+    double prompt_ms = static_cast<double>(processed) * prompt_ms_per_token;
     double predicted_ms = static_cast<double>(predicted_tokens) * predicted_ms_per_token;
-    *out += "{\"cache_n\":0,\"prompt_n\":";
-    append_number(out, prompt_tokens);
+    *out += "{\"cache_n\":";
+    append_number(out, ids.cached_tokens);
+    *out += ",\"prompt_n\":";
+    append_number(out, processed);
     *out += ",\"prompt_ms\":";
     append_decimal(out, prompt_ms);
     *out += ",\"prompt_per_token_ms\":";
@@ -85,17 +94,71 @@ std::string chunk_json(const ReplyIds& ids, std::string_view choices, std::strin
     json += ",\"model\":";
     append_json_string(&json, ids.model);
     json += ",\"system_fingerprint\":\"";
-    json += system_fingerprint;
+    json += build_info;
     json += "\",\"object\":\"chat.completion.chunk\"";
     json += extra;
     json += "}";
     return json;
 }
 
+std::string fixed_error(const ErrorText& text) {
+    return error_json(text.status, text.message, text.type);
+}
+
 std::string chat_error(const EngineSettings& settings, const ErrorText& text) {
     return error_json(text.status,
                       settings.chat_error_message.empty() ? text.message : settings.chat_error_message,
                       settings.chat_error_type.empty() ? text.type : settings.chat_error_type);
+}
+
+// How much of a reply of `available` deltas goes out, and how it ends.
+struct ReplyCut {
+    int64_t deltas;
+    std::string_view finish_reason;
+    bool context_full;  // ends with the engine's error instead of a finish
+};
+
+// The request's max_tokens is checked before the context, as the engine does; a reply that ends
+// just as the context fills has ended.
+ReplyCut reply_cut(const EngineSettings& settings, const ReplyIds& ids, int64_t available) {
+    if (!settings.limits) return {available, settings.finish_reason, false};
+    int64_t room = std::max<int64_t>(0, settings.ctx_size - ids.prompt_tokens);
+    if (ids.max_tokens >= 0 && ids.max_tokens < available && ids.max_tokens <= room)
+        return {ids.max_tokens, "length", false};
+    if (room < available) return {room, {}, true};
+    return {available, settings.finish_reason, false};
+}
+
+// Strictly: no overlong form, no surrogate, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes) {
+    auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    for (size_t at = 0; at < bytes.size();) {
+        unsigned char lead = byte(at);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - at < length || byte(at + 1) < low || byte(at + 1) > high) return false;
+        for (size_t i = 2; i < length; ++i)
+            if ((byte(at + i) & 0xC0) != 0x80) return false;
+        at += length;
+    }
+    return true;
 }
 
 struct StreamBuilder {
@@ -181,34 +244,40 @@ std::vector<std::string_view> content_deltas(std::string_view content, int64_t t
     return deltas;
 }
 
-std::string complete_body(const EngineSettings& settings, const ReplyIds& ids) {
-    if (settings.has_body) return settings.body;
+CompleteReply complete_reply(const EngineSettings& settings, const ReplyIds& ids) {
+    if (settings.has_body) return {200, settings.body};
     std::string content = reply_content(settings);
-    auto completion_tokens = static_cast<int64_t>(content_deltas(content, settings.token_bytes).size());
+    std::vector<std::string_view> deltas = content_deltas(content, settings.token_bytes);
+    ReplyCut cut = reply_cut(settings, ids, static_cast<int64_t>(deltas.size()));
+    if (cut.context_full) return {context_full.status, fixed_error(context_full)};
+    int64_t completion_tokens = cut.deltas;
+    size_t content_bytes = 0;
+    for (size_t i = 0; i < static_cast<size_t>(cut.deltas); ++i)
+        content_bytes += deltas[i].size();
 
     std::string body = "{\"choices\":[{\"finish_reason\":";
-    append_json_string(&body, settings.finish_reason);
+    append_json_string(&body, cut.finish_reason);
     body += ",\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
-    append_json_string(&body, content);
+    append_json_string(&body, std::string_view(content).substr(0, content_bytes));
     body += "}}],\"created\":";
     append_number(&body, ids.created);
     body += ",\"model\":";
     append_json_string(&body, ids.model);
     body += ",\"system_fingerprint\":\"";
-    body += system_fingerprint;
+    body += build_info;
     body += "\",\"object\":\"chat.completion\",\"usage\":";
-    append_usage(&body, ids.prompt_tokens, completion_tokens);
+    append_usage(&body, ids, completion_tokens);
     body += ",\"id\":";
     append_json_string(&body, ids.id);
     body += ",\"timings\":";
-    append_timings(&body, ids.prompt_tokens, completion_tokens);
+    append_timings(&body, ids, completion_tokens);
     body += "}";
 
     size_t unpadded = body.size() + settings.trailing.size();
     if (static_cast<uint64_t>(settings.body_pad) > unpadded)
         body.append(static_cast<size_t>(settings.body_pad) - unpadded, ' ');
     body += settings.trailing;
-    return body;
+    return {200, body};
 }
 
 std::string error_json(int64_t code, std::string_view message, std::string_view type) {
@@ -230,13 +299,81 @@ std::string chat_error_body(const EngineSettings& settings) {
     return chat_error(settings, text);
 }
 
+std::string context_exceeded_json(int64_t prompt_tokens, int64_t context_tokens) {
+    std::string json = "{\"error\":{\"code\":400,\"message\":\"request (";
+    append_number(&json, prompt_tokens);
+    json += " tokens) exceeds the available context size (";
+    append_number(&json, context_tokens);
+    json += " tokens), try increasing it\",\"type\":\"exceed_context_size_error\",\"n_prompt_tokens\":";
+    append_number(&json, prompt_tokens);
+    json += ",\"n_ctx\":";
+    append_number(&json, context_tokens);
+    json += "}}";
+    return json;
+}
+
+std::string tokenize_json(const std::vector<Token>& tokens, bool with_pieces) {
+    std::string json = "{\"tokens\":[";
+    for (const Token& token : tokens) {
+        if (&token != tokens.data()) json += ",";
+        if (!with_pieces) {
+            append_number(&json, token.id);
+            continue;
+        }
+        json += "{\"id\":";
+        append_number(&json, token.id);
+        json += ",\"piece\":";
+        if (is_utf8(token.piece)) {
+            append_json_string(&json, token.piece);
+        } else {
+            json += "[";
+            for (size_t i = 0; i < token.piece.size(); ++i) {
+                if (i > 0) json += ",";
+                append_number(&json, static_cast<unsigned char>(token.piece[i]));
+            }
+            json += "]";
+        }
+        json += "}";
+    }
+    json += "]}";
+    return json;
+}
+
+std::string template_json(std::string_view prompt) {
+    std::string json = "{\"prompt\":";
+    append_json_string(&json, prompt);
+    json += "}";
+    return json;
+}
+
+std::string props_json(int64_t context_tokens, std::string_view alias, std::string_view model_path) {
+    std::string json = "{\"default_generation_settings\":{\"id\":0,\"id_task\":-1,\"n_ctx\":";
+    append_number(&json, context_tokens);
+    json +=
+        ",\"speculative\":false,\"is_processing\":false,\"params\":{\"n_predict\":-1,\"temperature\":0.8,"
+        "\"top_k\":40,\"top_p\":0.95}},\"total_slots\":1,\"model_alias\":";
+    append_json_string(&json, alias);
+    json += ",\"model_path\":";
+    append_json_string(&json, model_path);
+    json += ",\"modalities\":{\"vision\":false,\"audio\":false},\"chat_template\":";
+    append_json_string(&json, chat_template_source);
+    json += ",\"bos_token\":";
+    append_json_string(&json, bos_token_piece);
+    json += ",\"eos_token\":";
+    append_json_string(&json, eos_token_piece);
+    json += ",\"build_info\":\"";
+    json += build_info;
+    json += "\"}";
+    return json;
+}
+
 StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool usage_event) {
     StreamBuilder b;
     b.eol = settings.crlf ? "\r\n" : "\n";
     b.plan.end = StreamEnd::finish;
     std::string content = reply_content(settings);
     std::vector<std::string_view> deltas = content_deltas(content, settings.token_bytes);
-    auto count = static_cast<int64_t>(deltas.size());
+    ReplyCut cut = reply_cut(settings, ids, static_cast<int64_t>(deltas.size()));
 
     b.add_event(chunk_json(
         ids, "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null}}]",
@@ -260,22 +397,25 @@ StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool
             b.plan.end = StreamEnd::abort;
         } else if (settings.stall_after == sent) {
             b.plan.end = StreamEnd::stall;
-        } else if (sent < count) {
+        } else if (sent < cut.deltas) {
             std::string choices = "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"content\":";
             append_json_string(&choices, deltas[static_cast<size_t>(sent)]);
             choices += "}}]";
             b.add_event(chunk_json(ids, choices, ""));
             ended = false;
+        } else if (cut.context_full) {
+            b.add_event(fixed_error(context_full));
+            b.plan.end = StreamEnd::finish_and_close;
         } else {
             std::string choices = "[{\"finish_reason\":";
-            append_json_string(&choices, settings.finish_reason);
+            append_json_string(&choices, cut.finish_reason);
             choices += ",\"index\":0,\"delta\":{}}]";
             std::string timings = ",\"timings\":";
-            append_timings(&timings, ids.prompt_tokens, count);
+            append_timings(&timings, ids, cut.deltas);
             b.add_event(chunk_json(ids, choices, timings));
             if (usage_event) {
                 std::string usage = ",\"usage\":";
-                append_usage(&usage, ids.prompt_tokens, count);
+                append_usage(&usage, ids, cut.deltas);
                 b.add_event(chunk_json(ids, "[]", usage));
             }
             b.add_event("[DONE]");

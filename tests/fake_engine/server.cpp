@@ -17,6 +17,10 @@ constexpr std::string_view json_type = "application/json; charset=utf-8";
 constexpr std::string_view loading_body =
     "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\",\"code\":503}}";
 constexpr size_t id_length = 32;
+constexpr std::string_view chat_path = "/v1/chat/completions";
+constexpr double max_tokens_limit = 1e15;
+constexpr int replace_attempts = 200;
+constexpr DWORD replace_retry_ms = 5;
 
 struct JsonTraits {
     using Type = cJSON*;
@@ -32,7 +36,17 @@ struct Exchange {
     Server* server;
     SOCKET socket;
     const Request* request;
+    LARGE_INTEGER received;  // when the request had been read whole
 };
+
+const cJSON* member(const cJSON* object, const char* name) {
+    return cJSON_GetObjectItemCaseSensitive(object, name);
+}
+
+bool flag(const cJSON* object, const char* name, bool fallback) {
+    const cJSON* value = member(object, name);
+    return cJSON_IsBool(value) ? cJSON_IsTrue(value) : fallback;
+}
 
 void record(Server* server, std::string_view raw) {
     if (server->record_path.empty()) return;
@@ -54,12 +68,11 @@ void record(Server* server, std::string_view raw) {
     }
 }
 
-// Written only once the response has ended, so that noting it never delays the stream's last
-// bytes (a client that stops reading at "[DONE]" may close before a late terminating chunk).
-void note_stream_end(const Server& server, const LARGE_INTEGER& last_event) {
-    if (server.stream_end_path.empty()) return;
-    if (!write_file_whole(server.stream_end_path, std::to_string(last_event.QuadPart)))
-        fprintf(stderr, "fake_engine: cannot write the stream end file (error %lu)\n", GetLastError());
+// A moment on the machine's counter, for a client that times what happens around it.
+void note_moment(const std::wstring& path, const LARGE_INTEGER& moment, const char* what) {
+    if (path.empty()) return;
+    if (!write_file_whole(path, std::to_string(moment.QuadPart)))
+        fprintf(stderr, "fake_engine: cannot write the %s file (error %lu)\n", what, GetLastError());
 }
 
 bool loading(const Server& server) {
@@ -99,7 +112,8 @@ std::string next_id(Server* server) {
 
 After send_complete(const Exchange& x, const ReplyIds& ids) {
     const EngineSettings& settings = x.server->settings;
-    std::string body = complete_body(settings, ids);
+    auto [status, body] = complete_reply(settings, ids);
+    if (status != 200) return send_response(x, status, body);
     bool close = x.request->close;
     ResponseHead head;
     head.content_type = json_type;
@@ -161,7 +175,9 @@ After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
             after = After::stall;
             break;
     }
-    note_stream_end(*x.server, last_event);
+    // Only once the response has ended, so that noting it never delays the stream's last bytes (a
+    // client that stops reading at "[DONE]" may close before a late terminating chunk).
+    note_moment(x.server->stream_end_path, last_event, "stream end");
     return after;
 }
 
@@ -175,34 +191,118 @@ UniqueJson parse_object(std::string_view body) {
     return json;
 }
 
+// A missing "messages" is an empty conversation; contents other than text are not supported.
+bool read_messages(const cJSON* request, std::vector<ChatMessage>* messages) {
+    const cJSON* list = member(request, "messages");
+    if (!list) return true;
+    if (!cJSON_IsArray(list)) return false;
+    const cJSON* message;
+    cJSON_ArrayForEach(message, list) {
+        const char* role = cJSON_GetStringValue(member(message, "role"));
+        const char* content = cJSON_GetStringValue(member(message, "content"));
+        if (!cJSON_IsObject(message) || !role || !content) return false;
+        messages->push_back({role, content});
+    }
+    return true;
+}
+
+After refuse_unparsable(const Exchange& x) {
+    return send_response(x, 500, error_json(500, "Failed to parse the request body as JSON", "server_error"));
+}
+
+// The request document and its conversation; false when the request has been refused instead.
+bool read_chat_request(const Exchange& x, UniqueJson* json, std::vector<ChatMessage>* messages,
+                       After* after) {
+    *json = parse_object(x.request->body());
+    if (!*json) {
+        *after = refuse_unparsable(x);
+        return false;
+    }
+    if (!read_messages(json->get(), messages)) {
+        *after = send_response(x, 400,
+                               error_json(400, "Each message needs a string role and a string content",
+                                          "invalid_request_error"));
+        return false;
+    }
+    return true;
+}
+
+// How much of this prompt the previous one leaves in the cache; at least one token is processed.
+int64_t reuse_cache(Server* server, std::vector<Token> prompt) {
+    std::lock_guard<std::mutex> lock(server->cache_lock);
+    size_t reused = common_prefix(server->cached_prompt, prompt);
+    if (reused >= prompt.size()) reused = prompt.empty() ? 0 : prompt.size() - 1;
+    server->cached_prompt = std::move(prompt);
+    return static_cast<int64_t>(reused);
+}
+
 After answer_chat(const Exchange& x) {
     const EngineSettings& settings = x.server->settings;
     if (settings.stall_headers) return After::stall;
     if (!settings.redirect.empty()) return send_response(x, 302, "", settings.redirect);
 
-    UniqueJson json = parse_object(x.request->body());
-    if (!json)
-        return send_response(x, 500,
-                             error_json(500, "Failed to parse the request body as JSON", "server_error"));
+    UniqueJson json;
+    std::vector<ChatMessage> messages;
+    After refused;
+    if (!read_chat_request(x, &json, &messages, &refused)) return refused;
     if (settings.chat_status != 200) return send_response(x, settings.chat_status, chat_error_body(settings));
+
+    // Refused before anything is generated, streamed or not, as the engine does.
+    std::vector<Token> prompt = prompt_tokens(messages, settings.bos != 0);
+    auto prompt_count = static_cast<int64_t>(prompt.size());
+    if (prompt_count > settings.ctx_size)
+        return send_response(x, 400, context_exceeded_json(prompt_count, settings.ctx_size));
 
     ReplyIds ids{.created = static_cast<int64_t>(time(nullptr)),
                  .id = next_id(x.server),
                  .model = x.server->model,
-                 .prompt_tokens = std::max<int64_t>(1, static_cast<int64_t>(x.request->body().size() / 4))};
-    if (!cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json.get(), "stream"))) return send_complete(x, ids);
-    cJSON* options = cJSON_GetObjectItemCaseSensitive(json.get(), "stream_options");
-    bool include_usage = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(options, "include_usage"));
+                 .prompt_tokens = prompt_count,
+                 .cached_tokens = reuse_cache(x.server, std::move(prompt))};
+    const cJSON* max_tokens = member(json.get(), "max_tokens");
+    if (cJSON_IsNumber(max_tokens) && max_tokens->valuedouble >= 0)
+        ids.max_tokens = static_cast<int64_t>(std::min(max_tokens->valuedouble, max_tokens_limit));
+    if (!cJSON_IsTrue(member(json.get(), "stream"))) return send_complete(x, ids);
+    bool include_usage = cJSON_IsTrue(member(member(json.get(), "stream_options"), "include_usage"));
     return send_stream(x, ids, settings.usage_event || include_usage);
 }
 
+// A missing "content" gives no tokens, as the engine answers.
+After answer_tokenize(const Exchange& x) {
+    UniqueJson json = parse_object(x.request->body());
+    const cJSON* content = member(json.get(), "content");
+    if (!json || (content && !cJSON_IsString(content))) return refuse_unparsable(x);
+    std::vector<Token> tokens;
+    if (content) {
+        tokens = tokenize(content->valuestring, flag(json.get(), "add_special", false),
+                          flag(json.get(), "parse_special", true), x.server->settings.bos != 0);
+    }
+    return send_response(x, 200, tokenize_json(tokens, flag(json.get(), "with_pieces", false)));
+}
+
+After answer_apply_template(const Exchange& x) {
+    UniqueJson json;
+    std::vector<ChatMessage> messages;
+    After refused;
+    if (!read_chat_request(x, &json, &messages, &refused)) return refused;
+    return send_response(x, 200, template_json(chat_template(messages)));
+}
+
 After answer(const Exchange& x) {
-    if (loading(*x.server)) return send_response(x, 503, loading_body);
+    const Server& server = *x.server;
     std::string_view target = x.request->target;
     std::string_view path = target.substr(0, target.find('?'));
-    if (x.request->method == "GET" && path == "/health")
-        return send_response(x, x.server->settings.health_status, x.server->settings.health_body);
-    if (x.request->method == "POST" && path == "/v1/chat/completions") return answer_chat(x);
+    bool get = x.request->method == "GET";
+    bool post = x.request->method == "POST";
+    if (post && path == chat_path) note_moment(server.request_time_path, x.received, "request time");
+
+    if (loading(server)) return send_response(x, 503, loading_body);
+    if (get && path == "/health")
+        return send_response(x, server.settings.health_status, server.settings.health_body);
+    if (post && path == chat_path) return answer_chat(x);
+    if (get && path == "/props" && server.settings.props)
+        return send_response(x, 200, props_json(server.settings.ctx_size, server.model, server.model_path));
+    if (post && path == "/tokenize" && server.settings.tokenize) return answer_tokenize(x);
+    if (post && path == "/apply-template" && server.settings.tokenize) return answer_apply_template(x);
     return send_response(x, 404, error_json(404, "File Not Found", "not_found_error"));
 }
 
@@ -229,7 +329,15 @@ bool write_file_whole(const std::wstring& path, const std::string& text) {
         if (!file || !WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
             return false;
     }
-    return MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    // A reader that has the old file open makes the replace fail for a moment (error 5 under Wine,
+    // even when it shares delete access).
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == replace_attempts)
+            return false;
+        Sleep(replace_retry_ms);
+    }
 }
 
 void serve_connection(Server* server, qel::UniqueSocket socket) {
@@ -237,10 +345,12 @@ void serve_connection(Server* server, qel::UniqueSocket socket) {
     for (;;) {
         Request request;
         ReadResult read = read_request(socket.get(), &pending, &request);
+        LARGE_INTEGER received;
+        QueryPerformanceCounter(&received);
         if (read == ReadResult::closed) return;
         record(server, request.raw);
         if (read != ReadResult::request) request.close = true;
-        Exchange x{server, socket.get(), &request};
+        Exchange x{server, socket.get(), &request, received};
         switch (read == ReadResult::request ? answer(x) : refuse(x, read)) {
             case After::keep_alive:
                 continue;

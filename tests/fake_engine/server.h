@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/fake_engine/settings.h"
+#include "tests/fake_engine/tokens.h"
 #include "tests/support/unique_socket.h"
 
 namespace fake_engine {
@@ -14,10 +16,14 @@ namespace fake_engine {
 struct Server {
     EngineSettings settings;  // fixed once the engine listens
     std::string model = "local";
+    std::string model_path;  // as given on the command line, UTF-8
     ULONGLONG start_tick = 0;
-    std::wstring record_path;      // empty: no record
-    std::wstring stream_end_path;  // empty: the end of a stream is not noted
+    std::wstring record_path;        // empty: no record
+    std::wstring stream_end_path;    // empty: the end of a stream is not noted
+    std::wstring request_time_path;  // empty: the arrival of a chat request is not noted
     std::mutex record_lock;
+    std::mutex cache_lock;
+    std::vector<Token> cached_prompt;  // the previous chat prompt, whose prefix the next one may reuse
     std::atomic<uint64_t> replies{0};
     uint64_t seed = 0;
 };

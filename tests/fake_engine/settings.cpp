@@ -11,6 +11,7 @@ constexpr int64_t forever = -1;
 constexpr int64_t off = -1;
 constexpr int64_t max_count = INT64_C(1) << 40;
 constexpr int64_t max_ms = INT64_C(24) * 3600 * 1000;
+constexpr int64_t max_ctx_size = INT64_C(1) << 20;
 
 struct NumberSetting {
     const char* name;
@@ -22,6 +23,11 @@ struct NumberSetting {
 constexpr NumberSetting number_settings[] = {
     {"reply_repeat", &EngineSettings::reply_repeat, 0, max_count},
     {"token_bytes", &EngineSettings::token_bytes, 1, max_count},
+    {"ctx_size", &EngineSettings::ctx_size, 1, max_ctx_size},
+    {"bos", &EngineSettings::bos, 0, 1},
+    {"limits", &EngineSettings::limits, 0, 1},
+    {"props", &EngineSettings::props, 0, 1},
+    {"tokenize", &EngineSettings::tokenize, 0, 1},
     {"loading_ms", &EngineSettings::loading_ms, forever, max_ms},
     {"health_status", &EngineSettings::health_status, 100, 999},
     {"chat_status", &EngineSettings::chat_status, 100, 999},
@@ -66,6 +72,7 @@ constexpr TextSetting text_settings[] = {
     {"process_file", &EngineSettings::process_file, false, nullptr},
     {"grandchild", &EngineSettings::grandchild, false, nullptr},
     {"stream_end_file", &EngineSettings::stream_end_file, false, nullptr},
+    {"request_time_file", &EngineSettings::request_time_file, false, nullptr},
 };
 
 int hex_digit(char c) {

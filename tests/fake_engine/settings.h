@@ -17,6 +17,17 @@ struct EngineSettings {
     int64_t token_bytes = 4;
     std::string finish_reason = "stop";
 
+    // The context window. Set first from `--ctx-size N` (0 there leaves the default); the setting
+    // overrides it, so tests can have other sizes under the product's command line. A prompt longer
+    // than the context is refused with 400.
+    int64_t ctx_size = 4096;
+    int64_t bos = 1;  // 0: the model has no BOS token to add
+    // 1: the reply also ends after the request's "max_tokens" deltas ("length"), or with the
+    // engine's error once prompt and reply fill the context. 0: the whole reply, as set.
+    int64_t limits = 0;
+    int64_t props = 1;     // 0: GET /props answers 404, as an older engine
+    int64_t tokenize = 1;  // 0: POST /tokenize and /apply-template answer 404
+
     int64_t loading_ms = 0;       // every request to any path gets 503 until then; -1: loading forever
     int64_t health_status = 200;  // GET /health once loaded
     std::string health_body = "{\"status\":\"ok\"}";
@@ -62,6 +73,10 @@ struct EngineSettings {
     // the QueryPerformanceCounter count of that moment there in decimal (one clock for every process
     // on the machine), so a client can time what it does after the stream.
     std::string stream_end_file;
+    // UTF-8 path, verbatim: once a chat request has been read whole, before it is answered, the
+    // engine writes the QueryPerformanceCounter count of that moment there in decimal, so a client
+    // can time how long its request took to reach the wire.
+    std::string request_time_file;
 };
 
 // Decodes \n \r \t \\ \0 \xHH; any other escape or a trailing backslash is an error.
