@@ -26,7 +26,7 @@ bool utf8_character_at(const unsigned char* text, size_t length, size_t* size) {
 void check_one_line(const char* text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t length = strlen(text);
-    if (length >= engine_message_capacity) abort();
+    if (length >= error_message_capacity) abort();
     if (length > 0 && (text[0] == ' ' || text[length - 1] == ' ')) abort();
     size_t characters = 0;
     for (size_t at = 0; at < length; ++characters) {
@@ -35,7 +35,7 @@ void check_one_line(const char* text) {
             abort();
         at += size;
     }
-    if (characters > engine_message_chars) abort();
+    if (characters > error_message_chars) abort();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 4: {
-            char line[engine_message_capacity];
+            char line[error_message_capacity];
             engine_message_one_line(text, length, line);
             check_one_line(line);
             break;

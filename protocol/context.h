@@ -16,10 +16,10 @@ inline constexpr size_t exchange_capacity = history_turn_capacity / 2;
 
 // An error body {"error":{"message":...}} as the engine sends it with a status other than 200.
 struct EngineError {
-    char message[engine_message_capacity];  // made one line by engine_message_one_line
-    bool exceeds_context;                   // "type" is "exceed_context_size_error"
-    int64_t prompt_tokens;                  // "n_prompt_tokens", 0 when absent
-    int64_t context_tokens;                 // "n_ctx", 0 when absent
+    char message[error_message_capacity];  // made one line by engine_message_one_line
+    bool exceeds_context;                  // "type" is "exceed_context_size_error"
+    int64_t prompt_tokens;                 // "n_prompt_tokens", 0 when absent
+    int64_t context_tokens;                // "n_ctx", 0 when absent
 };
 
 // True when the body is one JSON object whose "error" member is an object with a string "message"
@@ -28,8 +28,8 @@ bool engine_error_parse(const char* body, size_t length, EngineError* error);
 
 // Control characters as spaces, invalid UTF-8 as U+FFFD, no space at either end, at most 300
 // characters: a longer message keeps its first 297 and ends with "...". `out` holds
-// engine_message_capacity bytes.
-void engine_message_one_line(const char* text, size_t length, char (&out)[engine_message_capacity]);
+// error_message_capacity bytes.
+void engine_message_one_line(const char* text, size_t length, char (&out)[error_message_capacity]);
 
 // The context size from a GET /props answer (default_generation_settings.n_ctx); 0 when the answer
 // does not say, or says something outside 1 to 16,777,216.

@@ -50,9 +50,9 @@ int64_t whole_number(const cJSON* item) {
 
 }  // namespace
 
-void engine_message_one_line(const char* text, size_t length, char (&out)[engine_message_capacity]) {
+void engine_message_one_line(const char* text, size_t length, char (&out)[error_message_capacity]) {
     // Characters as they will be shown: each one's bytes and where it starts in `out`.
-    size_t starts[engine_message_chars + 1];
+    size_t starts[error_message_chars + 1];
     size_t chars = 0;
     size_t used = 0;
     size_t last_visible = 0;  // bytes up to the last character that is not a space
@@ -78,7 +78,7 @@ void engine_message_one_line(const char* text, size_t length, char (&out)[engine
             at += size;
             continue;
         }
-        if (chars == engine_message_chars) {
+        if (chars == error_message_chars) {
             cut = true;
             break;
         }
@@ -90,7 +90,7 @@ void engine_message_one_line(const char* text, size_t length, char (&out)[engine
     }
     if (cut) {
         // 297 characters and "...": drop whatever stands beyond the 297th, and spaces before the dots.
-        size_t keep = starts[engine_message_chars - 3];
+        size_t keep = starts[error_message_chars - 3];
         while (keep > 0 && out[keep - 1] == ' ')
             --keep;
         memcpy(out + keep, "...", 4);

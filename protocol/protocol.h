@@ -66,9 +66,9 @@ char* request_build_complete(const ChatHistory* history, const NamedPrompt* prom
 char* request_build_streamed(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
                              const GenerationSettings* settings);
 
-inline constexpr size_t engine_message_chars = 300;  // characters of an engine message shown
+inline constexpr size_t error_message_chars = 300;  // characters of an engine message shown
 // An engine message made one line: 300 characters of up to 4 bytes, and a terminator.
-inline constexpr size_t engine_message_capacity = engine_message_chars * 4 + 1;
+inline constexpr size_t error_message_capacity = error_message_chars * 4 + 1;
 
 // The engine's figures for a reply, from the "timings" of its finish event.
 struct ReplyTimings {
@@ -95,7 +95,7 @@ struct StreamParser {
     // An event with an "error" member refuses the stream; what it said is kept.
     bool error_event;
     int64_t error_code;
-    char error_message[engine_message_capacity];  // made one line; empty when it said nothing
+    char error_message[error_message_capacity];  // made one line; empty when it said nothing
 };
 
 int reply_parse_complete(const char* body, size_t length, char** reply);

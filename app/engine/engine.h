@@ -5,12 +5,14 @@
 
 #include "app/engine/rules.h"
 #include "app/messages.h"
+#include "protocol/context.h"
 #include "win/unique.h"
 
 #include <windows.h>
 
 inline constexpr size_t engine_message_capacity = 256;
-inline constexpr size_t stream_error_capacity = 256;
+// A worker's sentence: the engine's own message (300 characters of up to 4 bytes) and a few words.
+inline constexpr size_t stream_error_capacity = 1536;
 
 // The main window as engine control sees it.
 class EngineHost {
@@ -54,6 +56,19 @@ struct EngineMonitor {
     uint32_t generation = 0;  // makes older probe results stale
     bool probe_in_flight = false;
     HealthTimeouts probe_timeouts = health_timeouts;
+    // The engine's context size as it said it (GET /props, or a refusal), for the connection of
+    // `context_generation`; read it through engine_context_tokens.
+    uint32_t context_tokens = 0;
+    uint32_t context_generation = 0;
+};
+
+// Asks GET /props once the engine is ready: the context size is the engine's own from then on.
+struct PropsProbe {
+    HWND owner;
+    uint16_t port;
+    uint32_t generation;
+    uint32_t context_tokens;  // filled by the thread; 0 when the engine did not say
+    HealthTimeouts timeouts;
 };
 
 // One probe: the monitor's until the thread starts, the thread's until it posts, then the window's.
@@ -81,8 +96,18 @@ void engine_port_edited(EngineMonitor* monitor, EngineHost& host);
 int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
 DWORD WINAPI health_probe_thread(void* probe);
 void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host);
-// msg_health_result; frees the probe.
+// msg_health_result; frees the probe. A result that makes the engine ready asks for its context size.
 void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe* probe);
+
+// The context size from GET /props; 0 when the engine does not say (an engine without /props).
+uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
+DWORD WINAPI props_probe_thread(void* probe);
+// msg_props_result; frees the probe.
+void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe);
+// The engine's own context size while it is ready and still the same engine; 0 when not known.
+uint32_t engine_context_tokens(const EngineMonitor& monitor);
+// A refusal told the engine's context size.
+void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens);
 
 // Limits of one streamed reply, in milliseconds.
 struct StreamTimeouts {
@@ -97,20 +122,49 @@ inline constexpr StreamTimeouts stream_timeouts = {3000, 3000, 10000, 90000, 900
 
 enum StreamStatus : int32_t { stream_failed = 0, stream_complete = 1, stream_stopped = 2 };
 
+// What one streamed request gave besides its reply text.
+struct StreamDetails {
+    // Called once, on the worker thread, when the engine has accepted the request (status 200), with
+    // the fragment callback's context.
+    void (*accepted)(void* context) = nullptr;
+
+    DWORD http_status = 0;  // 0 when no status arrived
+    bool refused = false;   // a status other than 200 came with an error body; `engine_error` holds it
+    EngineError engine_error{};
+    bool finish_length = false;  // the reply reached the response-token limit
+    bool context_full = false;   // the context filled while the reply was generated
+    ReplyTimings timings{};
+};
+
 // One exchange. The sender fills the first group; the worker the second. Whoever holds it last frees
 // it with stream_request_free: the sender until the worker starts, then the worker until it posts
 // msg_reply_finished, then the window.
 struct StreamRequest {
     HWND owner;
-    char* body;
+    char* body;  // with every earlier exchange; the worker leaves out what does not fit
     char* user_text;
     uint16_t port;
     HANDLE stop_event;  // manual-reset; only the user-interface thread signals it
     StreamTimeouts timeouts;
+    uint32_t context_tokens;  // the engine's context when known; 0: not known
 
     char* reply;
     char error[stream_error_capacity];
     int32_t status;
+    uint32_t context_size;     // the context the request was fitted to
+    bool context_learned;      // a refusal told the engine's context: `context_size` is the engine's
+    uint32_t sent_exchanges;   // of the body's earlier exchanges, those the engine got
+    uint32_t total_exchanges;  // in the body
+    uint32_t extra_requests;   // counting requests and requests sent again, besides the first
+    bool finish_length;
+    bool context_full;
+    ReplyTimings timings;
+};
+
+// Posted as msg_reply_fitted when the engine has accepted a request that left out exchanges.
+struct ReplyFit {
+    uint32_t sent;
+    uint32_t total;
 };
 
 // Zero-filled with the usual timeouts; null when memory is short.
@@ -125,7 +179,11 @@ bool stream_start(StreamRequest* request, HANDLE* thread = nullptr);
 using StreamFragment = void (*)(const char* reply, void* context);
 int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
                     void* context, char** reply, char* error, size_t error_size,
-                    const StreamTimeouts& timeouts = stream_timeouts);
+                    const StreamTimeouts& timeouts = stream_timeouts, StreamDetails* details = nullptr);
+// The worker's whole exchange: count the prompt's tokens, leave out the oldest exchanges that do not
+// fit the context, stream the reply, and send a shorter request when the engine refuses one as too
+// long. Fills the worker's fields of the request and gives its status.
+int32_t stream_fitted(StreamRequest* request);
 DWORD WINAPI stream_thread(void* request);
 // Posts a copy of the reply so far as msg_reply_text; the receiver frees it with free().
 void stream_post_text(const char* reply, void* request);

@@ -1,36 +1,65 @@
 #include "app/engine/engine.h"
+#include "protocol/context.h"
 #include "win/winhttp_handle.h"
+
+#include <string>
 
 namespace {
 
 constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
-constexpr size_t body_capacity = 2048;  // at most 2,047 bytes and a terminator
+constexpr size_t body_capacity = 2048;            // at most 2,047 bytes and a terminator
+constexpr size_t props_body_limit = 1024 * 1024;  // /props holds the chat template: tens of kilobytes
 
-}  // namespace
-
-int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
-    const ULONGLONG start = GetTickCount64();
-    qel::UniqueInternet session(WinHttpOpen(user_agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                            WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session || !WinHttpSetTimeouts(session.get(), timeouts.resolve, timeouts.connect, timeouts.send,
-                                        timeouts.receive))
-        return health_no_answer;
-    qel::UniqueInternet connection(WinHttpConnect(session.get(), L"127.0.0.1", port, 0));
-    if (!connection) return health_no_answer;
-    qel::UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", L"/health", nullptr,
+// A GET request to the engine with the probe's limits; null when it could not be sent or answered.
+qel::UniqueInternet local_get(const qel::UniqueInternet& connection, const wchar_t* path,
+                              const HealthTimeouts& timeouts) {
+    qel::UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", path, nullptr,
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request ||
         !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)) ||
         !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
                             0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
-        return health_no_answer;
+        return {};
+    return request;
+}
 
+// Closed in the reverse order: the connection, then the session (a request made on it goes first).
+struct LocalConnection {
+    qel::UniqueInternet session;
+    qel::UniqueInternet connection;
+};
+
+bool local_connect(uint16_t port, const HealthTimeouts& timeouts, LocalConnection* local) {
+    local->session.reset(WinHttpOpen(user_agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!local->session || !WinHttpSetTimeouts(local->session.get(), timeouts.resolve, timeouts.connect,
+                                               timeouts.send, timeouts.receive))
+        return false;
+    local->connection.reset(WinHttpConnect(local->session.get(), L"127.0.0.1", port, 0));
+    return bool(local->connection);
+}
+
+DWORD status_of(const qel::UniqueInternet& request) {
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return health_other;
+        return 0;
+    return status;
+}
+
+}  // namespace
+
+int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
+    const ULONGLONG start = GetTickCount64();
+    LocalConnection local;
+    if (!local_connect(port, timeouts, &local)) return health_no_answer;
+    qel::UniqueInternet request = local_get(local.connection, L"/health", timeouts);
+    if (!request) return health_no_answer;
+
+    DWORD status = status_of(request);
+    if (status == 0) return health_other;
     if (status == 503) return health_loading;
     if (status != 200) return health_other;
 
@@ -47,4 +76,22 @@ int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
     }
     body[length] = '\0';
     return health_body_result(body, length);
+}
+
+uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts) {
+    const ULONGLONG start = GetTickCount64();
+    LocalConnection local;
+    if (!local_connect(port, timeouts, &local)) return 0;
+    qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts);
+    if (!request || status_of(request) != 200) return 0;
+    std::string body;
+    char block[8192];
+    for (;;) {
+        if (GetTickCount64() - start > timeouts.overall || body.size() > props_body_limit) return 0;
+        DWORD got = 0;
+        if (!WinHttpReadData(request.get(), block, sizeof block, &got)) return 0;
+        if (got == 0) break;
+        body.append(block, got);
+    }
+    return props_context_tokens(body.data(), body.size());
 }

@@ -44,15 +44,58 @@ void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
     }
 }
 
+namespace {
+
+// Once per engine connection: when a probe has just found the engine ready.
+void props_probe_start(EngineMonitor* monitor, EngineHost& host, uint16_t port) {
+    auto* probe =
+        new (std::nothrow) PropsProbe{host.window(), port, monitor->generation, 0, monitor->probe_timeouts};
+    if (!probe) return;  // the context stays the assumed one
+    qel::UniqueHandle thread(CreateThread(nullptr, 0, props_probe_thread, probe, 0, nullptr));
+    if (!thread) delete probe;
+}
+
+}  // namespace
+
 void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe* probe) {
     monitor->probe_in_flight = false;
     // A result for another port, or from before a Load, Unload or port edit, no longer counts.
     if (probe->port == current_port(host) && probe->generation == monitor->generation) {
         HealthOutcome outcome =
             health_transition(monitor->state, probe->result, bool(monitor->engine.process));
+        bool became_ready = outcome.state == engine_ready && monitor->state != engine_ready;
         monitor->state = outcome.state;
+        if (outcome.state != engine_ready) monitor->context_tokens = 0;
         if (outcome.line) host.log_line(outcome.line);
+        if (became_ready) props_probe_start(monitor, host, probe->port);
         host.controls_refresh();
     }
     delete probe;
+}
+
+DWORD WINAPI props_probe_thread(void* parameter) {
+    auto* probe = static_cast<PropsProbe*>(parameter);
+    probe->context_tokens = props_probe(probe->port, probe->timeouts);
+    if (!PostMessageW(probe->owner, msg_props_result, 0, reinterpret_cast<LPARAM>(probe))) delete probe;
+    return 0;
+}
+
+void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe) {
+    if (probe->context_tokens && probe->port == current_port(host) &&
+        probe->generation == monitor->generation && monitor->state == engine_ready) {
+        monitor->context_tokens = probe->context_tokens;
+        monitor->context_generation = monitor->generation;
+    }
+    delete probe;
+}
+
+uint32_t engine_context_tokens(const EngineMonitor& monitor) {
+    return monitor.state == engine_ready && monitor.context_generation == monitor.generation
+               ? monitor.context_tokens
+               : 0;
+}
+
+void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens) {
+    monitor->context_tokens = context_tokens;
+    monitor->context_generation = monitor->generation;
 }

@@ -70,6 +70,9 @@ inline constexpr wchar_t engine_text_ready_external[] = L"Connected to an extern
 inline constexpr wchar_t engine_text_stopping[] = L"Stopping generation...";
 
 inline constexpr char stream_text_http_status[] = "Local engine returned HTTP %lu.";
+inline constexpr char stream_text_http_message[] = "Local engine returned HTTP %lu: %s";
+inline constexpr char stream_text_too_long[] =
+    "This message is too long for the model's context (%lu of %lu tokens). Shorten it or start a new chat.";
 inline constexpr char stream_text_invalid[] = "Invalid or oversized streaming response.";
 inline constexpr char stream_text_ended_early[] =
     "The engine ended the stream before a complete answer arrived.";

@@ -1,6 +1,9 @@
 #include "app/engine/engine.h"
+#include "protocol/context.h"
 #include "protocol/protocol.h"
 #include "win/winhttp_handle.h"
+
+#include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,13 +11,23 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
 constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
-constexpr wchar_t request_headers[] = L"Content-Type: application/json\r\nAccept: text/event-stream\r\n";
+constexpr wchar_t json_headers[] = L"Content-Type: application/json\r\n";
+constexpr wchar_t stream_headers[] = L"Content-Type: application/json\r\nAccept: text/event-stream\r\n";
 constexpr DWORD callback_notifications = 0x017E0C00;  // every completion, and handle creation and closing
 constexpr DWORD read_size = 8192;
+// A templated prompt, or its tokens with their pieces, for the longest chat the window can send.
+constexpr size_t count_answer_limit = 8 * 1024 * 1024;
+// Per send, besides the request itself: counting (two) and sending again after a refusal.
+constexpr uint32_t max_extra_requests = 3;
+
+struct Free {
+    void operator()(void* p) const { free(p); }
+};
 
 volatile LONG live_requests = 0;
 
@@ -68,73 +81,160 @@ void write_error(char* error, size_t size, const char* text) {
     snprintf(error, size, "%s", text);
 }
 
+// One request to the engine with asynchronous WinHTTP, each step waited for together with the stop
+// event. The request handle is closed only by waiting for its closing notification.
 struct Exchange {
     HINTERNET session = nullptr;
     HINTERNET connection = nullptr;
     HINTERNET request = nullptr;
     bool callback_installed = false;
     AsyncWait wait{};
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { close(); }
+
+    void close() {
+        if (request) {
+            // A callback can run inside the close; the wait for `closed` keeps `wait` alive until the
+            // last one has returned.
+            HINTERNET closing = request;
+            request = nullptr;
+            WinHttpCloseHandle(closing);
+            if (callback_installed) WaitForSingleObject(wait.closed, INFINITE);
+        }
+        if (connection) WinHttpCloseHandle(connection);
+        if (session) WinHttpCloseHandle(session);
+        if (wait.completion) CloseHandle(wait.completion);
+        if (wait.closed) CloseHandle(wait.closed);
+        connection = session = nullptr;
+        wait.completion = wait.closed = nullptr;
+    }
+
+    bool open(uint16_t port, const wchar_t* verb, const wchar_t* path, const StreamTimeouts& limits) {
+        wait.completion = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        wait.closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!wait.completion || !wait.closed) return false;
+        session = WinHttpOpen(user_agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        if (!session ||
+            !WinHttpSetTimeouts(session, limits.resolve, limits.connect, limits.send, limits.receive))
+            return false;
+        connection = WinHttpConnect(session, L"127.0.0.1", port, 0);
+        if (!connection) return false;
+        request = WinHttpOpenRequest(connection, verb, path, nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+        if (!request) return false;
+        DWORD_PTR wait_address = reinterpret_cast<DWORD_PTR>(&wait);
+        if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &wait_address, sizeof wait_address) ||
+            WinHttpSetStatusCallback(request, stream_status_callback, callback_notifications, 0) ==
+                WINHTTP_INVALID_STATUS_CALLBACK)
+            return false;
+        callback_installed = true;
+        return qel::winhttp_local_request_options(request, static_cast<DWORD>(limits.receive));
+    }
+
+    // Sends the body and waits for the response headers; false when a step failed or was stopped.
+    bool send(HANDLE stop, const wchar_t* headers, const char* body, size_t body_length, DWORD step,
+              DWORD* status) {
+        const auto length = static_cast<DWORD>(body_length);
+        DWORD_PTR wait_address = reinterpret_cast<DWORD_PTR>(&wait);
+        if (!async_wait(&wait, stop,
+                        WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), const_cast<char*>(body),
+                                           length, length, wait_address),
+                        step) ||
+            !async_wait(&wait, stop, WinHttpReceiveResponse(request, nullptr), step))
+            return false;
+        DWORD size = sizeof *status;
+        return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, status, &size, WINHTTP_NO_HEADER_INDEX) != 0;
+    }
+
+    // One read of what is there, at most `size` bytes; `*got` is 0 at the end of the body.
+    bool read(HANDLE stop, DWORD step, char* buffer, DWORD size, DWORD* got) {
+        *got = 0;
+        if (!async_wait(&wait, stop, WinHttpQueryDataAvailable(request, nullptr), step)) return false;
+        if (wait.count == 0) return true;
+        if (!async_wait(&wait, stop, WinHttpReadData(request, buffer, std::min(wait.count, size), nullptr),
+                        step))
+            return false;
+        *got = wait.count;
+        return true;
+    }
+
+    // The body up to `limit` bytes; what lies beyond is not read. False when a read failed.
+    bool read_all(HANDLE stop, DWORD step, size_t limit, std::string* body) {
+        body->clear();
+        char buffer[read_size];
+        while (body->size() < limit) {
+            DWORD got = 0;
+            if (!read(stop, step, buffer,
+                      static_cast<DWORD>(std::min<size_t>(read_size, limit - body->size())), &got))
+                return false;
+            if (got == 0) return true;
+            body->append(buffer, got);
+        }
+        return true;
+    }
 };
 
-// From opening the session to the end of the stream; true when the answer is complete. Every way out
-// leaves the handles in `x` for the caller to close.
+// A request whose whole answer is wanted (up to `limit` bytes); false when there is none to read.
+bool engine_call(uint16_t port, const wchar_t* path, const char* body, HANDLE stop,
+                 const StreamTimeouts& limits, size_t limit, DWORD* status, std::string* answer) {
+    Exchange x;
+    return x.open(port, L"POST", path, limits) &&
+           x.send(stop, json_headers, body, strlen(body), limits.step, status) &&
+           x.read_all(stop, limits.step, limit, answer);
+}
+
+// The sentence for a status other than 200: the engine's own message when its body has one.
+void refusal_text(Exchange& x, HANDLE stop, const StreamTimeouts& limits, DWORD status, char* error,
+                  size_t error_size, StreamDetails* details) {
+    std::string body;
+    if (x.read_all(stop, limits.step, engine_error_body_limit, &body) &&
+        engine_error_parse(body.data(), body.size(), &details->engine_error)) {
+        details->refused = true;
+        if (details->engine_error.message[0]) {
+            snprintf(error, error_size, stream_text_http_message, static_cast<unsigned long>(status),
+                     details->engine_error.message);
+            return;
+        }
+    }
+    snprintf(error, error_size, stream_text_http_status, static_cast<unsigned long>(status));
+}
+
+// From opening the request to the end of the stream; true when the answer is complete.
 bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamParser* parser,
               StreamFragment fragment, void* context, char* error, size_t error_size,
-              const StreamTimeouts& limits) {
+              const StreamTimeouts& limits, StreamDetails* details) {
     size_t body_length = strlen(body);
-    if (body_length > response_body_limit) return false;
-    x.wait.completion = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    x.wait.closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!x.wait.completion || !x.wait.closed) return false;
-
-    x.session = WinHttpOpen(user_agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!x.session ||
-        !WinHttpSetTimeouts(x.session, limits.resolve, limits.connect, limits.send, limits.receive))
+    if (body_length > response_body_limit || !x.open(port, L"POST", L"/v1/chat/completions", limits) ||
+        !x.send(stop, stream_headers, body, body_length, limits.step, &details->http_status))
         return false;
-    x.connection = WinHttpConnect(x.session, L"127.0.0.1", port, 0);
-    if (!x.connection) return false;
-    x.request = WinHttpOpenRequest(x.connection, L"POST", L"/v1/chat/completions", nullptr,
-                                   WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
-    if (!x.request) return false;
-    DWORD_PTR wait_address = reinterpret_cast<DWORD_PTR>(&x.wait);
-    if (!WinHttpSetOption(x.request, WINHTTP_OPTION_CONTEXT_VALUE, &wait_address, sizeof wait_address) ||
-        WinHttpSetStatusCallback(x.request, stream_status_callback, callback_notifications, 0) ==
-            WINHTTP_INVALID_STATUS_CALLBACK)
-        return false;
-    // From here the request handle is closed only by waiting for its closing notification.
-    x.callback_installed = true;
-    if (!qel::winhttp_local_request_options(x.request, static_cast<DWORD>(limits.receive))) return false;
-
-    const auto length = static_cast<DWORD>(body_length);
-    if (!async_wait(&x.wait, stop,
-                    WinHttpSendRequest(x.request, request_headers, static_cast<DWORD>(-1),
-                                       const_cast<char*>(body), length, length, wait_address),
-                    limits.step) ||
-        !async_wait(&x.wait, stop, WinHttpReceiveResponse(x.request, nullptr), limits.step))
-        return false;
-    DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(x.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
-        return false;
-    if (status != 200) {
-        snprintf(error, error_size, stream_text_http_status, static_cast<unsigned long>(status));
+    if (details->http_status != 200) {
+        refusal_text(x, stop, limits, details->http_status, error, error_size, details);
         return false;
     }
+    if (details->accepted) details->accepted(context);
 
     char buffer[read_size];
     uint64_t last_post = 0;
     for (;;) {
         uint64_t before = parser->reply_length;
-        if (!async_wait(&x.wait, stop, WinHttpQueryDataAvailable(x.request, nullptr), limits.step))
-            return false;
-        if (x.wait.count == 0) break;
-        DWORD want = std::min(x.wait.count, read_size);
-        if (!async_wait(&x.wait, stop, WinHttpReadData(x.request, buffer, want, nullptr), limits.step))
-            return false;
-        if (x.wait.count == 0) break;
-        if (!stream_feed(parser, buffer, x.wait.count)) {
+        DWORD got = 0;
+        if (!x.read(stop, limits.step, buffer, read_size, &got)) return false;
+        if (got == 0) break;
+        if (!stream_feed(parser, buffer, got)) {
+            if (parser->error_event && engine_message_context_full(parser->error_message)) {
+                // The context filled as the reply was generated: what came is the reply.
+                details->context_full = true;
+                if (parser->reply_length > 0) return true;
+                snprintf(error, error_size, stream_text_http_message,
+                         static_cast<unsigned long>(parser->error_code ? parser->error_code : 500),
+                         parser->error_message);
+                return false;
+            }
             write_error(error, error_size, stream_text_invalid);
             return false;
         }
@@ -152,38 +252,80 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
     return false;
 }
 
+// Counts the whole request's prompt tokens with the engine's template and tokenizer, and where each
+// earlier exchange lies among them; estimates what the engine cannot count. Gives the requests made.
+uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* map) {
+    token_map_estimate(request, map);
+    DWORD status = 0;
+    std::string answer;
+    if (!engine_call(r.port, L"/apply-template", r.body, r.stop_event, r.timeouts, count_answer_limit,
+                     &status, &answer) ||
+        status != 200)
+        return 1;
+    std::unique_ptr<char, Free> prompt(apply_template_prompt(answer.data(), answer.size()));
+    std::unique_ptr<char, Free> tokenize(prompt ? tokenize_request(prompt.get()) : nullptr);
+    if (!tokenize) return 1;
+    const size_t prompt_length = strlen(prompt.get());
+    size_t starts[exchange_capacity + 1] = {};
+    const bool placed = exchange_starts(prompt.get(), prompt_length, request, starts);
+    if (!engine_call(r.port, L"/tokenize", tokenize.get(), r.stop_event, r.timeouts, count_answer_limit,
+                     &status, &answer) ||
+        status != 200)
+        return 2;
+    TokenMap counted;
+    if (token_map_from_pieces(answer.data(), answer.size(), prompt_length, starts,
+                              placed ? map->exchanges : 0, &counted)) {
+        if (placed)
+            *map = counted;
+        else
+            token_map_scale(map, counted.total);  // the total is the engine's, the parts estimated
+    }
+    return 2;
+}
+
+int32_t max_tokens_of(const cJSON* request) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(request, "max_tokens");
+    return cJSON_IsNumber(item) && item->valuedouble >= 1 && item->valuedouble <= 1e9
+               ? static_cast<int32_t>(item->valuedouble)
+               : 0;
+}
+
+uint32_t clamp_tokens(int64_t tokens) {
+    return tokens <= 0 ? 0 : tokens >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tokens);
+}
+
+void post_fit(void* parameter) {
+    auto* request = static_cast<StreamRequest*>(parameter);
+    auto* fit = new (std::nothrow) ReplyFit{request->sent_exchanges, request->total_exchanges};
+    if (fit && !PostMessageW(request->owner, msg_reply_fitted, 0, reinterpret_cast<LPARAM>(fit))) delete fit;
+}
+
 }  // namespace
 
 int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
                     void* context, char** reply, char* error, size_t error_size,
-                    const StreamTimeouts& timeouts) {
+                    const StreamTimeouts& timeouts, StreamDetails* details) {
     std::unique_ptr<StreamParser> parser(new (std::nothrow) StreamParser());
     *reply = nullptr;
     if (error_size == 0) return stream_failed;
     error[0] = '\0';
+    StreamDetails own;
+    if (!details) details = &own;
 
     Exchange x;
-    bool complete =
-        port != 0 && stop_event && parser &&
-        exchange(x, port, body, stop_event, parser.get(), fragment, context, error, error_size, timeouts);
+    bool complete = port != 0 && stop_event && parser &&
+                    exchange(x, port, body, stop_event, parser.get(), fragment, context, error, error_size,
+                             timeouts, details);
 
     // Whatever happened, a stop that has been asked for decides.
     int32_t result = WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0 ? stream_stopped
                      : complete                                          ? stream_complete
                                                                          : stream_failed;
-    if (x.request) {
-        // A callback can run inside the close; the wait for `closed` keeps `x.wait` alive until the
-        // last one has returned.
-        HINTERNET request = x.request;
-        x.request = nullptr;
-        WinHttpCloseHandle(request);
-        if (x.callback_installed) WaitForSingleObject(x.wait.closed, INFINITE);
+    x.close();
+    if (parser) {
+        details->finish_length = parser->finish_length;
+        details->timings = parser->timings;
     }
-    if (x.connection) WinHttpCloseHandle(x.connection);
-    if (x.session) WinHttpCloseHandle(x.session);
-    if (x.wait.completion) CloseHandle(x.wait.completion);
-    if (x.wait.closed) CloseHandle(x.wait.closed);
-
     if (result != stream_failed && parser->reply_length > 0) {
         *reply = static_cast<char*>(malloc(parser->reply_length + 1));
         if (*reply)
@@ -193,6 +335,68 @@ int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFr
     }
     if (result == stream_failed && error[0] == '\0') write_error(error, error_size, stream_text_failed);
     return result;
+}
+
+int32_t stream_fitted(StreamRequest* r) {
+    r->context_size = r->context_tokens ? r->context_tokens : context_default_tokens;
+    UniqueJson request(json_parse_alone(r->body, strlen(r->body)));
+    const uint32_t total = request_exchange_count(request.get());
+    r->total_exchanges = r->sent_exchanges = total;
+    if (!request || total > exchange_capacity)  // not a request the window builds: sent as it is
+        return stream_chat(r->port, r->body, r->stop_event, stream_post_text, r, &r->reply, r->error,
+                           sizeof r->error, r->timeouts);
+
+    TokenMap map;
+    r->extra_requests = prompt_count(*r, request.get(), &map);
+    const int32_t max_tokens = max_tokens_of(request.get());
+    for (;;) {
+        if (r->stop_event && WaitForSingleObject(r->stop_event, 0) == WAIT_OBJECT_0) return stream_stopped;
+        const FitChoice choice = fit_choose(map, context_prompt_budget(r->context_size, max_tokens));
+        const bool context_known = r->context_tokens != 0 || r->context_learned;
+        if (!choice.fits && map.exact && context_known) {
+            // Counted against the engine's own context, not guessed: nothing is sent.
+            snprintf(r->error, sizeof r->error, stream_text_too_long,
+                     static_cast<unsigned long>(choice.tokens), static_cast<unsigned long>(r->context_size));
+            return stream_failed;
+        }
+        const uint32_t left_out = choice.fits ? choice.left_out : total;
+        std::unique_ptr<char, Free> shorter(left_out ? request_leave_out(request.get(), left_out) : nullptr);
+        if (left_out && !shorter) {
+            write_error(r->error, sizeof r->error, stream_text_failed);
+            return stream_failed;
+        }
+        r->sent_exchanges = total - left_out;
+
+        StreamDetails details;
+        if (left_out) details.accepted = post_fit;
+        int32_t status =
+            stream_chat(r->port, left_out ? shorter.get() : r->body, r->stop_event, stream_post_text, r,
+                        &r->reply, r->error, sizeof r->error, r->timeouts, &details);
+        r->finish_length = details.finish_length;
+        r->context_full = details.context_full;
+        r->timings = details.timings;
+        if (status != stream_failed || !details.refused || !details.engine_error.exceeds_context)
+            return status;
+
+        // Refused as too long: the refusal tells the engine's real figures.
+        const EngineError& said = details.engine_error;
+        if (uint32_t context = clamp_tokens(said.context_tokens)) {
+            r->context_size = context;
+            r->context_learned = true;
+        }
+        const uint32_t tokens = clamp_tokens(said.prompt_tokens);
+        if (left_out == total) {
+            if (tokens)
+                snprintf(r->error, sizeof r->error, stream_text_too_long, static_cast<unsigned long>(tokens),
+                         static_cast<unsigned long>(r->context_size));
+            return status;
+        }
+        if (r->extra_requests >= max_extra_requests) return status;  // the engine's own words stand
+        ++r->extra_requests;
+        // Without a figure, take the request for just over the budget, so the next leaves out more.
+        const uint32_t budget = context_prompt_budget(r->context_size, max_tokens);
+        token_map_correct(&map, left_out, tokens ? tokens : std::max(choice.tokens, budget) + 1);
+    }
 }
 
 StreamRequest* stream_request_new() {
@@ -226,9 +430,7 @@ bool stream_start(StreamRequest* request, HANDLE* thread) {
 
 DWORD WINAPI stream_thread(void* parameter) {
     auto* request = static_cast<StreamRequest*>(parameter);
-    request->status =
-        stream_chat(request->port, request->body, request->stop_event, stream_post_text, request,
-                    &request->reply, request->error, sizeof request->error, request->timeouts);
+    request->status = stream_fitted(request);
     if (!PostMessageW(request->owner, msg_reply_finished, 0, reinterpret_cast<LPARAM>(request)))
         stream_request_free(request);
     return 0;

@@ -124,8 +124,8 @@ TEST_F(StreamTest, FailuresSayWhatHappened) {
         std::vector<std::string> settings;
         std::string error;
     } cases[] = {
-        {{"chat_status=503"}, "Local engine returned HTTP 503."},
-        {{"loading_ms=-1"}, "Local engine returned HTTP 503."},
+        {{"chat_status=503"}, "Local engine returned HTTP 503: Loading model"},
+        {{"loading_ms=-1"}, "Local engine returned HTTP 503: Loading model"},
         {{"redirect=/v1/chat/completions"}, "Local engine returned HTTP 302."},
         {{"close_after=2"}, "The engine ended the stream before a complete answer arrived."},
         {{"abort_after=2"}, "The engine ended the stream before a complete answer arrived."},

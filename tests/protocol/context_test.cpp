@@ -30,7 +30,7 @@ std::string repeat(std::string_view piece, size_t times) {
 // --- What the engine says ----------------------------------------------------------------------------
 
 std::string one_line(std::string_view text) {
-    char out[engine_message_capacity];
+    char out[error_message_capacity];
     engine_message_one_line(text.data(), text.size(), out);
     return out;
 }
