@@ -6,7 +6,9 @@
 #include "app/library/scan.h"
 #include "app/storage/storage.h"
 #include "app/ui/layout.h"
+#include "app/ui/reply_figures.h"
 #include "app/ui/settings.h"
+#include "app/ui/status.h"
 
 #include <windows.h>
 
@@ -61,6 +63,13 @@ struct Controls {
     HWND tabs, library_views, models, properties, generation, property_edit, hint, folder_label, folder;
     HWND recursive, scan;
     HWND tooltip;
+};
+
+// The status bar's cells as tooltips: each cell's whole text, which a narrow cell cuts short.
+struct StatusTips {
+    bool added;
+    RECT cells[3];
+    wchar_t texts[3][status_cell_capacity];
 };
 
 class App;
@@ -128,9 +137,13 @@ public:
     bool draft_unsaved = false;
     bool draft_loading = false;
 
+    // What replies said beyond their text: each chat's context use after its last reply.
+    ReplyFigures figures{};
+
     // Window and layout.
     HWND window = nullptr;
     Controls controls{};
+    StatusTips status_tips{};
     int W = 0, H = 0;
     int active_pane = pane_conversations;
     int splitter_drag = splitter_none;
@@ -190,6 +203,7 @@ void send_message(App& app);
 bool draft_save(App& app);
 void on_reply_text(App& app, char* text);
 void on_reply_finished(App& app, StreamRequest* request);
+void on_reply_fitted(App& app, ReplyFit* fit);
 void reply_worker_check(App& app);
 void on_scan_finished(App& app, ScanJob* job);
 void model_scan_start(App& app);
@@ -201,6 +215,8 @@ void generation_list_fill(App& app);
 void generation_edit_begin(App& app);
 void generation_edit_commit(App& app);
 void generation_edit_cancel(App& app);
+// The hint under the values names the context the engine has said, or the one assumed.
+void generation_hint_refresh(App& app);
 bool setup_apply(App& app);
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]);

@@ -323,6 +323,13 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case msg_reply_text:
             on_reply_text(*app, reinterpret_cast<char*>(lparam));
             return 0;
+        case msg_reply_fitted:
+            on_reply_fitted(*app, reinterpret_cast<ReplyFit*>(lparam));
+            return 0;
+        case msg_props_result:
+            engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
+            generation_hint_refresh(*app);
+            return 0;
         default:
             break;
     }
@@ -387,6 +394,7 @@ void controls_refresh(App& app) {
     enable(c.load, !held && !busy && !ready);
     enable(c.unload, held && !busy);
     if (c.input) SendMessageW(c.input, EM_SETREADONLY, busy, 0);
+    generation_hint_refresh(app);
     InvalidateRect(app.window, nullptr, FALSE);
 }
 

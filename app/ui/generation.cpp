@@ -77,3 +77,12 @@ void generation_edit_cancel(App& app) {
     app.edit_row = -1;
     ShowWindow(app.controls.property_edit, SW_HIDE);
 }
+
+void generation_hint_refresh(App& app) {
+    if (!app.controls.hint) return;
+    wchar_t text[generation_hint_capacity];
+    generation_hint(engine_context_tokens(app.engine), text);
+    wchar_t shown[generation_hint_capacity] = L"";
+    GetWindowTextW(app.controls.hint, shown, generation_hint_capacity);
+    if (wcscmp(text, shown) != 0) SetWindowTextW(app.controls.hint, text);
+}

@@ -1,5 +1,7 @@
 #include "app/ui/generation_rules.h"
 
+#include "protocol/context.h"
+
 #include <cmath>
 #include <cwchar>
 
@@ -39,4 +41,21 @@ void generation_value_text(const GenerationSettings& settings, int row, wchar_t 
         swprintf(text, 40, L"%d", settings.max_tokens);
     else
         swprintf(text, 40, L"%.2f", row == row_temperature ? settings.temperature : settings.top_p);
+}
+
+void generation_hint(uint32_t context_tokens, wchar_t (&text)[generation_hint_capacity]) {
+    uint32_t tokens = context_tokens ? context_tokens : context_default_tokens;
+    // Thousands set apart as in the rest of the text, whatever the system's locale.
+    wchar_t number[16];
+    if (tokens >= 1000000)
+        swprintf(number, 16, L"%u,%03u,%03u", tokens / 1000000, tokens / 1000 % 1000, tokens % 1000);
+    else if (tokens >= 1000)
+        swprintf(number, 16, L"%u,%03u", tokens / 1000, tokens % 1000);
+    else
+        swprintf(number, 16, L"%u", tokens);
+    swprintf(
+        text, generation_hint_capacity,
+        L"Double-click a value or press Enter to edit.\r\nEnter saves; Escape cancels.\r\n\r\nApplies to "
+        L"the next message. Settings are saved on this computer.\r\n\r\nContext: %ls tokens. Thinking: off.",
+        number);
 }

@@ -16,3 +16,9 @@ bool generation_accept(int row, const wchar_t* text, GenerationSettings* setting
 
 // The value shown for a row: "%d" or "%.2f".
 void generation_value_text(const GenerationSettings& settings, int row, wchar_t (&text)[40]);
+
+inline constexpr size_t generation_hint_capacity = 256;
+
+// The text under the generation values, naming the context the next message is fitted to: the
+// engine's own size, or the 4,096 assumed while it has not said (0).
+void generation_hint(uint32_t context_tokens, wchar_t (&text)[generation_hint_capacity]);

@@ -26,8 +26,13 @@ void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],
         swprintf(second, status_cell_capacity, L"Elapsed: %.1f s", (in.now_ms - in.send_time_ms) / 1000.0);
     else
         swprintf(second, status_cell_capacity, L"Last reply: %.2f s", in.last_reply_seconds);
-    swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %llu / 16 turns   |   Local session", in.port,
-             static_cast<unsigned long long>(in.stored_turns / 2));
+    if (in.context_size)
+        swprintf(third, status_cell_capacity,
+                 L"127.0.0.1:%u   |   %llu / 16 turns   |   Context: %u of %u tokens", in.port,
+                 static_cast<unsigned long long>(in.stored_turns / 2), in.context_used, in.context_size);
+    else
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %llu / 16 turns   |   Local session",
+                 in.port, static_cast<unsigned long long>(in.stored_turns / 2));
 }
 
 void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]) {

@@ -14,6 +14,9 @@ struct StatusInput {
     double last_reply_seconds;
     unsigned port;  // 0 when the port box holds no valid port
     uint64_t stored_turns;
+    // The context the current chat's last reply in this run left used; size 0 when none said so.
+    uint32_t context_used;
+    uint32_t context_size;
 };
 
 void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],

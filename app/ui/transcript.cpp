@@ -200,6 +200,7 @@ void send_message(App& app) {
     }
     request->port = port;
     request->owner = app.window;
+    request->context_tokens = engine_context_tokens(app.engine);
     request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE own_stop = nullptr;
     if (!request->stop_event ||
@@ -265,16 +266,29 @@ void on_reply_finished(App& app, StreamRequest* request) {
     const uint64_t turns = history.count, bytes = history.bytes;
     end_exchange(app);
 
+    // A refusal that named the engine's context holds for the next send too.
+    if (request->context_learned) {
+        engine_context_learned(&app.engine, request->context_size);
+        generation_hint_refresh(app);
+    }
     bool stored = reply && history_append(&history, role_user, request->user_text) &&
                   history_append(&history, role_assistant, request->reply);
     if (stored) {
         app.last_reply_seconds = (GetTickCount64() - app.send_time) / 1000.0;
-        wchar_t line[128];
-        _snwprintf(line, 128, L"%ls in %.2f s. First text: %.2f s.",
-                   request->status == stream_stopped ? L"Stopped; partial reply saved" : L"Reply received",
-                   app.last_reply_seconds, app.first_text_seconds);
-        line[127] = L'\0';
-        log_line(app, line);
+        if (request->context_full) {
+            log_line(app, reply_text_context_full);
+            reply_figure_set(&app.figures, app.current->id, request->context_size, request->context_size);
+        } else {
+            wchar_t line[reply_line_capacity];
+            reply_line(request->status == stream_stopped, app.last_reply_seconds, app.first_text_seconds,
+                       request->timings, line);
+            log_line(app, line);
+            if (request->finish_length && request->status == stream_complete)
+                log_line(app, reply_text_length_limit);
+            if (request->timings.present)
+                reply_figure_set(&app.figures, app.current->id, context_used(request->timings),
+                                 request->context_size);
+        }
         SetWindowTextW(app.controls.input, L"");
         if (turns == 0) title_from(request->user_text, app.current->title);
         app.draft_unsaved = true;
@@ -299,6 +313,14 @@ void on_reply_finished(App& app, StreamRequest* request) {
     }
     stream_request_free(request);
     SetFocus(app.controls.input);
+}
+
+void on_reply_fitted(App& app, ReplyFit* fit) {
+    std::unique_ptr<ReplyFit> owned(fit);
+    if (!app.busy || !app.active_request) return;
+    wchar_t line[reply_line_capacity];
+    left_out_line(fit->sent, fit->total, line);
+    log_line(app, line);
 }
 
 void reply_worker_check(App& app) {

@@ -1,6 +1,7 @@
 // The main window's children, their places, the painted surface, the control colours, the active
 // pane and the splitters.
 #include "app/ui/window_internal.h"
+#include "app/ui/generation_rules.h"
 #include "app/ui/status.h"
 #include "app/ui/style/style.h"
 
@@ -21,11 +22,6 @@ constexpr COLORREF active_caption = RGB(0x4C, 0x70, 0x9D);
 constexpr COLORREF inactive_caption = RGB(0xDA, 0xD8, 0xC9);
 constexpr COLORREF active_highlight = RGB(0x91, 0xAF, 0xCD);
 constexpr COLORREF inactive_highlight = RGB(0xFA, 0xF9, 0xF1);
-
-constexpr wchar_t generation_hint_text[] =
-    L"Double-click a value or press Enter to edit.\r\nEnter saves; Escape cancels.\r\n\r\nApplies to the "
-    L"next message. "
-    L"Settings are saved on this computer.\r\n\r\nContext: 4,096 tokens. Thinking: off.";
 
 LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                 DWORD_PTR);
@@ -179,6 +175,33 @@ struct Painter {
     }
 };
 
+// Tools 1 to 3 of the tooltip, changed only when a cell's place or text has.
+void status_tips_update(App& app, const RECT (&cells)[3], const wchar_t* const (&texts)[3]) {
+    StatusTips& tips = app.status_tips;
+    if (!app.controls.tooltip) return;
+    for (UINT i = 0; i < 3; ++i) {
+        TOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_SUBCLASS;
+        tool.hwnd = app.window;
+        tool.uId = i + 1;
+        tool.rect = cells[i];
+        tool.lpszText = const_cast<wchar_t*>(texts[i]);
+        if (!tips.added) {
+            SendMessageW(app.controls.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        } else {
+            if (!EqualRect(&tips.cells[i], &cells[i]))
+                SendMessageW(app.controls.tooltip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+            if (wcscmp(tips.texts[i], texts[i]) != 0)
+                SendMessageW(app.controls.tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+        tips.cells[i] = cells[i];
+        wcsncpy(tips.texts[i], texts[i], status_cell_capacity - 1);
+        tips.texts[i][status_cell_capacity - 1] = L'\0';
+    }
+    tips.added = true;
+}
+
 int library_view(const App& app) {
     return app.controls.library_views ? TabCtrl_GetCurSel(app.controls.library_views) : view_models;
 }
@@ -223,18 +246,25 @@ void paint(App& app, HDC dc) {
     p.edge(4, H - 22, 210, H - 2, EDGE_SUNKEN);
     p.edge(213, H - 22, 473, H - 2, EDGE_SUNKEN);
     p.edge(476, H - 22, W - 4, H - 2, EDGE_SUNKEN);
+    const ChatFigure* figure = app.current ? reply_figure_find(app.figures, app.current->id) : nullptr;
     StatusInput status{app.busy,
                        app.engine.state == engine_ready,
                        GetTickCount64(),
                        app.send_time,
                        app.last_reply_seconds,
                        port_box_value(app),
-                       app.current ? app.current->history.count : 0};
+                       app.current ? app.current->history.count : 0,
+                       figure ? figure->used : 0,
+                       figure ? figure->size : 0};
     wchar_t first[status_cell_capacity], second[status_cell_capacity], third[status_cell_capacity];
     status_cells(status, first, second, third);
     p.text(first, 12, H - 22, 202, H - 2, app.regular, ink);
     p.text(second, 221, H - 22, 465, H - 2, app.regular, muted);
     p.text(third, 485, H - 22, W - 13, H - 2, app.regular, muted);
+    status_tips_update(
+        app,
+        {p.rect(4, H - 22, 210, H - 2), p.rect(213, H - 22, 473, H - 2), p.rect(476, H - 22, W - 4, H - 2)},
+        {first, second, third});
 }
 
 int to_layout(const App& app, int device) {
@@ -346,7 +376,9 @@ bool main_window_controls(App& app) {
         SendMessageW(c.property_edit, EM_LIMITTEXT, 32, 0);
         ShowWindow(c.property_edit, SW_HIDE);
     }
-    c.hint = control_create(app, L"STATIC", generation_hint_text, 0, 0);
+    wchar_t hint[generation_hint_capacity];
+    generation_hint(0, hint);
+    c.hint = control_create(app, L"STATIC", hint, 0, 0);
     generation_list_fill(app);
     c.folder_label = control_create(app, L"STATIC", L"Model folder", 0, 0);
     c.folder =

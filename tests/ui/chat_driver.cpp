@@ -187,6 +187,35 @@ bool read_chat(const std::wstring& storage_root, const std::string& id, StoredCh
     return true;
 }
 
+std::wstring generation_hint(const QelApp& app) {
+    struct Search {
+        std::wstring text;
+    } search;
+    EnumChildWindows(
+        app.window(),
+        [](HWND child, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(parameter);
+            std::wstring text = window_text(child);
+            if (!same_class(child, L"Static") || text.find(L"Thinking: off.") == std::wstring::npos)
+                return TRUE;
+            s->text = text;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.text;
+}
+
+std::vector<StoredTurn> request_messages(const std::string& body) {
+    std::vector<StoredTurn> turns;
+    Json document(cJSON_ParseWithLength(body.data(), body.size()));
+    const cJSON* messages = cJSON_GetObjectItemCaseSensitive(document.get(), "messages");
+    const cJSON* message = nullptr;
+    cJSON_ArrayForEach(message, messages) {
+        turns.push_back({json_text(message, "role"), json_text(message, "content")});
+    }
+    return turns;
+}
+
 std::vector<std::string> stored_chat_ids(const std::wstring& storage_root) {
     std::vector<std::string> ids;
     WIN32_FIND_DATAW found;

@@ -47,6 +47,9 @@ bool press_escape(const QelApp& app);
 // the window handles them a moment later.
 bool press_shortcut(const QelApp& app, std::initializer_list<WORD> modifiers, WORD key);
 
+// The hint of the Generation page, which names the context the next message is fitted to.
+std::wstring generation_hint(const QelApp& app);
+
 // Log lines, as QelApp::log_lines gives them, that start with `prefix`.
 std::vector<std::wstring> log_lines_starting(const QelApp& app, std::wstring_view prefix);
 // Waits for a log line that starts with `prefix`, beyond the first `skip` such lines; gives it, or
@@ -82,6 +85,9 @@ std::string numbered_id(unsigned n);
 // Turns that alternate user and assistant, `exchanges` pairs, each text exactly as many bytes as
 // asked, in lines of 80.
 std::vector<StoredTurn> sample_turns(size_t exchanges, size_t user_bytes, size_t assistant_bytes);
+
+// The "messages" of a chat request document as role and content, in order.
+std::vector<StoredTurn> request_messages(const std::string& body);
 
 // `storage_root` is <LOCALAPPDATA>\qel-ai. The writers make the folders they need.
 bool write_workspace(const std::wstring& storage_root, const StoredWorkspace& workspace);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fake_engine/tokens.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
 #include "tests/ui/ui_driver.h"
@@ -108,7 +109,8 @@ size_t two_decimals(std::wstring_view text) {
     return ok ? digits + 3 : 0;
 }
 
-// "<what> in S.SS s. First text: F.FF s.", with first text no later than the whole reply.
+// "<what> in S.SS s. First text: F.FF s.", with first text no later than the whole reply; a reply
+// that ended with the engine's figures adds its speed (the test engine's: 20 ms a token).
 void expect_reply_line(const std::wstring& line, std::wstring_view what) {
     std::wstring_view rest = line;
     const std::wstring head = std::wstring(what) + L" in ";
@@ -123,7 +125,7 @@ void expect_reply_line(const std::wstring& line, std::wstring_view what) {
     rest.remove_prefix(middle.size());
     const size_t first = two_decimals(rest);
     ASSERT_GT(first, 0u) << utf8(line);
-    EXPECT_EQ(rest.substr(first), L" s.") << utf8(line);
+    EXPECT_EQ(rest.substr(first), what == text_received ? L" s. 50.0 tokens/s." : L" s.") << utf8(line);
     EXPECT_LE(_wtof(std::wstring(rest.substr(0, first)).c_str()), total_seconds) << utf8(line);
 }
 
@@ -183,10 +185,11 @@ protected:
 
     size_t log_count(std::wstring_view prefix) const { return log_lines_starting(app, prefix).size(); }
 
+    // Chat requests the engine received (counting requests aside).
     size_t posts() const {
         size_t count = 0;
         for (const RecordedRequest& r : engine.requests())
-            count += r.method == "POST";
+            count += r.method == "POST" && r.path == "/v1/chat/completions";
         return count;
     }
 
@@ -196,6 +199,12 @@ protected:
             return testing::AssertionFailure() << "the message box did not take the text";
         if (!app.command(ui_send)) return testing::AssertionFailure() << "Send did not answer";
         return testing::AssertionSuccess();
+    }
+
+    // Waits until the window knows the engine's context: the Generation page names it.
+    bool wait_context_known(const std::wstring& tokens) {
+        const std::wstring said = L"Context: " + tokens + L" tokens.";
+        return wait_until([&] { return generation_hint(app).find(said) != std::wstring::npos; });
     }
 
     // Waits until the transcript shows `head` and then reply text, which `reply` must start with.
@@ -382,7 +391,10 @@ TEST_F(Conversation, FailedReplyLeavesHistoryAndMessageAndLogsTheReason) {
     } cases[] = {
         {{"error_after=1"}, L"Invalid or oversized streaming response."},
         {{"close_after=1"}, L"The engine ended the stream before a complete answer arrived."},
-        {{"chat_status=503"}, L"Local engine returned HTTP 503."},
+        {{"chat_status=503"}, L"Local engine returned HTTP 503: Loading model"},
+        {{"chat_status=500", "chat_error_message=CUDA error: out of memory\\n  current device: 0"},
+         L"Local engine returned HTTP 500: CUDA error: out of memory   current device: 0"},
+        {{"redirect=http://127.0.0.1:1/"}, L"Local engine returned HTTP 302."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.engine[0]);
@@ -870,6 +882,199 @@ TEST_F(ChatSession, NothingChangesTheCurrentChatWhileAReplyStreams) {
     expect_busy_controls(false);
     ASSERT_TRUE(click_tab(app, 1));
     EXPECT_EQ(current_chat(), numbered_id(2));
+}
+
+// --- Long chats and the engine's context -----------------------------------------------------------
+
+using LongChat = ChatTest;
+
+constexpr wchar_t text_left_out[] =
+    L"Older messages were left out to fit the model's context: sent the last ";
+constexpr wchar_t text_length_limit[] = L"The reply reached the response token limit.";
+constexpr wchar_t text_context_full[] = L"The reply filled the model's context; the partial reply was saved.";
+constexpr int32_t default_reply_room = 1024;  // the response-token setting's default
+
+// The test engine's count of a chat request's prompt, as the engine gives it.
+size_t engine_count(const std::vector<StoredTurn>& messages) {
+    std::vector<fake_engine::ChatMessage> counted;
+    for (const StoredTurn& m : messages)
+        counted.push_back({m.role, m.content});
+    return fake_engine::prompt_tokens(counted, true).size();
+}
+size_t engine_count(const std::string& body) {
+    return engine_count(request_messages(body));
+}
+
+// "sent the last N of M exchanges." as its two numbers.
+std::pair<size_t, size_t> left_out_figures(const std::wstring& line) {
+    size_t sent = 0, total = 0;
+    swscanf(line.c_str() + wcslen(text_left_out), L"%zu of %zu exchanges.", &sent, &total);
+    return {sent, total};
+}
+
+// The chat requests the engine received, in order.
+std::vector<std::string> chat_requests(const FakeEngine& engine) {
+    std::vector<std::string> bodies;
+    for (const RecordedRequest& r : engine.requests())
+        if (r.path == "/v1/chat/completions") bodies.push_back(r.body);
+    return bodies;
+}
+
+std::string text_of(const std::string& head, size_t bytes) {
+    std::string text = head;
+    while (text.size() < bytes)
+        text += " Some more words about proofing, shaping and baking the loaf.";
+    text.resize(bytes);
+    return text;
+}
+
+TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn) {
+    // About 3,800 bytes an exchange (800 asked, 3,000 answered: about 950 tokens) in a 4,096-token
+    // context: after two exchanges the oldest must be left out of every request.
+    const std::string reply = text_of("Here is the answer.", 3000);
+    ASSERT_TRUE(start_connected({"limits=1", "reply=" + engine_text(reply)}));
+    const std::string id = current_chat();
+    const uint32_t budget = 4096 - default_reply_room;
+
+    std::vector<StoredTurn> turns;
+    size_t left_out_lines = 0;
+    for (size_t i = 1; i <= 16; ++i) {
+        SCOPED_TRACE("exchange " + std::to_string(i));
+        const std::string message = text_of("Question " + std::to_string(i) + ":", 800);
+        ASSERT_TRUE(send(wide(message)));
+        expect_reply_line(wait_log_starting(app, text_received, i - 1), text_received);
+        turns.push_back({"user", message});
+        turns.push_back({"assistant", reply});
+
+        // The request holds the fewest oldest exchanges left out that makes it fit, and says so.
+        std::vector<std::string> sent = chat_requests(engine);
+        ASSERT_EQ(sent.size(), i) << "one request a send: counted right the first time";
+        const size_t exchanges = request_messages(sent.back()).size() / 2 - 1;
+        EXPECT_LE(engine_count(sent.back()), budget);
+        if (exchanges < i - 1) {
+            std::vector<std::wstring> lines = log_lines_starting(app, text_left_out);
+            ASSERT_EQ(lines.size(), ++left_out_lines);
+            EXPECT_EQ(left_out_figures(lines.back()), std::make_pair(exchanges, i - 1));
+        } else {
+            EXPECT_EQ(log_lines_starting(app, text_left_out).size(), left_out_lines);
+        }
+        // One more exchange would not have fitted: the one before those sent.
+        if (exchanges < i - 1) {
+            std::vector<StoredTurn> one_more = request_messages(sent.back());
+            const auto earlier = turns.end() - 2 - 2 * static_cast<ptrdiff_t>(exchanges);
+            one_more.insert(one_more.begin() + 1, earlier - 2, earlier);
+            EXPECT_GT(engine_count(one_more), budget);
+        }
+    }
+    EXPECT_GT(left_out_lines, 10u);
+    EXPECT_TRUE(log_lines_starting(app, L"Local engine returned").empty()) << utf8(app.log());
+    EXPECT_TRUE(log_lines_starting(app, L"This message is too long").empty());
+    StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 32u);
+    EXPECT_EQ(after.turns, turns);
+
+    // The context figure of the last reply: its whole prompt and the reply's 750 tokens.
+    const std::wstring figure =
+        L"Context: " + std::to_wstring(engine_count(chat_requests(engine).back()) + reply.size() / 4) +
+        L" of 4096 tokens";
+    std::wstring cell;
+    EXPECT_TRUE(wait_until([&] { return (cell = status_cell_text(app.window(), 3)).ends_with(figure); }))
+        << utf8(cell);
+    EXPECT_TRUE(cell.starts_with(L"127.0.0.1:" + std::to_wstring(engine.port()) + L"   |   16 / 16 turns"))
+        << utf8(cell);
+}
+
+TEST_F(LongChat, AMessageTooLongForTheContextStaysInTheBoxAndNothingIsSent) {
+    const std::vector<StoredTurn> history = sample_turns(1, 40, 60);
+    ASSERT_TRUE(prepare({chat(1, "Short talk", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected({"ctx_size=512"}));
+    ASSERT_TRUE(wait_context_known(L"512"));
+    const std::wstring message = wide(text_of("Please read all of this:", 3000));
+    ASSERT_TRUE(send(message));
+
+    // The message with the workspace's instructions, as the engine counts them.
+    const size_t alone = engine_count({{"system", "You are a helpful assistant."}, {"user", utf8(message)}});
+    const std::wstring line = L"This message is too long for the model's context (" + std::to_wstring(alone) +
+                              L" of 512 tokens). Shorten it or start a new chat.";
+    ASSERT_TRUE(app.wait_log(line)) << utf8(app.log());
+    EXPECT_EQ(message_text(app), message);
+    EXPECT_EQ(posts(), 0u);
+    // Only the draft, saved as the message was sent, has changed.
+    StoredChat after = stored(numbered_id(1));
+    EXPECT_EQ(after.turns, history);
+    EXPECT_EQ(after.draft, utf8(message));
+    EXPECT_EQ(transcript_text(app), rendered(history));
+    expect_busy_controls(false);
+}
+
+TEST_F(LongChat, RepliesCutShortAreKeptAndSaySoAndEachChatShowsItsOwnFigure) {
+    ASSERT_TRUE(
+        prepare({chat(1, "Alpha"), chat(2, "Bravo")}, numbered_id(1), {numbered_id(1), numbered_id(2)}));
+    // A reply of 1,500 tokens: cut at the 1,024 asked for in a large context, at the context's end in a
+    // small one.
+    const std::string reply = text_of("A very long answer.", 6000);
+    ASSERT_TRUE(start_connected({"limits=1", "reply=" + engine_text(reply), "ctx_size=8192"}));
+    ASSERT_TRUE(wait_context_known(L"8,192"));
+    ASSERT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(L"Local session"); }));
+
+    ASSERT_TRUE(send(L"Tell me everything."));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    ASSERT_TRUE(app.wait_log(text_length_limit)) << utf8(app.log());
+    StoredChat alpha = stored(numbered_id(1));
+    ASSERT_EQ(alpha.turns.size(), 2u);
+    EXPECT_EQ(alpha.turns[1].content, reply.substr(0, 4 * default_reply_room));
+    const std::wstring alpha_figure =
+        L"Context: " + std::to_wstring(engine_count(chat_requests(engine).back()) + default_reply_room) +
+        L" of 8192 tokens";
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(alpha_figure); }))
+        << utf8(status_cell_text(app.window(), 3));
+
+    // Another chat has no figure yet; coming back shows the first chat's again.
+    ASSERT_TRUE(click_tab(app, 1));
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(L"Local session"); }));
+    ASSERT_TRUE(connect({"limits=1", "reply=" + engine_text(reply), "ctx_size=1024"}));
+    ASSERT_TRUE(wait_context_known(L"1,024"));
+    ASSERT_TRUE(send(L"Tell me everything, briefly."));
+    ASSERT_TRUE(app.wait_log(text_context_full)) << utf8(app.log());
+    EXPECT_EQ(log_count(text_received), 1u);
+    StoredChat bravo = stored(numbered_id(2));
+    ASSERT_EQ(bravo.turns.size(), 2u);
+    const size_t room = 1024 - engine_count(chat_requests(engine).back());
+    EXPECT_EQ(bravo.turns[1].content, reply.substr(0, 4 * room));
+    EXPECT_TRUE(wait_until([&] {
+        return status_cell_text(app.window(), 3).ends_with(L"Context: 1024 of 1024 tokens");
+    })) << utf8(status_cell_text(app.window(), 3));
+    ASSERT_TRUE(click_tab(app, 0));
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(alpha_figure); }));
+}
+
+TEST_F(LongChat, AnEngineWithoutPropsStillFitsTheChatOnceItHasSaidItsContext) {
+    const std::vector<StoredTurn> history = sample_turns(6, 400, 800);
+    ASSERT_TRUE(prepare({chat(1, "Long talk", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected({"props=0", "ctx_size=1024"}));
+    const uint32_t budget = 1024 - 512;
+
+    // The window assumes 4,096: the first request is refused, the refusal names 1,024, the second fits.
+    ASSERT_TRUE(send(L"Where were we?"));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    std::vector<std::string> sent = chat_requests(engine);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GT(engine_count(sent[0]), 1024u);
+    EXPECT_LE(engine_count(sent[1]), budget);
+    std::vector<std::wstring> lines = log_lines_starting(app, text_left_out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(left_out_figures(lines[0]).first, request_messages(sent[1]).size() / 2 - 1);
+    EXPECT_EQ(left_out_figures(lines[0]).second, 6u);
+    EXPECT_TRUE(log_lines_starting(app, L"Local engine returned").empty()) << utf8(app.log());
+
+    // From then on the context is known: one request a send.
+    EXPECT_TRUE(wait_context_known(L"1,024"));
+    ASSERT_TRUE(send(L"Go on."));
+    expect_reply_line(wait_log_starting(app, text_received, 1), text_received);
+    EXPECT_EQ(chat_requests(engine).size(), 3u);
+    EXPECT_EQ(stored(numbered_id(1)).turns.size(), history.size() + 4);
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(L" of 1024 tokens"); }))
+        << utf8(status_cell_text(app.window(), 3));
 }
 
 // --- Screenshots -----------------------------------------------------------------------------------

@@ -52,4 +52,21 @@ TEST(GenerationEditor, StoredHundredthsAndShownValues) {
     EXPECT_STREQ(text, L"0.95");
 }
 
+TEST(GenerationEditor, HintNamesTheContextTheNextMessageIsFittedTo) {
+    const std::wstring head =
+        L"Double-click a value or press Enter to edit.\r\nEnter saves; Escape cancels.\r\n\r\nApplies to the "
+        L"next "
+        L"message. Settings are saved on this computer.\r\n\r\nContext: ";
+    struct Case {
+        uint32_t context;
+        const wchar_t* shown;
+    } cases[] = {{0, L"4,096"},    {4096, L"4,096"},     {512, L"512"},           {999, L"999"},
+                 {1000, L"1,000"}, {131072, L"131,072"}, {1048576, L"1,048,576"}, {16777216, L"16,777,216"}};
+    for (const Case& c : cases) {
+        wchar_t text[generation_hint_capacity];
+        generation_hint(c.context, text);
+        EXPECT_EQ(text, head + c.shown + L" tokens. Thinking: off.");
+    }
+}
+
 }  // namespace

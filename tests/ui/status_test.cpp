@@ -13,18 +13,26 @@ TEST(StatusCells, FollowTheReplyAndTheEngine) {
         const wchar_t* second;
         const wchar_t* third;
     } cases[] = {
-        {{false, false, 0, 0, 0.0, 8080, 0},
+        {{false, false, 0, 0, 0.0, 8080, 0, 0, 0},
          L"Engine offline",
          L"Last reply: 0.00 s",
          L"127.0.0.1:8080   |   0 / 16 turns   |   Local session"},
-        {{false, true, 0, 0, 3.456, 8081, 5},
+        {{false, true, 0, 0, 3.456, 8081, 5, 0, 0},
          L"Engine ready",
          L"Last reply: 3.46 s",
          L"127.0.0.1:8081   |   2 / 16 turns   |   Local session"},
-        {{true, true, 12345, 10000, 3.0, 0, 32},
+        {{true, true, 12345, 10000, 3.0, 0, 32, 0, 0},
          L"Generating...",
          L"Elapsed: 2.3 s",
          L"127.0.0.1:0   |   16 / 16 turns   |   Local session"},
+        {{false, true, 0, 0, 1.5, 8080, 6, 3512, 4096},
+         L"Engine ready",
+         L"Last reply: 1.50 s",
+         L"127.0.0.1:8080   |   3 / 16 turns   |   Context: 3512 of 4096 tokens"},
+        {{true, true, 1000, 0, 0.0, 65535, 30, 131072, 131072},
+         L"Generating...",
+         L"Elapsed: 1.0 s",
+         L"127.0.0.1:65535   |   15 / 16 turns   |   Context: 131072 of 131072 tokens"},
     };
     for (const Case& c : cases) {
         wchar_t first[status_cell_capacity], second[status_cell_capacity], third[status_cell_capacity];

@@ -588,6 +588,42 @@ std::wstring RemoteMemory::read_text(size_t offset, size_t capacity) const {
     return text;
 }
 
+std::wstring status_cell_text(HWND main_window, int cell) {
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(main_window, &process_id);
+    struct Search {
+        DWORD process_id;
+        std::vector<HWND> tooltips;
+    } search{process_id, {}};
+    EnumWindows(
+        [](HWND window, LPARAM parameter) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(parameter);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            if (owner == s->process_id && same_class(window, TOOLTIPS_CLASSW)) s->tooltips.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    // The controls keep tooltips of their own; only the main window's has the cells as tools 1 to 3.
+    constexpr size_t capacity = 256;
+    for (HWND tooltip : search.tooltips) {
+        RemoteMemory memory(tooltip, sizeof(TOOLINFOW) + capacity * sizeof(wchar_t));
+        TOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.hwnd = main_window;
+        tool.uId = static_cast<UINT_PTR>(cell);
+        tool.lpszText = reinterpret_cast<wchar_t*>(memory.at(sizeof tool));
+        const wchar_t empty = L'\0';
+        if (!memory.ok() || !memory.write(&tool, sizeof tool) ||
+            !memory.write(&empty, sizeof empty, sizeof tool) ||
+            !send_to(tooltip, TTM_GETTEXTW, capacity, memory.at()))
+            continue;
+        std::wstring text = memory.read_text(sizeof tool, capacity);
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
 HWND find_child(HWND parent, std::wstring_view class_name) {
     struct Search {
         std::wstring_view class_name;

@@ -114,6 +114,10 @@ std::pair<std::wstring, std::wstring> tree_selection(const std::vector<TreeItem>
 // Selects the item as a click does; the tree tells its parent before this returns.
 bool select_tree_item(HWND tree, HTREEITEM item);
 
+// The whole text of status bar cell 1, 2 or 3 of the main window, as its tooltip holds it (the cell
+// itself may cut it short); empty when no tooltip window of the program has that cell.
+std::wstring status_cell_text(HWND main_window, int cell);
+
 // SendMessageTimeout to any window, the program's controls included; false when it did not answer.
 bool send_to(HWND window, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result = nullptr);
 
