@@ -100,7 +100,7 @@ TEST_F(CliTest, PortIsReadLikeStrtol) {
 }
 
 TEST_F(CliTest, RefusedPromptExitsSilentlyAndSendsNothing) {
-    start_engine();
+    start_engine({"ctx_size=8192"});  // the longest prompt is about 4,100 tokens
     const std::wstring unpaired_surrogate =
         L"ab\xD800"
         L"cd";
