@@ -1,11 +1,11 @@
 // send_bench.exe: the time from Send to the chat request on the wire, in the real qel-ai window
 // against the test engine, for a chat of 15 long exchanges (800 bytes asked, 3,000 answered: about
 // 950 tokens each) and a new message of 800 bytes. Three engines:
-//   - a 4,096-token context: the prompt is counted with the engine's template and tokenizer and all
-//     but the last two exchanges are left out;
-//   - a 65,536-token context: counted the same way, and everything fits;
-//   - a 65,536-token context on an engine that cannot count (no /apply-template, /tokenize): the
-//     window estimates, so this is the send without the counting requests.
+//   - a 4,096-token context: the prompt is counted with the engine's template and tokenizer
+//     (/apply-template, /tokenize) and all but the last two exchanges are left out;
+//   - a 20,000-token context: by its 58,000 bytes the chat might not fit, so it is counted the same
+//     way, and everything fits;
+//   - a 65,536-token context: it fits even by its bytes, so nothing is counted.
 // The engine writes the performance counter (one clock for every process on the machine) once the
 // chat request has arrived whole; the bench notes it just before it sends the Send command. Prints
 // figures; needs a display (under Wine, Xvfb).
@@ -146,11 +146,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     const Engine engines[] = {
         {"4,096-token context: counted, the oldest 13 exchanges left out", {"ctx_size=4096"}, L"4,096", 2},
-        {"65,536-token context: counted, everything fits", {"ctx_size=65536"}, L"65,536", exchanges},
-        {"65,536-token context, an engine that cannot count: estimated",
-         {"ctx_size=65536", "tokenize=0"},
-         L"65,536",
-         exchanges},
+        {"20,000-token context: counted, everything fits", {"ctx_size=20000"}, L"20,000", exchanges},
+        {"65,536-token context: fits by its bytes, not counted", {"ctx_size=65536"}, L"65,536", exchanges},
     };
     printf(
         "send_bench: Send to the chat request on the wire, a chat of %zu exchanges of %zu + %zu bytes and a "
@@ -165,8 +162,9 @@ int wmain(int argc, wchar_t** argv) {
         printf("  %-68s median %7.1f ms  min %7.1f ms  (%zu counting requests, %zu exchanges sent)\n", e.name,
                f.median, f.min, result.counting_requests, e.exchanges_sent);
     }
-    printf("\n  leaving out exchanges / everything fits: %.2fx\n", medians[0] / medians[1]);
-    printf("  counting the prompt: %+.1f ms a send (counted and fitting / estimated)\n",
+    printf("\n  near the context's end / everything fits: %.2fx (%+.1f ms a send)\n", medians[0] / medians[2],
+           medians[0] - medians[2]);
+    printf("  counted and fitting / not counted: %.2fx (%+.1f ms a send)\n", medians[1] / medians[2],
            medians[1] - medians[2]);
     return 0;
 }

@@ -15,6 +15,10 @@ namespace {
 // little memory, a refusal costs a round trip.
 constexpr uint32_t estimate_bytes_per_token = 3;
 constexpr uint32_t estimate_frame_tokens = 8;  // a message's role markers and line breaks
+// Templates frame a message with a few special tokens, a role and line breaks, and may add a line or
+// two of their own (a date, an empty thought); tokenizers may add a space before each text.
+constexpr uint64_t bound_message_tokens = 16;
+constexpr uint64_t bound_template_tokens = 256;
 
 const cJSON* request_messages(const cJSON* request) {
     const cJSON* messages = cJSON_GetObjectItemCaseSensitive(request, "messages");
@@ -142,6 +146,16 @@ bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_leng
         map->cost[i] = index[i + 1] - index[i];
     map->exact = true;
     return true;
+}
+
+uint32_t token_upper_bound(const cJSON* request) {
+    const cJSON* messages = request_messages(request);
+    uint64_t bound = bound_template_tokens;
+    for (const cJSON* message = messages ? messages->child : nullptr; message; message = message->next) {
+        const char* content = message_content(message);
+        bound += (content ? strlen(content) : 0) + bound_message_tokens;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
 void token_map_estimate(const cJSON* request, TokenMap* map) {

@@ -67,6 +67,11 @@ bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* requ
 bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_length, const size_t* starts,
                            uint32_t exchanges, TokenMap* map);
 
+// More tokens than any engine's tokenizer makes of the request: every token stands for at least one
+// byte of text, and a template adds a few to each message and at most a few hundred in all. A request
+// within the budget by this bound needs no counting.
+uint32_t token_upper_bound(const cJSON* request);
+
 // A cautious estimate from the request's texts alone (about 3 bytes a token and a few tokens for
 // each message's frame), for an engine that cannot count.
 void token_map_estimate(const cJSON* request, TokenMap* map);

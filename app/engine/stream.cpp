@@ -347,8 +347,12 @@ int32_t stream_fitted(StreamRequest* r) {
                            sizeof r->error, r->timeouts);
 
     TokenMap map;
-    r->extra_requests = prompt_count(*r, request.get(), &map);
     const int32_t max_tokens = max_tokens_of(request.get());
+    // Counting costs two requests; a request that fits even by the byte count needs none.
+    if (token_upper_bound(request.get()) <= context_prompt_budget(r->context_size, max_tokens))
+        token_map_estimate(request.get(), &map);
+    else
+        r->extra_requests = prompt_count(*r, request.get(), &map);
     for (;;) {
         if (r->stop_event && WaitForSingleObject(r->stop_event, 0) == WAIT_OBJECT_0) return stream_stopped;
         const FitChoice choice = fit_choose(map, context_prompt_budget(r->context_size, max_tokens));

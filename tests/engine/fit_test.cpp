@@ -150,10 +150,11 @@ const std::vector<std::string> counted_and_sent = {"POST /apply-template", "POST
 TEST_F(FitTest, OldestExchangesAreLeftOutUntilTheRequestFitsAndTheChatKeepsAll) {
     Chat chat(6, 200, 400);
     const std::string body = chat.body();
+    // 3,654 bytes of text: a request that might not fit by its bytes is counted first.
     struct Case {
         uint32_t context;
-        bool leaves_out;
-    } cases[] = {{1024, true}, {8192, false}};
+        bool leaves_out, counted;
+    } cases[] = {{1024, true, true}, {4096, false, true}, {8192, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("context " + std::to_string(c.context));
         ASSERT_TRUE(start({"ctx_size=" + std::to_string(c.context)}));
@@ -168,12 +169,16 @@ TEST_F(FitTest, OldestExchangesAreLeftOutUntilTheRequestFitsAndTheChatKeepsAll) 
         Outcome out = run(body, c.context);
         EXPECT_EQ(out.status, stream_complete) << out.error;
         EXPECT_EQ(out.reply, "Hello from the test engine.");
-        EXPECT_EQ(paths(), counted_and_sent);
-        EXPECT_EQ(engine.requests()[0].body, body) << "the whole request is counted";
+        if (c.counted) {
+            EXPECT_EQ(paths(), counted_and_sent);
+            EXPECT_EQ(engine.requests()[0].body, body) << "the whole request is counted";
+        } else {
+            EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/chat/completions"}));
+        }
         EXPECT_EQ(chat_bodies(), (std::vector<std::string>{left_out(body, want)}));
         EXPECT_EQ(out.total, 6u);
         EXPECT_EQ(out.sent, 6u - want);
-        EXPECT_EQ(out.extra, 2u);
+        EXPECT_EQ(out.extra, c.counted ? 2u : 0u);
         EXPECT_EQ(out.context_size, c.context);
         EXPECT_FALSE(out.context_learned);
         if (c.leaves_out) {

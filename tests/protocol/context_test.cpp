@@ -367,6 +367,18 @@ TEST(TokenMap, EstimateLeansHighAndIsMendedByTheEngineFigures) {
     EXPECT_EQ(exact.cost[0], 400u);
 }
 
+TEST(TokenMap, UpperBoundIsTheBytesAndAFrameForEachMessage) {
+    auto r = request_with({{repeat("u", 300), repeat("a", 900)}});
+    // 9 + 300 + 900 + 10 bytes of text, four messages of 16 and 256 for the template.
+    EXPECT_EQ(token_upper_bound(r->json.get()), 1219u + 4 * 16 + 256);
+    // Above any count: here the pieces of at most 4 bytes and whole markers, with a first token.
+    std::string prompt = templated(*r);
+    EXPECT_GE(token_upper_bound(r->json.get()), pieces_of(prompt, true).size());
+    TokenMap estimate;
+    token_map_estimate(r->json.get(), &estimate);
+    EXPECT_GE(token_upper_bound(r->json.get()), estimate.total);
+}
+
 TEST(ContextFit, BudgetLeavesRoomForTheReply) {
     struct Case {
         uint32_t context;
