@@ -54,8 +54,9 @@ struct Engine {
 };
 
 struct Result {
-    std::vector<double> ms;
-    size_t counting_requests = 0;  // per send
+    std::vector<double> ms;         // Send to the request on the wire
+    std::vector<double> worker_ms;  // the send flow done (Send returned) to the request on the wire
+    size_t counting_requests = 0;   // per send
 };
 
 bool fail(const QelApp& app, const char* what) {
@@ -106,10 +107,12 @@ bool run_engine(const Engine& e, unsigned long repeat, Result* result) {
         DeleteFileW(wire_file.c_str());
         const int64_t sent_at = counter();
         if (!app.command(ui_send)) return fail(app, "Send failed");
+        const int64_t returned_at = counter();
         std::string text;
         if (!wait_until([&] { return read_file(wire_file, &text) && !text.empty(); }))
             return fail(app, "the chat request never reached the engine");
         result->ms.push_back(counter_ms(_atoi64(text.c_str()) - sent_at));
+        result->worker_ms.push_back(counter_ms(_atoi64(text.c_str()) - returned_at));
         if (wait_log_starting(app, text_received, r).empty()) return fail(app, "no reply");
 
         std::vector<RecordedRequest> requests = engine.requests();
@@ -153,18 +156,24 @@ int wmain(int argc, wchar_t** argv) {
         "send_bench: Send to the chat request on the wire, a chat of %zu exchanges of %zu + %zu bytes and a "
         "%zu-byte message, %lu send(s) per engine\n\n",
         exchanges, user_bytes, assistant_bytes, user_bytes, repeat);
-    std::vector<double> medians;
+    std::vector<double> medians, worker_medians;
     for (const Engine& e : engines) {
         Result result;
         if (!run_engine(e, repeat, &result)) return exit_failure;
-        Figures f = summarise(result.ms);
+        Figures f = summarise(result.ms), w = summarise(result.worker_ms);
         medians.push_back(f.median);
-        printf("  %-68s median %7.1f ms  min %7.1f ms  (%zu counting requests, %zu exchanges sent)\n", e.name,
-               f.median, f.min, result.counting_requests, e.exchanges_sent);
+        worker_medians.push_back(w.median);
+        printf("  %s: %zu counting requests, %zu exchanges sent\n", e.name, result.counting_requests,
+               e.exchanges_sent);
+        printf("    %-50s median %7.1f ms  min %7.1f ms\n", "Send to the request on the wire", f.median,
+               f.min);
+        printf("    %-50s median %7.1f ms  min %7.1f ms\n", "the window's send flow done to the request",
+               w.median, w.min);
     }
-    printf("\n  near the context's end / everything fits: %.2fx (%+.1f ms a send)\n", medians[0] / medians[2],
-           medians[0] - medians[2]);
-    printf("  counted and fitting / not counted: %.2fx (%+.1f ms a send)\n", medians[1] / medians[2],
-           medians[1] - medians[2]);
+    printf(
+        "\n  near the context's end / everything fits: %.2fx (%+.1f ms a send; the worker's part %+.1f ms)\n",
+        medians[0] / medians[2], medians[0] - medians[2], worker_medians[0] - worker_medians[2]);
+    printf("  counted and fitting / not counted: %.2fx (%+.1f ms a send; the worker's part %+.1f ms)\n",
+           medians[1] / medians[2], medians[1] - medians[2], worker_medians[1] - worker_medians[2]);
     return 0;
 }
