@@ -18,6 +18,23 @@ inline bool parse_count(const wchar_t* text, unsigned long low, unsigned long hi
     return true;
 }
 
+// The performance counter: one clock for every process on the machine, so the test engine's noted
+// moments compare with the bench's.
+inline int64_t counter() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+inline double counter_ms(int64_t ticks) {
+    static const double per_ms = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart) / 1000.0;
+    }();
+    return static_cast<double>(ticks) / per_ms;
+}
+
 // Milliseconds on the performance counter.
 inline double now_ms() {
     static const double ticks_per_ms = [] {

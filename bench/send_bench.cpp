@@ -31,21 +31,6 @@ constexpr size_t exchanges = 15;
 constexpr size_t user_bytes = 800, assistant_bytes = 3000;
 constexpr wchar_t text_received[] = L"Reply received";
 
-int64_t counter() {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double counter_ms(int64_t ticks) {
-    static const double per_ms = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    return static_cast<double>(ticks) / per_ms;
-}
-
 struct Engine {
     const char* name;
     std::vector<std::string> settings;

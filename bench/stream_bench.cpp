@@ -40,21 +40,6 @@ constexpr size_t events_per_line = 4;
 constexpr wchar_t text_received[] = L"Reply received";
 constexpr wchar_t text_waiting[] = L"Waiting for reply...";
 
-int64_t counter() {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double counter_ms(int64_t ticks) {
-    static const double per_ms = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    return static_cast<double>(ticks) / per_ms;
-}
-
 struct Reply {
     const char* name;
     std::string piece;  // repeated; one event is `event_bytes` of it

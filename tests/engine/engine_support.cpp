@@ -1,5 +1,7 @@
 #include "tests/engine/engine_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cwchar>
 
 TestHost::TestHost()
@@ -59,4 +61,15 @@ DWORD wait_for_process_file(const std::wstring& path, std::string* text, DWORD t
 bool process_gone(DWORD id, DWORD timeout_ms) {
     qel::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, id));
     return !process || WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0;
+}
+
+void tick_and_handle(EngineMonitor* monitor, TestHost& host) {
+    engine_monitor_tick(monitor, host);
+    if (!monitor->probe_in_flight) return;
+    MSG result = host.wait_for(msg_health_result, 30000);
+    if (result.message != msg_health_result) {
+        ADD_FAILURE() << "the probe posted no result";
+        return;
+    }
+    engine_health_result(monitor, host, reinterpret_cast<HealthProbe*>(result.lParam));
 }

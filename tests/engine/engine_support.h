@@ -54,3 +54,6 @@ std::wstring engine_model_file(const TempFolder& folder, const wchar_t* name,
 DWORD wait_for_process_file(const std::wstring& path, std::string* text = nullptr, DWORD timeout_ms = 30000);
 // Whether the process has ended (or never was) within `timeout_ms`.
 bool process_gone(DWORD id, DWORD timeout_ms);
+
+// Runs one monitor tick and handles the result it posts, as the main window would.
+void tick_and_handle(EngineMonitor* monitor, TestHost& host);

@@ -314,14 +314,6 @@ TEST_F(FitTest, RepliesEndedByALimitAreCompleteAndSaySo) {
 
 // --- The engine's context size ---------------------------------------------------------------------
 
-void tick_and_handle(EngineMonitor* monitor, TestHost& host) {
-    engine_monitor_tick(monitor, host);
-    if (!monitor->probe_in_flight) return;
-    MSG result = host.wait_for(msg_health_result, 30000);
-    ASSERT_EQ(result.message, msg_health_result);
-    engine_health_result(monitor, host, reinterpret_cast<HealthProbe*>(result.lParam));
-}
-
 TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
     struct Case {
         std::vector<std::string> settings;

@@ -65,15 +65,6 @@ TEST(HealthProbe, SilentPortIsNoAnswerWithinTheTimeouts) {
     WSACleanup();
 }
 
-// Runs one monitor tick and handles the result it posts, as the main window would.
-void tick_and_handle(EngineMonitor* monitor, TestHost& host) {
-    engine_monitor_tick(monitor, host);
-    if (!monitor->probe_in_flight) return;
-    MSG result = host.wait_for(msg_health_result, 30000);
-    ASSERT_EQ(result.message, msg_health_result);
-    engine_health_result(monitor, host, reinterpret_cast<HealthProbe*>(result.lParam));
-}
-
 struct MonitorTest : testing::Test {
     TestHost host;
     EngineMonitor monitor;

@@ -19,6 +19,13 @@
 namespace {
 
 constexpr DWORD safety_timeout_ms = 30000;
+
+// The machine's performance counter, which the engine's noted moments are counts of.
+int64_t counter() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
 constexpr std::string_view json_type = "application/json; charset=utf-8";
 constexpr std::string_view default_reply = "Hello from the test engine.";
 
@@ -732,11 +739,6 @@ TEST(FakeEngineTest, StreamEndIsNotedOnTheMachinesCounter) {
     const std::wstring file = folder.file(L"stream-end.txt");
     FakeEngine engine;
     ASSERT_TRUE(engine.start({"stream_end_file=" + utf8(file)})) << engine.output();
-    auto counter = [] {
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        return now.QuadPart;
-    };
     auto noted = [&] {
         std::string text;
         long long value = 0;
@@ -1247,11 +1249,6 @@ TEST(FakeEngineTest, RequestTimeIsNotedBeforeTheAnswer) {
     const std::wstring file = folder.file(L"request-time.txt");
     FakeEngine engine;
     ASSERT_TRUE(engine.start({"request_time_file=" + utf8(file)})) << engine.output();
-    auto counter = [] {
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        return now.QuadPart;
-    };
 
     EXPECT_EQ(exchange(engine.port(), http_request("GET", "/health")).status, 200);
     EXPECT_EQ(exchange(engine.port(), http_request("POST", "/tokenize", "{}")).status, 200);
