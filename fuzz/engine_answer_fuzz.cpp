@@ -1,6 +1,7 @@
 // The parsers of what the engine says outside a reply: error bodies, /props, /apply-template and
 // /tokenize answers, and the one-line form of its messages. The first byte picks the parser.
 #include "protocol/context.h"
+#include "protocol/utf8.h"
 
 #include <cjson/cJSON.h>
 
@@ -9,31 +10,17 @@
 
 namespace {
 
-bool utf8_character_at(const unsigned char* text, size_t length, size_t* size) {
-    unsigned char lead = text[0];
-    *size = lead < 0x80             ? 1
-            : (lead & 0xE0) == 0xC0 ? 2
-            : (lead & 0xF0) == 0xE0 ? 3
-            : (lead & 0xF8) == 0xF0 ? 4
-                                    : 0;
-    if (*size == 0 || *size > length) return false;
-    for (size_t i = 1; i < *size; ++i)
-        if ((text[i] & 0xC0) != 0x80) return false;
-    return true;
-}
-
 // One line, valid UTF-8, at most 300 characters, no space at either end.
 void check_one_line(const char* text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t length = strlen(text);
     if (length >= error_message_capacity) abort();
     if (length > 0 && (text[0] == ' ' || text[length - 1] == ' ')) abort();
+    if (!utf8_valid(text, length)) abort();
     size_t characters = 0;
-    for (size_t at = 0; at < length; ++characters) {
-        size_t size = 0;
-        if (!utf8_character_at(bytes + at, length - at, &size) || bytes[at] < 0x20 || bytes[at] == 0x7F)
-            abort();
-        at += size;
+    for (size_t at = 0; at < length; ++at) {
+        if (bytes[at] < 0x20 || bytes[at] == 0x7F) abort();
+        characters += (bytes[at] & 0xC0) != 0x80;
     }
     if (characters > error_message_chars) abort();
 }

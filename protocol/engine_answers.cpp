@@ -1,10 +1,10 @@
 // What the engine says outside a reply: error bodies, its context size, the templated prompt and the
 // token list of a prompt.
 #include "protocol/context.h"
+#include "protocol/utf8.h"
 
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -13,39 +13,8 @@ constexpr char context_full_message[] = "Context size has been exceeded";
 constexpr uint32_t context_tokens_limit = 16777216;
 constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 character at `text`, or 0.
-size_t utf8_character(const unsigned char* text, size_t length, uint32_t* code) {
-    unsigned char lead = text[0];
-    size_t size = lead < 0x80                    ? 1
-                  : lead >= 0xC2 && lead <= 0xDF ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 0;
-    if (size == 0 || size > length) return 0;
-    if (size == 1) {
-        *code = lead;
-        return 1;
-    }
-    uint32_t value = lead & (0x7F >> size);
-    for (size_t i = 1; i < size; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        value = value << 6 | (text[i] & 0x3F);
-    }
-    static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *code = value;
-    return size;
-}
-
 bool is_control(uint32_t code) {
     return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;
-}
-
-int64_t whole_number(const cJSON* item) {
-    if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble) || item->valuedouble < 0 ||
-        item->valuedouble > 9.0e15)
-        return 0;
-    return static_cast<int64_t>(item->valuedouble);
 }
 
 }  // namespace
@@ -56,14 +25,13 @@ void engine_message_one_line(const char* text, size_t length, char (&out)[error_
     size_t chars = 0;
     size_t used = 0;
     size_t last_visible = 0;  // bytes up to the last character that is not a space
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t at = 0;
-    while (at < length && bytes[at] == ' ')
+    while (at < length && text[at] == ' ')
         ++at;
     bool cut = false;
     while (at < length) {
         uint32_t code = 0;
-        size_t size = utf8_character(bytes + at, length - at, &code);
+        size_t size = utf8_character(text + at, length - at, &code);
         const char* shown = text + at;
         size_t shown_size = size;
         if (size == 0) {
@@ -111,8 +79,8 @@ bool engine_error_parse(const char* body, size_t length, EngineError* error) {
     const cJSON* type = cJSON_GetObjectItemCaseSensitive(detail, "type");
     error->exceeds_context = cJSON_IsString(type) && type->valuestring &&
                              strcmp(type->valuestring, "exceed_context_size_error") == 0;
-    error->prompt_tokens = whole_number(cJSON_GetObjectItemCaseSensitive(detail, "n_prompt_tokens"));
-    error->context_tokens = whole_number(cJSON_GetObjectItemCaseSensitive(detail, "n_ctx"));
+    error->prompt_tokens = json_count(cJSON_GetObjectItemCaseSensitive(detail, "n_prompt_tokens"));
+    error->context_tokens = json_count(cJSON_GetObjectItemCaseSensitive(detail, "n_ctx"));
     return true;
 }
 
@@ -121,7 +89,7 @@ uint32_t props_context_tokens(const char* body, size_t length) {
     const cJSON* settings = cJSON_GetObjectItemCaseSensitive(root.get(), "default_generation_settings");
     const cJSON* size =
         cJSON_IsObject(settings) ? cJSON_GetObjectItemCaseSensitive(settings, "n_ctx") : nullptr;
-    int64_t tokens = whole_number(size);
+    int64_t tokens = json_count(size);
     if (tokens < 1 || tokens > context_tokens_limit || size->valuedouble != static_cast<double>(tokens))
         return 0;
     return static_cast<uint32_t>(tokens);

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -38,4 +39,11 @@ cJSON* json_parse_alone(const char* text, size_t length) {
         return nullptr;
     }
     return value;
+}
+
+int64_t json_count(const cJSON* item) {
+    if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble) || item->valuedouble < 0 ||
+        item->valuedouble > 9.0e15)
+        return 0;
+    return static_cast<int64_t>(item->valuedouble);
 }

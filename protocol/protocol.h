@@ -100,6 +100,9 @@ struct StreamParser {
 
 int reply_parse_complete(const char* body, size_t length, char** reply);
 
+// A count the engine gives as a JSON number: whole, from 0 to 9e15; 0 for anything else.
+int64_t json_count(const cJSON* item);
+
 // One JSON value in `length` bytes with nothing but JSON white space (space, tab, LF, CR) around it;
 // null otherwise. The caller deletes the tree.
 cJSON* json_parse_alone(const char* text, size_t length);

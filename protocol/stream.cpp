@@ -19,21 +19,13 @@ int refuse(StreamParser* parser) {
     return 0;
 }
 
-int64_t count_of(const cJSON* object, const char* name) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble) || item->valuedouble < 0 ||
-        item->valuedouble > 9.0e15)
-        return 0;
-    return static_cast<int64_t>(item->valuedouble);
-}
-
 // Keeps what an error event says before the stream is refused for it.
 void note_error(StreamParser* parser, const cJSON* error) {
     parser->error_event = true;
     const cJSON* message = cJSON_IsObject(error) ? cJSON_GetObjectItemCaseSensitive(error, "message") : error;
     if (cJSON_IsString(message) && message->valuestring)
         engine_message_one_line(message->valuestring, strlen(message->valuestring), parser->error_message);
-    parser->error_code = count_of(error, "code");
+    parser->error_code = json_count(cJSON_GetObjectItemCaseSensitive(error, "code"));
 }
 
 // The finish event's reason and figures.
@@ -45,9 +37,9 @@ void note_finish(StreamParser* parser, const cJSON* event, const cJSON* first) {
     if (!cJSON_IsObject(timings)) return;
     ReplyTimings& t = parser->timings;
     t.present = true;
-    t.prompt_n = count_of(timings, "prompt_n");
-    t.cache_n = count_of(timings, "cache_n");
-    t.predicted_n = count_of(timings, "predicted_n");
+    t.prompt_n = json_count(cJSON_GetObjectItemCaseSensitive(timings, "prompt_n"));
+    t.cache_n = json_count(cJSON_GetObjectItemCaseSensitive(timings, "cache_n"));
+    t.predicted_n = json_count(cJSON_GetObjectItemCaseSensitive(timings, "predicted_n"));
     const cJSON* speed = cJSON_GetObjectItemCaseSensitive(timings, "predicted_per_second");
     t.predicted_per_second =
         cJSON_IsNumber(speed) && std::isfinite(speed->valuedouble) && speed->valuedouble >= 0

@@ -3,13 +3,38 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
+size_t utf8_character(const char* text, size_t length, uint32_t* code) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (length == 0) return 0;
+    unsigned char lead = bytes[0];
+    if (lead < 0x80) {
+        *code = lead;
+        return 1;
+    }
+    size_t extra;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        extra = 2;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        extra = 3;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (length <= extra || bytes[1] < low || bytes[1] > high) return 0;
+    uint32_t value = lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((bytes[k] & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (bytes[k] & 0x3F);
+    }
+    *code = value;
+    return extra + 1;
 }
-
-}  // namespace
 
 bool utf8_valid(const char* text, size_t length) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -24,31 +49,10 @@ bool utf8_valid(const char* text, size_t length) {
                 continue;
             }
         }
-        unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (length - i <= extra) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (size_t k = 2; k <= extra; ++k)
-            if (!is_continuation(bytes[i + k])) return false;
-        i += extra + 1;
+        uint32_t code;
+        size_t size = utf8_character(text + i, length - i, &code);
+        if (size == 0) return false;
+        i += size;
     }
     return true;
 }
@@ -57,16 +61,10 @@ bool utf8_to_utf16(const char* text, size_t length, utf16_unit* out, size_t capa
     if (capacity == 0) return false;
     out[0] = 0;
     if (!utf8_valid(text, length)) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t units = 0;
     for (size_t i = 0; i < length;) {
-        unsigned char lead = bytes[i];
-        uint32_t code;
-        size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        code = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        for (size_t k = 1; k <= extra; ++k)
-            code = (code << 6) | (bytes[i + k] & 0x3F);
-        i += extra + 1;
+        uint32_t code = 0;
+        i += utf8_character(text + i, length - i, &code);
         size_t needed = code >= 0x10000 ? 2 : 1;
         if (units + needed + 1 > capacity) {
             out[0] = 0;

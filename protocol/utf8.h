@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // One UTF-16 code unit: wchar_t where the windows take it, char16_t elsewhere.
 #ifdef _WIN32
@@ -10,6 +11,10 @@ using utf16_unit = wchar_t;
 #else
 using utf16_unit = char16_t;
 #endif
+
+// The length of the valid character at the start of `length` bytes, with its code point; 0 when the
+// bytes start with none.
+size_t utf8_character(const char* text, size_t length, uint32_t* code);
 
 // The empty text is valid.
 bool utf8_valid(const char* text, size_t length);

@@ -102,7 +102,7 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
 // The context size from GET /props; 0 when the engine does not say (an engine without /props).
 uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
 DWORD WINAPI props_probe_thread(void* probe);
-// msg_props_result; frees the probe.
+// msg_props_result; frees the probe. A context size that now counts refreshes the controls.
 void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe);
 // The engine's own context size while it is ready and still the same engine; 0 when not known.
 uint32_t engine_context_tokens(const EngineMonitor& monitor);

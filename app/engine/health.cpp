@@ -2,12 +2,13 @@
 #include "protocol/context.h"
 #include "win/winhttp_handle.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
 
 constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
-constexpr size_t body_capacity = 2048;            // at most 2,047 bytes and a terminator
+constexpr size_t health_body_limit = 2047;        // a body that reaches it is no health answer
 constexpr size_t props_body_limit = 1024 * 1024;  // /props holds the chat template: tens of kilobytes
 
 // A GET request to the engine with the probe's limits; null when it could not be sent or answered.
@@ -49,6 +50,21 @@ DWORD status_of(const qel::UniqueInternet& request) {
     return status;
 }
 
+// The whole body, in the probe's overall time from `start`; false when a read fails, the time runs
+// out, or `limit` bytes come and the body goes on.
+bool read_body(const qel::UniqueInternet& request, ULONGLONG start, const HealthTimeouts& timeouts,
+               size_t limit, std::string* body) {
+    char block[8192];
+    for (;;) {
+        if (GetTickCount64() - start > timeouts.overall || body->size() >= limit) return false;
+        DWORD got = 0;
+        DWORD want = static_cast<DWORD>(std::min(sizeof block, limit - body->size()));
+        if (!WinHttpReadData(request.get(), block, want, &got)) return false;
+        if (got == 0) return true;
+        body->append(block, got);
+    }
+}
+
 }  // namespace
 
 int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
@@ -63,19 +79,9 @@ int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
     if (status == 503) return health_loading;
     if (status != 200) return health_other;
 
-    char body[body_capacity];
-    size_t length = 0;
-    for (;;) {
-        if (GetTickCount64() - start > timeouts.overall || length >= body_capacity - 1) return health_other;
-        DWORD got = 0;
-        if (!WinHttpReadData(request.get(), body + length, static_cast<DWORD>(body_capacity - 1 - length),
-                             &got))
-            return health_other;
-        if (got == 0) break;
-        length += got;
-    }
-    body[length] = '\0';
-    return health_body_result(body, length);
+    std::string body;
+    if (!read_body(request, start, timeouts, health_body_limit, &body)) return health_other;
+    return health_body_result(body.data(), body.size());
 }
 
 uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts) {
@@ -85,13 +91,6 @@ uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts) {
     qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts);
     if (!request || status_of(request) != 200) return 0;
     std::string body;
-    char block[8192];
-    for (;;) {
-        if (GetTickCount64() - start > timeouts.overall || body.size() > props_body_limit) return 0;
-        DWORD got = 0;
-        if (!WinHttpReadData(request.get(), block, sizeof block, &got)) return 0;
-        if (got == 0) break;
-        body.append(block, got);
-    }
+    if (!read_body(request, start, timeouts, props_body_limit, &body)) return 0;
     return props_context_tokens(body.data(), body.size());
 }

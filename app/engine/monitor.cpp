@@ -85,6 +85,7 @@ void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* p
         probe->generation == monitor->generation && monitor->state == engine_ready) {
         monitor->context_tokens = probe->context_tokens;
         monitor->context_generation = monitor->generation;
+        host.controls_refresh();
     }
     delete probe;
 }

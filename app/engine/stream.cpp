@@ -294,6 +294,12 @@ uint32_t clamp_tokens(int64_t tokens) {
     return tokens <= 0 ? 0 : tokens >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(tokens);
 }
 
+// The message, with the system prompt, is `tokens` long: too long for the context on its own.
+void say_too_long(StreamRequest* r, uint32_t tokens) {
+    snprintf(r->error, sizeof r->error, stream_text_too_long, static_cast<unsigned long>(tokens),
+             static_cast<unsigned long>(r->context_size));
+}
+
 void post_fit(void* parameter) {
     auto* request = static_cast<StreamRequest*>(parameter);
     auto* fit = new (std::nothrow) ReplyFit{request->sent_exchanges, request->total_exchanges};
@@ -359,8 +365,7 @@ int32_t stream_fitted(StreamRequest* r) {
         const bool context_known = r->context_tokens != 0 || r->context_learned;
         if (!choice.fits && map.exact && context_known) {
             // Counted against the engine's own context, not guessed: nothing is sent.
-            snprintf(r->error, sizeof r->error, stream_text_too_long,
-                     static_cast<unsigned long>(choice.tokens), static_cast<unsigned long>(r->context_size));
+            say_too_long(r, choice.tokens);
             return stream_failed;
         }
         const uint32_t left_out = choice.fits ? choice.left_out : total;
@@ -390,9 +395,7 @@ int32_t stream_fitted(StreamRequest* r) {
         }
         const uint32_t tokens = clamp_tokens(said.prompt_tokens);
         if (left_out == total) {
-            if (tokens)
-                snprintf(r->error, sizeof r->error, stream_text_too_long, static_cast<unsigned long>(tokens),
-                         static_cast<unsigned long>(r->context_size));
+            if (tokens) say_too_long(r, tokens);
             return status;
         }
         if (r->extra_requests >= max_extra_requests) return status;  // the engine's own words stand

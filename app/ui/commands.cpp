@@ -328,7 +328,6 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case msg_props_result:
             engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
-            generation_hint_refresh(*app);
             return 0;
         default:
             break;

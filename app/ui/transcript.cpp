@@ -264,13 +264,10 @@ void on_reply_finished(App& app, StreamRequest* request) {
                                                                   : nullptr);
     ChatHistory& history = app.current->history;
     const uint64_t turns = history.count, bytes = history.bytes;
+    // A refusal that named the engine's context holds for the next send too.
+    if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
     end_exchange(app);
 
-    // A refusal that named the engine's context holds for the next send too.
-    if (request->context_learned) {
-        engine_context_learned(&app.engine, request->context_size);
-        generation_hint_refresh(app);
-    }
     bool stored = reply && history_append(&history, role_user, request->user_text) &&
                   history_append(&history, role_assistant, request->reply);
     if (stored) {
