@@ -1,7 +1,7 @@
-# cJSON, GoogleTest and Google Benchmark are installed on the machine, never copied into the tree.
+# cJSON, md4c, GoogleTest and Google Benchmark are installed on the machine, never copied into the tree.
 #
 # cJSON comes from one of:
-#   QEL_CJSON_SOURCE_DIR  the unpacked sources of Debian's cjson source package (tools/fetch-cjson),
+#   QEL_CJSON_SOURCE_DIR  the unpacked sources of Debian's cjson source package (tools/fetch-sources),
 #                         compiled here; the cross build uses this
 #   find_package(cJSON)   an installed package: Debian's libcjson-dev, MSYS2's mingw-w64-x86_64-cjson,
 #                         vcpkg's cjson (point CMAKE_PREFIX_PATH or cJSON_DIR at it)
@@ -11,7 +11,7 @@ set(QEL_CJSON_SOURCE_DIR "" CACHE PATH "Folder with cJSON.c and cJSON.h to compi
 
 if(QEL_CJSON_SOURCE_DIR)
   if(NOT EXISTS "${QEL_CJSON_SOURCE_DIR}/cJSON.c")
-    message(FATAL_ERROR "QEL_CJSON_SOURCE_DIR=${QEL_CJSON_SOURCE_DIR} holds no cJSON.c; run tools/fetch-cjson")
+    message(FATAL_ERROR "QEL_CJSON_SOURCE_DIR=${QEL_CJSON_SOURCE_DIR} holds no cJSON.c; run tools/fetch-sources")
   endif()
   configure_file("${QEL_CJSON_SOURCE_DIR}/cJSON.h" "${CMAKE_BINARY_DIR}/cjson-include/cjson/cJSON.h" COPYONLY)
   add_library(qel_cjson STATIC "${QEL_CJSON_SOURCE_DIR}/cJSON.c")
@@ -38,6 +38,36 @@ else()
   endif()
   add_library(qel::cjson ALIAS qel_cjson)
 endif()
+
+# md4c, the same way:
+#   QEL_MD4C_SOURCE_DIR   the unpacked sources of Debian's md4c source package (tools/fetch-sources),
+#                         compiled here; the cross build and the fuzz build use this
+#   an installed md4c     Debian's libmd4c-dev, MSYS2's mingw-w64-x86_64-md4c (CMAKE_PREFIX_PATH)
+# The code includes <md4c.h> and links qel::md4c.
+set(QEL_MD4C_SOURCE_DIR "" CACHE PATH "Folder with md4c's sources (src/md4c.c) to compile instead of an installed md4c")
+
+if(QEL_MD4C_SOURCE_DIR)
+  if(NOT EXISTS "${QEL_MD4C_SOURCE_DIR}/src/md4c.c")
+    message(FATAL_ERROR "QEL_MD4C_SOURCE_DIR=${QEL_MD4C_SOURCE_DIR} holds no src/md4c.c; run tools/fetch-sources")
+  endif()
+  add_library(qel_md4c STATIC "${QEL_MD4C_SOURCE_DIR}/src/md4c.c")
+  target_include_directories(qel_md4c SYSTEM PUBLIC "${QEL_MD4C_SOURCE_DIR}/src")
+  target_compile_definitions(qel_md4c PUBLIC MD4C_USE_UTF8)
+  target_compile_options(qel_md4c PRIVATE ${QEL_INSTRUMENT_FLAGS})
+else()
+  # By its header and library: Debian's md4cConfig.cmake also names md4c-html's library, which
+  # libmd4c-dev does not install.
+  find_path(QEL_MD4C_INCLUDE_DIR md4c.h)
+  find_library(QEL_MD4C_LIBRARY NAMES md4c libmd4c)
+  if(NOT QEL_MD4C_INCLUDE_DIR OR NOT QEL_MD4C_LIBRARY)
+    message(FATAL_ERROR "md4c not found: install it (Debian: libmd4c-dev), "
+                        "or set QEL_MD4C_SOURCE_DIR to its sources")
+  endif()
+  add_library(qel_md4c INTERFACE)
+  target_include_directories(qel_md4c SYSTEM INTERFACE ${QEL_MD4C_INCLUDE_DIR})
+  target_link_libraries(qel_md4c INTERFACE ${QEL_MD4C_LIBRARY})
+endif()
+add_library(qel::md4c ALIAS qel_md4c)
 
 if(QEL_BUILD_TESTS)
   if(CMAKE_CROSSCOMPILING)

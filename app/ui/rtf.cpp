@@ -32,10 +32,15 @@ Look look_of(RunStyle style) {
 
 }  // namespace
 
-RtfBuilder::RtfBuilder()
-    : rtf_(
-          "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil Tahoma;}}"
-          "{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;}\\f0") {
+RtfBuilder::RtfBuilder(const char* mono_face) {
+    rtf_ = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil Tahoma;}{\\f1\\fmodern ";
+    // A font name is the program's own, but nothing but letters, digits and spaces reaches the table.
+    for (const char* c = mono_face; *c; ++c)
+        if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == ' ')
+            rtf_ += *c;
+    rtf_ +=
+        ";}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;}"
+        "\\f0";
 }
 
 void RtfBuilder::run(const wchar_t* text, RunStyle style) {
@@ -51,8 +56,10 @@ void RtfBuilder::run(const wchar_t* text, RunStyle style) {
     };
     for (const wchar_t* p = text; *p; ++p) {
         auto unit = static_cast<uint32_t>(*p);
+        ++position_;
         if (unit > 0xFFFF) {
             // A 32-bit wchar_t holds a whole code point: RTF wants its UTF-16 pair.
+            ++position_;
             ends_paragraph_ = false;
             escape(0xD800 + ((unit - 0x10000) >> 10));
             escape(0xDC00 + ((unit - 0x10000) & 0x3FF));
@@ -86,4 +93,8 @@ const std::string& RtfBuilder::finish() {
         finished_ = true;
     }
     return rtf_;
+}
+
+std::string RtfBuilder::fragment() const {
+    return finished_ ? rtf_ : rtf_ + '}';
 }

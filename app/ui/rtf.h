@@ -1,21 +1,43 @@
 // The transcript as one RTF document, so the whole chat reaches the rich edit control in a single
-// call instead of one call per run. Portable.
+// call instead of one call per run; assistant replies as formatted Markdown. Portable.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 enum class RunStyle { title, hint, label_user, label_assistant, body };
 
+// A code block of a reply as the control shows it, and what "Copy code" puts on the clipboard.
+struct CodeBlockSpan {
+    long first = 0;  // the control's characters [first, end)
+    long end = 0;
+    std::string source;  // UTF-8: the block's text without its fences or indent, lines ended by LF
+};
+
 class RtfBuilder {
 public:
-    RtfBuilder();
+    // `mono_face`: the monospaced font of code, a plain ASCII font name.
+    explicit RtfBuilder(const char* mono_face = "Consolas");
     // `text` is window text (UTF-16 units); CR LF and a lone CR end a paragraph.
     void run(const wchar_t* text, RunStyle style);
-    // The finished document.
+    // The body of an assistant turn: `size` bytes of untrusted UTF-8 Markdown shown formatted. Ends
+    // with its last block's paragraph ended and the formatting of later runs unaffected.
+    void markdown(const char* text, size_t size);
+    // How many characters the control holds for what has been written: one per UTF-16 unit of
+    // text, paragraph end, tab and line break.
+    long position() const { return position_; }
+    const std::vector<CodeBlockSpan>& code_blocks() const { return code_blocks_; }
+    // The finished document, for replacing the control's whole text.
     const std::string& finish();
+    // The finished document for inserting in place of the control's text from some character to
+    // its end: the control keeps its own final paragraph mark there, so nothing is added for it.
+    std::string fragment() const;
 
 private:
     std::string rtf_;
+    std::vector<CodeBlockSpan> code_blocks_;
+    long position_ = 0;
     bool finished_ = false;
     bool ends_paragraph_ = false;
 };

@@ -6,7 +6,7 @@ namespace {
 
 const std::string header =
     "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil "
-    "Tahoma;}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113"
+    "Tahoma;}{\\f1\\fmodern Consolas;}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113"
     "\\blue115;\\red47\\green55\\blue58;}\\f0";
 
 TEST(TranscriptRtf, RunsCarryTheirStyleAndEscapedText) {
