@@ -9,6 +9,7 @@
 #include "app/ui/reply_figures.h"
 #include "app/ui/settings.h"
 #include "app/ui/status.h"
+#include "app/ui/transcript_map.h"
 
 #include <windows.h>
 
@@ -51,6 +52,10 @@ enum ControlId : int {
     id_toggle_output = 130,
     id_reset_layout = 131,
     id_setup = 132,
+    id_copy_last_reply = 133,
+    id_copy_message = 134,
+    id_copy_code = 142,
+    id_select_all = 143,
 };
 
 enum Timer : UINT_PTR { timer_monitor = 1, timer_status = 2, timer_draft = 3 };
@@ -104,6 +109,7 @@ public:
     HBRUSH white_brush = nullptr;
     HFONT regular = nullptr;
     HFONT monospace = nullptr;
+    char code_face[LF_FACESIZE] = "Consolas";  // the transcript's font of code: Consolas or Courier New
     HFONT bold = nullptr;
     HIMAGELIST icons = nullptr;
     HMODULE rich_edit = nullptr;
@@ -132,10 +138,14 @@ public:
     uint64_t send_time = 0;
     double first_text_seconds = 0;
     double last_reply_seconds = 0;
+    LONG exchange_start = 0;  // where the exchange in progress begins in the transcript
     LONG reply_start = 0;
     size_t shown_length = 0;
     bool draft_unsaved = false;
     bool draft_loading = false;
+
+    // Where the transcript shows each stored turn and each code block.
+    TranscriptMap transcript_map;
 
     // What replies said beyond their text: each chat's context use after its last reply.
     ReplyFigures figures{};

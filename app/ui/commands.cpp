@@ -3,6 +3,7 @@
 #include "app/messages.h"
 #include "app/ui/status.h"
 #include "app/ui/style/style.h"
+#include "app/ui/transcript.h"
 #include "app/ui/window_internal.h"
 
 #include <commctrl.h>
@@ -115,6 +116,9 @@ void on_command(App& app, int id, int code) {
             break;
         case id_copy:
             value_copy(app);
+            break;
+        case id_copy_last_reply:
+            copy_last_reply(app);
             break;
         case id_new_workspace:
         case id_edit_workspace:
@@ -254,6 +258,16 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case WM_NOTIFY:
             return on_notify(*app, reinterpret_cast<NMHDR*>(lparam));
+        case WM_CONTEXTMENU:
+            if (reinterpret_cast<HWND>(wparam) == app->controls.transcript && app->controls.transcript) {
+                transcript_context_menu(*app, lparam);
+                return 0;
+            }
+            break;
+        case WM_INITMENUPOPUP:
+            EnableMenuItem(reinterpret_cast<HMENU>(wparam), id_copy_last_reply,
+                           MF_BYCOMMAND | (last_reply_turn(*app) >= 0 ? MF_ENABLED : MF_GRAYED));
+            return 0;
         case WM_TIMER:
             on_timer(*app, wparam);
             return 0;
@@ -399,6 +413,10 @@ void controls_refresh(App& app) {
 
 void value_copy(App& app) {
     HWND focus = GetFocus();
+    if (focus && focus == app.controls.transcript) {
+        transcript_copy_selection(app);
+        return;
+    }
     if (focus != app.controls.properties) {
         if (focus) SendMessageW(focus, WM_COPY, 0, 0);
         return;
@@ -407,22 +425,7 @@ void value_copy(App& app) {
     if (row < 0) return;
     wchar_t value[512] = L"";
     ListView_GetItemText(app.controls.properties, row, 1, value, 512);
-    size_t bytes = (wcslen(value) + 1) * sizeof(wchar_t);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (!block) return;
-    void* locked = GlobalLock(block);
-    if (!locked) {
-        GlobalFree(block);
-        return;
-    }
-    memcpy(locked, value, bytes);
-    GlobalUnlock(block);
-    bool handed_over = false;
-    if (OpenClipboard(app.window)) {
-        handed_over = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, block);
-        CloseClipboard();
-    }
-    if (!handed_over) GlobalFree(block);
+    clipboard_put(app, value);
 }
 
 void settings_save_layout(App& app) {

@@ -1,5 +1,6 @@
 // qel-ai: start-up, the message loop with its keyboard routing, and shut-down.
 #include "app/ui/style/style.h"
+#include "app/ui/transcript.h"
 #include "app/ui/window_internal.h"
 
 #include <commctrl.h>
@@ -83,7 +84,7 @@ HMENU build_menu_bar() {
           {nullptr, 0},
           {L"E&xit", id_exit},
           {L"Close conversation tab\tCtrl+W", id_close_tab}}},
-        {L"&Edit", {{L"&Copy\tCtrl+C", id_copy}}},
+        {L"&Edit", {{L"&Copy\tCtrl+C", id_copy}, {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply}}},
         {L"&View",
          {{L"Show / hide &Workspace Explorer", id_toggle_left},
           {L"Show / hide &Properties", id_toggle_right},
@@ -152,10 +153,17 @@ void shut_down(App& app) {
 }  // namespace
 
 bool message_loop_route(App& app, MSG& message) {
-    if (message.message != WM_KEYDOWN) return false;
     const WPARAM key = message.wParam;
     const Controls& c = app.controls;
     HWND focus = GetFocus();
+    // The menu key and Shift+F10 (a system key) open the transcript's menu at the caret.
+    if (focus && focus == c.transcript &&
+        ((message.message == WM_KEYDOWN && key == VK_APPS) ||
+         (message.message == WM_SYSKEYDOWN && key == VK_F10 && GetKeyState(VK_SHIFT) < 0))) {
+        transcript_context_menu(app, MAKELPARAM(-1, -1));
+        return true;
+    }
+    if (message.message != WM_KEYDOWN) return false;
     if (focus && focus == c.property_edit) {
         if (key == VK_ESCAPE) {
             generation_edit_cancel(app);
@@ -203,6 +211,10 @@ bool message_loop_route(App& app, MSG& message) {
             return true;
         }
         case 'C':
+            if (GetKeyState(VK_SHIFT) < 0) {
+                copy_last_reply(app);
+                return true;
+            }
             if (!focus || focus != c.properties) return false;
             value_copy(app);
             return true;
@@ -269,6 +281,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     if (!main_window_register(app)) return exit_failure;
     app.regular = make_font(app, L"Tahoma", FW_NORMAL, DEFAULT_PITCH);
     app.monospace = make_font(app, L"Consolas", FW_NORMAL, FIXED_PITCH);
+    code_face_choose(app);
     app.bold = make_font(app, L"Tahoma", FW_BOLD, DEFAULT_PITCH);
     app.icons = icons_build(app.dpi);
     app.active_pane = pane_conversations;

@@ -120,10 +120,96 @@ void append_run(App& app, const wchar_t* text, RunStyle style) {
     SendMessageW(transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
 }
 
+void code_face_choose(App& app) {
+    // Consolas comes with Windows since Vista; older or trimmed systems have Courier New.
+    HDC dc = GetDC(nullptr);
+    LOGFONTW wanted{};
+    wanted.lfCharSet = DEFAULT_CHARSET;
+    wcscpy(wanted.lfFaceName, L"Consolas");
+    bool found = false;
+    EnumFontFamiliesExW(
+        dc, &wanted,
+        [](const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM seen) -> int {
+            *reinterpret_cast<bool*>(seen) = true;
+            return 0;
+        },
+        reinterpret_cast<LPARAM>(&found), 0);
+    ReleaseDC(nullptr, dc);
+    strcpy(app.code_face, found ? "Consolas" : "Courier New");
+}
+
+namespace {
+
+// Turns [first, count) of the current chat into `rtf`, which starts at character `offset` of the
+// transcript, and into the transcript map. User turns are shown as typed, replies as Markdown.
+void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset) {
+    const ChatHistory& history = app.current->history;
+    TranscriptMap& map = app.transcript_map;
+    for (uint64_t i = first; i < history.count; ++i) {
+        bool user = i % 2 == 0;
+        map.turn_starts.push_back(offset + rtf.position());
+        rtf.run(user ? L"You\r\n" : L"Assistant\r\n", user ? RunStyle::label_user : RunStyle::label_assistant);
+        const char* content = history.turns[i].content;
+        if (user) {
+            Text shown(to_display_text(content));
+            if (shown) rtf.run(shown.get(), RunStyle::body);
+            rtf.run(L"\r\n\r\n", RunStyle::body);
+        } else {
+            const size_t blocks = rtf.code_blocks().size();
+            rtf.markdown(content, strlen(content));
+            for (size_t b = blocks; b < rtf.code_blocks().size(); ++b) {
+                CodeBlockSpan block = rtf.code_blocks()[b];
+                block.first += offset;
+                block.end += offset;
+                map.code_blocks.push_back(std::move(block));
+            }
+            rtf.run(L"\r\n", RunStyle::body);
+        }
+    }
+    map.turns_end = offset + rtf.position();
+}
+
+void transcript_shown(App& app) {
+    SendMessageW(app.controls.transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    scroll_to_end(app);
+    InvalidateRect(app.window, nullptr, FALSE);
+    if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
+}
+
+// The transcript's last character: the end of the text, before the control's final mark.
+LONG transcript_last(const App& app) {
+    SendMessageW(app.controls.transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    CHARRANGE selection{};
+    SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    return selection.cpMax;
+}
+
+// Shows turns from `first` on in place of the transcript from character `start` to its end, leaving
+// the turns above as they are: storing a reply then costs the same in a long chat as in a short one.
+void transcript_show_from(App& app, uint64_t first, LONG start) {
+    if (first == 0 || start <= 0 || first > app.transcript_map.turn_starts.size()) {
+        render_transcript(app);
+        return;
+    }
+    transcript_map_truncate(&app.transcript_map, first);
+    RtfBuilder rtf(app.code_face);
+    transcript_turns(app, rtf, first, start);
+    HWND transcript = app.controls.transcript;
+    SendMessageW(transcript, EM_SETSEL, start, -1);
+    SETTEXTEX replace = {ST_SELECTION, CP_ACP};
+    std::string document = rtf.fragment();
+    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                 reinterpret_cast<LPARAM>(document.c_str()));
+    transcript_shown(app);
+}
+
+}  // namespace
+
 void render_transcript(App& app) {
     HWND transcript = app.controls.transcript;
     if (!transcript) return;
-    RtfBuilder rtf;
+    RtfBuilder rtf(app.code_face);
+    app.transcript_map = {};
     const ChatHistory& history = app.current->history;
     if (history.count == 0) {
         rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
@@ -132,22 +218,12 @@ void render_transcript(App& app) {
                 RunStyle::hint);
         rtf.run(L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
     }
-    for (uint64_t i = 0; i < history.count; ++i) {
-        bool user = i % 2 == 0;
-        rtf.run(user ? L"You\r\n" : L"Assistant\r\n",
-                user ? RunStyle::label_user : RunStyle::label_assistant);
-        Text shown(to_display_text(history.turns[i].content));
-        if (shown) rtf.run(shown.get(), RunStyle::body);
-        rtf.run(L"\r\n\r\n", RunStyle::body);
-    }
+    transcript_turns(app, rtf, 0, 0);
     // One document in one call: appending run by run costs far more in a long chat.
     SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
     SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
                  reinterpret_cast<LPARAM>(rtf.finish().c_str()));
-    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
-    scroll_to_end(app);
-    InvalidateRect(app.window, nullptr, FALSE);
-    if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
+    transcript_shown(app);
 }
 
 bool draft_save(App& app) {
@@ -223,6 +299,7 @@ void send_message(App& app) {
 
     render_transcript(app);
     if (app.current->history.count == 0) SetWindowTextW(app.controls.transcript, L"");
+    app.exchange_start = transcript_last(app);
     append_run(app, L"You\r\n", RunStyle::label_user);
     Text shown(to_display_text(request->user_text));
     if (shown) append_run(app, shown.get(), RunStyle::body);
@@ -292,7 +369,7 @@ void on_reply_finished(App& app, StreamRequest* request) {
         draft_save(app);
         tree_rebuild(app);
         tabs_rebuild(app);
-        render_transcript(app);
+        transcript_show_from(app, turns, app.exchange_start);
     } else {
         while (history.count > turns) {
             --history.count;

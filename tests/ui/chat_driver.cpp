@@ -57,6 +57,104 @@ std::wstring transcript_text(const QelApp& app) {
     return out;
 }
 
+bool transcript_char_format(const QelApp& app, long position, CHARFORMAT2W* format) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    RemoteMemory remote(transcript, sizeof *format);
+    *format = {};
+    format->cbSize = sizeof *format;
+    LRESULT ignored = 0;
+    return remote.ok() && send_to(transcript, EM_SETSEL, position, position + 1) && remote.write(format, sizeof *format) &&
+           send_to(transcript, EM_GETCHARFORMAT, SCF_SELECTION, remote.at(), &ignored) &&
+           remote.read(format, sizeof *format);
+}
+
+std::string transcript_rtf(const QelApp& app) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    if (!clipboard_fill(L"") || !send_to(transcript, EM_SETSEL, 0, -1) || !send_to(transcript, WM_COPY, 0, 0))
+        return {};
+    std::string rtf;
+    const UINT format = RegisterClipboardFormatW(L"Rich Text Format");
+    wait_until([&] {
+        if (!OpenClipboard(nullptr)) return false;
+        if (HANDLE data = GetClipboardData(format)) {
+            if (const char* bytes = static_cast<const char*>(GlobalLock(data))) {
+                rtf.assign(bytes, strnlen(bytes, GlobalSize(data)));
+                GlobalUnlock(data);
+            }
+        }
+        CloseClipboard();
+        return !rtf.empty();
+    });
+    return rtf;
+}
+
+HWND open_menu_window(const QelApp& app) {
+    HWND found = nullptr;
+    struct Search {
+        DWORD process_id;
+        HWND* found;
+    } search = {app.process_id(), &found};
+    EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(context);
+            DWORD process_id = 0;
+            GetWindowThreadProcessId(window, &process_id);
+            if (process_id != s->process_id || !IsWindowVisible(window) || !same_class(window, L"#32768"))
+                return TRUE;
+            *s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return found;
+}
+
+bool open_transcript_menu(const QelApp& app, long position) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    RemoteMemory remote(transcript, sizeof(POINTL));
+    POINTL point{};
+    LRESULT ignored = 0;
+    if (!remote.ok() || !send_to(transcript, EM_POSFROMCHAR, remote.at(), position, &ignored) ||
+        !remote.read(&point, sizeof point))
+        return false;
+    POINT screen = {point.x + 2, point.y + 2};
+    ClientToScreen(transcript, &screen);
+    SetForegroundWindow(app.window());
+    return PostMessageW(app.window(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(transcript),
+                        MAKELPARAM(screen.x, screen.y)) &&
+           wait_until([&] { return open_menu_window(app) != nullptr; });
+}
+
+std::wstring clipboard_text() {
+    std::wstring text = L"<none>";
+    if (!OpenClipboard(nullptr)) return text;
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+        if (const wchar_t* units = static_cast<const wchar_t*>(GlobalLock(data))) {
+            text.assign(units, wcsnlen(units, GlobalSize(data) / sizeof(wchar_t)));
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+bool clipboard_fill(const std::wstring& text) {
+    if (!wait_until([] { return OpenClipboard(nullptr) != 0; })) return false;
+    bool done = false;
+    if (EmptyClipboard()) {
+        size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+        if (HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+            if (void* locked = GlobalLock(block)) {
+                memcpy(locked, text.c_str(), bytes);
+                GlobalUnlock(block);
+                done = SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+            }
+            if (!done) GlobalFree(block);
+        }
+    }
+    CloseClipboard();
+    return done;
+}
+
 bool type_message(const QelApp& app, const std::wstring& text) {
     HWND input = app.control(ui_input);
     return send_to(input, EM_SETSEL, 0, -1) &&

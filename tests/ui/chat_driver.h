@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <richedit.h>
 
 #include <initializer_list>
 #include <string>
@@ -20,6 +21,22 @@
 
 // The text of the rich edit that shows the conversation, with "\r" at the end of every paragraph.
 std::wstring transcript_text(const QelApp& app);
+
+// The transcript's character at `position` as the control formats it.
+bool transcript_char_format(const QelApp& app, long position, CHARFORMAT2W* format);
+// The transcript as the control itself writes it in RTF (selected whole, copied, and read off the
+// clipboard as "Rich Text Format"); empty when the control gave none.
+std::string transcript_rtf(const QelApp& app);
+// Opens the transcript's context menu over the character at `position`, as a right click there
+// does, and waits for it. (Under Wine another process cannot read the menu's items.)
+bool open_transcript_menu(const QelApp& app, long position);
+// The menu window of the program's open context menu, or null.
+HWND open_menu_window(const QelApp& app);
+
+// The clipboard's CF_UNICODETEXT, or "<none>".
+std::wstring clipboard_text();
+// Puts `text` on the clipboard, to see later whether a copy replaced it.
+bool clipboard_fill(const std::wstring& text);
 
 // The conversation tabs and the Workspace Explorer of the main window.
 inline TabStrip read_tabs(const QelApp& app) {

@@ -1077,6 +1077,150 @@ TEST_F(LongChat, AnEngineWithoutPropsStillFitsTheChatOnceItHasSaidItsContext) {
         << utf8(status_cell_text(app.window(), 3));
 }
 
+// --- Formatted replies -----------------------------------------------------------------------------
+
+// A reply with each kind of block a model writes, and the stored exchange before it.
+const std::string formatted_reply =
+    "## Proofing times\n"
+    "\n"
+    "The dough needs **two rests** and `75%` water.\n"
+    "\n"
+    "- Mix and rest *one hour*\n"
+    "- Fold it four times\n"
+    "\n"
+    "```python\n"
+    "def proof(hours):\n"
+    "    return hours * 2\n"
+    "```\n"
+    "\n"
+    "| Stage | Time |\n"
+    "|-------|-----:|\n"
+    "| Bulk  | 4 h  |\n"
+    "| Cold  | 12 h |\n";
+const std::string formatted_code = "def proof(hours):\n    return hours * 2\n";
+
+const std::vector<StoredTurn> formatted_history = {
+    {"user", "What flour should I use?"},
+    {"assistant", "Use **bread flour**: it has more protein.\n\n> Whole wheat works too, with more water."},
+};
+
+std::wstring crlf(const std::string& text) {
+    std::wstring out;
+    for (wchar_t c : wide(text))
+        out += c == L'\n' ? std::wstring(L"\r\n") : std::wstring(1, c);
+    return out;
+}
+
+using FormattedReplies = ChatTest;
+
+TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAgain) {
+    ASSERT_TRUE(prepare({chat(1, "Bread", formatted_history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(formatted_reply), "token_bytes=24"}));
+    ASSERT_TRUE(send(L"How long does it proof?"));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    EXPECT_EQ(stored(numbered_id(1)).turns.back().content, formatted_reply) << "stored byte for byte";
+
+    const std::wstring text = transcript_text(app);
+    for (const wchar_t* markup : {L"**", L"```", L"## ", L"|---", L"- Mix", L"`75%`"})
+        EXPECT_EQ(text.find(markup), std::wstring::npos) << utf8(markup) << " in " << utf8(text);
+    const size_t code = text.find(L"def proof(hours):");
+    ASSERT_NE(code, std::wstring::npos) << utf8(text);
+    EXPECT_NE(text.find(L"return hours * 2"), std::wstring::npos);
+    EXPECT_NE(text.find(L"Use bread flour: it has more protein."), std::wstring::npos) << "the earlier reply";
+
+    CHARFORMAT2W format;
+    ASSERT_TRUE(transcript_char_format(app, static_cast<long>(code), &format));
+    EXPECT_TRUE(std::wstring(format.szFaceName) == L"Consolas" || std::wstring(format.szFaceName) == L"Courier New")
+        << utf8(format.szFaceName);
+    const size_t heading = text.find(L"Proofing times"), strong = text.find(L"two rests");
+    const size_t plain = text.find(L"The dough needs");
+    ASSERT_NE(heading, std::wstring::npos);
+    ASSERT_TRUE(transcript_char_format(app, static_cast<long>(heading), &format));
+    EXPECT_TRUE(format.dwEffects & CFE_BOLD);
+    const LONG heading_height = format.yHeight;
+    ASSERT_TRUE(transcript_char_format(app, static_cast<long>(plain), &format));
+    EXPECT_FALSE(format.dwEffects & CFE_BOLD);
+    EXPECT_GT(heading_height, format.yHeight);
+    EXPECT_EQ(std::wstring(format.szFaceName), L"Tahoma");
+    ASSERT_TRUE(transcript_char_format(app, static_cast<long>(strong), &format));
+    EXPECT_TRUE(format.dwEffects & CFE_BOLD);
+
+    // Stored, the reply replaced only what streamed; opened again, the whole chat is written anew.
+    const std::string streamed = transcript_rtf(app);
+    ASSERT_FALSE(streamed.empty());
+    ASSERT_TRUE(app.command(ui_new));
+    ASSERT_TRUE(click_tab(app, 0));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(1); }));
+    EXPECT_EQ(transcript_text(app), text);
+    EXPECT_EQ(transcript_rtf(app), streamed);
+}
+
+TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
+    std::vector<StoredTurn> turns = formatted_history;
+    turns.push_back({"user", "How long does it proof?\nIn a warm kitchen."});
+    turns.push_back({"assistant", formatted_reply});
+    ASSERT_TRUE(prepare({chat(1, "Bread", turns), chat(2, "Empty")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    const std::wstring text = transcript_text(app);
+    const long code = static_cast<long>(text.find(L"return hours"));
+    const long question = static_cast<long>(text.find(L"In a warm kitchen."));
+    ASSERT_GT(code, 0);
+    ASSERT_GT(question, 0);
+
+    auto copied = [](const std::wstring& expected) {
+        std::wstring got;
+        bool same = wait_until([&] { return (got = clipboard_text()) == expected; });
+        EXPECT_TRUE(same) << "clipboard: " << testing::PrintToString(got)
+                          << "\nexpected: " << testing::PrintToString(expected);
+        return same;
+    };
+    // The menu's item by its mnemonic; a letter no item has leaves the menu open.
+    auto pick = [&](long position, WORD mnemonic) {
+        ASSERT_TRUE(clipboard_fill(L"(before)"));
+        ASSERT_TRUE(open_transcript_menu(app, position));
+        ASSERT_TRUE(press_shortcut(app, {}, mnemonic));
+        EXPECT_TRUE(wait_until([&] { return open_menu_window(app) == nullptr; }));
+    };
+
+    // Over a code block: its source without fences; over the user's turn: the message as typed.
+    pick(code, 'O');
+    copied(crlf(formatted_code));
+    pick(question, 'M');
+    copied(crlf(turns[2].content));
+    pick(code, 'M');
+    copied(crlf(formatted_reply));
+    // "Copy code" is there only over a code block: elsewhere its letter does nothing, and the menu
+    // stays open for the next one.
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(open_transcript_menu(app, question));
+    ASSERT_TRUE(press_shortcut(app, {}, 'O'));
+    ASSERT_TRUE(press_shortcut(app, {}, 'M'));
+    copied(crlf(turns[2].content));
+
+    // A selection across paragraphs, as plain text with CR LF.
+    const long from = static_cast<long>(text.find(L"Proofing times"));
+    const long to = static_cast<long>(text.find(L" rests"));
+    ASSERT_TRUE(send_to(find_child(app.window(), L"RichEdit50W"), EM_SETSEL, from, to));
+    pick(from + 2, 'C');
+    std::wstring selected;
+    for (wchar_t c : text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)))
+        selected += c == L'\r' || c == L'\v' ? std::wstring(L"\r\n") : std::wstring(1, c);
+    ASSERT_TRUE(selected.starts_with(L"Proofing times\r\n")) << utf8(selected);
+    copied(selected);
+
+    // Ctrl+Shift+C: the last reply's source; in a chat without one, nothing.
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_SHIFT}, 'C'));
+    copied(crlf(formatted_reply));
+
+    ASSERT_TRUE(click_tab(app, 1));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(app.command(ui_copy_last_reply));  // sent: the command has run when this returns
+    EXPECT_EQ(clipboard_text(), L"(before)");
+}
+
 // --- Screenshots -----------------------------------------------------------------------------------
 
 using ChatScreenshots = ChatTest;

@@ -51,6 +51,7 @@ enum UiId : int {
     ui_toggle_output = 130,
     ui_reset_layout = 131,
     ui_setup = 132,
+    ui_copy_last_reply = 133,
 };
 
 // Safety nets only: every wait ends as soon as its condition holds.
