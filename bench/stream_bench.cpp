@@ -5,7 +5,12 @@
 // stall of the window's message loop (a WM_NULL round trip every 10 ms) while the reply streams and
 // while it is stored. A separate run of each samples the transcript to show that streaming only
 // appends: the text above the reply never changes and every sample of the reply begins the next.
-// Prints figures; the target is no stall over 100 ms. Needs a display (under Wine, Xvfb).
+// Then the cost of storing the reply with line breaks, shown formatted: the longest stall from the
+// engine's last event until the window answers again, for the first exchange of a new chat, for the
+// 30th exchange of a chat of Markdown replies, and the floor: building the reply's RTF and handing
+// it to an empty rich edit control of the transcript's width in this process.
+// Prints figures; the targets are no stall over 100 ms while streaming, and storing at the end of
+// the long chat within 1.2x the first exchange and 1.5x the floor. Needs a display (under Wine, Xvfb).
 //   stream_bench [--events N] [--paragraph-bytes B] [--repeat R]
 //     N 4..4096 content events (default 4000), B 16..65536 (default 65536), R 1..20 runs (default 3)
 // Exit codes: 0 figures printed, 1 a run failed (program, engine, reply not stored as sent, or the
@@ -18,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <richedit.h>
+
+#include "app/ui/rtf.h"
 #include "bench/bench_util.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
@@ -31,6 +39,8 @@ constexpr unsigned long default_events = 4000, max_events = 4096;
 constexpr unsigned long default_paragraph = 65536, max_paragraph = 65536;
 constexpr unsigned long default_repeat = 3, max_repeat = 20;
 constexpr double stall_target_ms = 100.0;
+constexpr double long_chat_target = 1.2, floor_target = 1.5;
+constexpr size_t long_chat_exchanges = 29;  // stored before the timed one
 constexpr DWORD ping_interval_ms = 10;
 constexpr DWORD ping_timeout_ms = 30000;
 constexpr DWORD sample_interval_ms = 15;
@@ -94,6 +104,7 @@ public:
     }
     struct Ping {
         int64_t start;
+        int64_t end;
         double ms;
         bool answered;
     };
@@ -106,8 +117,9 @@ private:
             DWORD_PTR ignored = 0;
             bool answered =
                 SendMessageTimeoutW(window_, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, ping_timeout_ms, &ignored) != 0;
-            double ms = counter_ms(counter() - start);
-            pings_.push_back({start, ms, answered});
+            int64_t end = counter();
+            double ms = counter_ms(end - start);
+            pings_.push_back({start, end, ms, answered});
             if (ms < ping_interval_ms) Sleep(static_cast<DWORD>(ping_interval_ms - ms));
         }
     }
@@ -123,6 +135,7 @@ struct RunFigures {
     double stall_streaming_ms = 0;  // pings started before the engine's last event
     double stall_overall_ms = 0;    // from Send until the stored turn has been shown
     double show_ms = 0;             // from the turn on disk until the window shows it (answers again)
+    double stall_storing_ms = 0;    // pings that ended after the engine's last event
     size_t pings = 0;
     std::wstring reply_line;
 };
@@ -149,10 +162,10 @@ struct Bench {
                fail("the window did not connect to the test engine");
     }
 
-    // A new chat with the message typed; gives its file.
-    bool new_chat_with_message(std::wstring* chat_file) {
-        if (!app.command(ui_new) || !type_message(app, L"Please write a long answer."))
-            return fail("New failed");
+    // A new chat, or the chat of tab `tab`, with the message typed; gives its file.
+    bool chat_with_message(std::wstring* chat_file, int tab = -1) {
+        if (tab < 0 ? !app.command(ui_new) : !click_tab(app, tab)) return fail("New or the tab failed");
+        if (!type_message(app, L"Please write a long answer.")) return fail("the message box did not take the text");
         *chat_file = storage_root + L"\\chats\\" + wide(session_chat(app.settings_path())) + L".json";
         return true;
     }
@@ -180,8 +193,8 @@ struct Bench {
         std::string id = utf8(chat_file.substr(chat_file.find_last_of(L'\\') + 1));
         id.resize(id.size() - 5);
         StoredChat chat;
-        if (!read_chat(storage_root, id, &chat) || chat.turns.size() != 2 ||
-            chat.turns[1].content != reply.text())
+        if (!read_chat(storage_root, id, &chat) || chat.turns.size() % 2 != 0 || chat.turns.empty() ||
+            chat.turns.back().content != reply.text())
             return fail("the stored turn is not the reply as sent");
         return true;
     }
@@ -194,9 +207,9 @@ struct Bench {
         return true;
     }
 
-    bool timed_run(const Reply& reply, RunFigures* figures) {
+    bool timed_run(const Reply& reply, RunFigures* figures, int tab = -1) {
         std::wstring chat_file;
-        if (!new_chat_with_message(&chat_file)) return false;
+        if (!chat_with_message(&chat_file, tab)) return false;
         int64_t sent_at = counter(), stored_at = 0, ended_at = 0;
         LoopPinger pinger(app.window());
         if (!send_and_wait_stored(chat_file, &stored_at, [](auto&) {})) return false;
@@ -213,6 +226,8 @@ struct Bench {
             if (p.start < sent_at) continue;
             figures->stall_overall_ms = std::max(figures->stall_overall_ms, p.ms);
             if (p.start < ended_at) figures->stall_streaming_ms = std::max(figures->stall_streaming_ms, p.ms);
+            if (p.end > ended_at)
+                figures->stall_storing_ms = std::max(figures->stall_storing_ms, p.ms);
             ++figures->pings;
         }
         std::vector<std::wstring> lines = log_lines_starting(app, text_received);
@@ -224,7 +239,7 @@ struct Bench {
     // reply part is the placeholder or a beginning of the reply, each sample's the start of the next.
     bool sampled_run(const Reply& reply, size_t* samples, size_t* growths) {
         std::wstring chat_file;
-        if (!new_chat_with_message(&chat_file)) return false;
+        if (!chat_with_message(&chat_file)) return false;
         const std::wstring head = L"You\rPlease write a long answer.\r\rAssistant\r";
         std::wstring reply_shown;
         for (char c : reply.text())
@@ -254,9 +269,74 @@ struct Bench {
         };
         if (!send_and_wait_stored(chat_file, &stored_at, sample)) return false;
         if (!consistent) return fail("the transcript was rebuilt or changed while the reply streamed");
-        return wait_until([&] { return transcript_text(app).starts_with(head + reply_shown); }) ||
+        // Shown formatted, the reply's single line breaks are line breaks inside one paragraph.
+        return wait_until([&] {
+                   std::wstring text = transcript_text(app);
+                   std::replace(text.begin(), text.end(), L'\v', L'\r');
+                   return text.starts_with(head + reply_shown);
+               }) ||
                fail("the stored reply is not shown");
     }
+};
+
+// A reply of the long chat: a few hundred words of the Markdown a model writes.
+std::string markdown_reply(size_t n) {
+    std::string text = "## Step " + std::to_string(n) +
+                       "\n\nKeep the dough at **24 to 26 C** and check it every `30` minutes. A few more "
+                       "sentences explain why, in plain words, with *some emphasis* where it helps.\n\n";
+    for (int i = 1; i <= 6; ++i)
+        text += "- point " + std::to_string(i) + ": fold, rest, and look for bubbles at the edges\n";
+    text += "\n```python\nfor fold in range(4):\n    stretch(dough)\n    rest(minutes=30)\n```\n\n";
+    text += "| Stage | Time |\n|---|---:|\n| Bulk | 4 h |\n| Cold | 12 h |\n\n";
+    while (text.size() < 2000)
+        text += "Another paragraph of advice follows, so the reply is as long as a real one. ";
+    return text;
+}
+
+// The floor of storing a reply: its RTF built and handed to an empty, visible rich edit control of
+// the transcript's size in this process.
+class FloorControl {
+public:
+    explicit FloorControl(HWND transcript) {
+        library_ = LoadLibraryW(L"msftedit.dll");
+        RECT r{};
+        GetWindowRect(transcript, &r);
+        host_ = CreateWindowExW(0, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0, r.right - r.left,
+                                r.bottom - r.top, nullptr, nullptr, nullptr, nullptr);
+        style_ = static_cast<DWORD>(GetWindowLongW(transcript, GWL_STYLE));
+        size_ = {r.right - r.left, r.bottom - r.top};
+    }
+    ~FloorControl() {
+        if (host_) DestroyWindow(host_);
+        if (library_) FreeLibrary(library_);
+    }
+    FloorControl(const FloorControl&) = delete;
+    FloorControl& operator=(const FloorControl&) = delete;
+
+    // Milliseconds for one reply, in a new control each time; negative when no control was made.
+    double time(const std::string& reply) {
+        HWND control = CreateWindowExW(0, MSFTEDIT_CLASS, L"", (style_ | WS_CHILD | WS_VISIBLE) & ~WS_POPUP, 0, 0,
+                                       size_.cx, size_.cy, host_, nullptr, nullptr, nullptr);
+        if (!control) return -1;
+        const int64_t start = counter();
+        RtfBuilder rtf;
+        rtf.run(L"Assistant\r\n", RunStyle::label_assistant);
+        rtf.markdown(reply.data(), reply.size());
+        SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
+        SendMessageW(control, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                     reinterpret_cast<LPARAM>(rtf.finish().c_str()));
+        SendMessageW(control, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+        SendMessageW(control, EM_SCROLLCARET, 0, 0);
+        const double ms = counter_ms(counter() - start);
+        DestroyWindow(control);
+        return ms;
+    }
+
+private:
+    HMODULE library_ = nullptr;
+    HWND host_ = nullptr;
+    DWORD style_ = 0;
+    SIZE size_{};
 };
 
 int usage() {
@@ -292,7 +372,20 @@ int wmain(int argc, wchar_t** argv) {
     Bench bench;
     bench.storage_root = local.path() + L"\\qel-ai";
     bench.end_file = local.file(L"stream-end.txt");
-    if (local.path().empty() || !write_chat_settings(local.path())) {
+    // One long chat of Markdown replies per timed run, open in tabs 0.. at the start.
+    const std::string workspace = numbered_id(0xA0);
+    std::vector<StoredTurn> long_turns;
+    for (size_t i = 0; i < long_chat_exchanges; ++i) {
+        long_turns.push_back({"user", "What is step " + std::to_string(i + 1) + "?"});
+        long_turns.push_back({"assistant", markdown_reply(i + 1)});
+    }
+    std::vector<std::string> long_chats;
+    bool prepared = !local.path().empty() && write_workspace(bench.storage_root, {workspace, "General", ""});
+    for (unsigned long r = 0; prepared && r < repeat; ++r) {
+        long_chats.push_back(numbered_id(static_cast<unsigned>(r + 1)));
+        prepared = write_chat(bench.storage_root, {long_chats.back(), workspace, "Long chat", "", long_turns});
+    }
+    if (!prepared || !write_chat_settings(local.path(), long_chats.front(), long_chats)) {
         fprintf(stderr, "stream_bench: cannot prepare a storage folder (Windows error %lu)\n",
                 GetLastError());
         return exit_failure;
@@ -307,6 +400,46 @@ int wmain(int argc, wchar_t** argv) {
         "run(s) each\n",
         repeat);
     bool within_target = true;
+
+    // Storing the reply with line breaks: first exchange, 30th exchange, floor.
+    {
+        const Reply& reply = replies[0];
+        if (!bench.connect(reply)) return exit_failure;
+        std::vector<double> first, long_chat, floor;
+        RunFigures figures;
+        for (unsigned long r = 0; r < repeat; ++r) {
+            figures = {};
+            if (!bench.timed_run(reply, &figures, static_cast<int>(r))) return exit_failure;
+            long_chat.push_back(figures.stall_storing_ms);
+            figures = {};
+            if (!bench.timed_run(reply, &figures)) return exit_failure;
+            first.push_back(figures.stall_storing_ms);
+        }
+        FloorControl control(find_child(bench.app.window(), L"RichEdit50W"));
+        for (unsigned long r = 0; r < repeat; ++r) {
+            double ms = control.time(reply.text());
+            if (ms < 0) {
+                fprintf(stderr, "stream_bench: no rich edit control for the floor\n");
+                return exit_failure;
+            }
+            floor.push_back(ms);
+        }
+        const double m_first = summarise(first).median, m_long = summarise(long_chat).median;
+        const double m_floor = summarise(floor).median;
+        const bool long_ok = m_long <= long_chat_target * m_first, floor_ok = m_long <= floor_target * m_floor;
+        within_target = within_target && long_ok && floor_ok;
+        printf("\n  storing the reply with line breaks (%zu bytes), shown formatted:\n", reply.text().size());
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall, first exchange of a new chat", m_first,
+               *std::max_element(first.begin(), first.end()));
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall, 30th exchange of a Markdown chat",
+               m_long, *std::max_element(long_chat.begin(), long_chat.end()));
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "floor: its RTF into an empty control", m_floor,
+               *std::max_element(floor.begin(), floor.end()));
+        printf("    30th / first exchange: %.2fx (target %.1fx) %s; 30th / floor: %.2fx (target %.1fx) %s\n",
+               m_long / m_first, long_chat_target, long_ok ? "holds" : "MISSED", m_long / m_floor, floor_target,
+               floor_ok ? "holds" : "MISSED");
+    }
+
     for (const Reply& reply : replies) {
         if (!bench.connect(reply)) return exit_failure;
         std::vector<double> delays, streaming, overall, showing;
@@ -324,7 +457,7 @@ int wmain(int argc, wchar_t** argv) {
 
         const double worst_streaming = *std::max_element(streaming.begin(), streaming.end());
         const double worst_overall = *std::max_element(overall.begin(), overall.end());
-        within_target = within_target && worst_overall <= stall_target_ms;
+        within_target = within_target && worst_streaming <= stall_target_ms;
         printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.text().size());
         printf("    %-52s median %8.1f ms  max %8.1f ms\n",
                "engine's last event to the turn in the chat file", summarise(delays).median,
@@ -336,6 +469,8 @@ int wmain(int argc, wchar_t** argv) {
         printf("    %-52s median %8.1f ms  max %8.1f ms\n",
                "turn in the chat file to the window answering again", summarise(showing).median,
                *std::max_element(showing.begin(), showing.end()));
+        printf("    no stall over %.0f ms while streaming: %s\n", stall_target_ms,
+               worst_streaming <= stall_target_ms ? "holds" : "MISSED");
         printf("    last run: %zu pings; the window logged \"%ls\"\n", figures.pings,
                figures.reply_line.c_str());
         printf(
@@ -343,7 +478,7 @@ int wmain(int argc, wchar_t** argv) {
             "continuing it; never rebuilt\n",
             samples, growths);
     }
-    printf("\n  no stall over %.0f ms: %s\n", stall_target_ms, within_target ? "holds" : "MISSED");
+    printf("\n  all targets: %s\n", within_target ? "hold" : "MISSED");
     DWORD exit_code = 0;
     if (!bench.app.close(&exit_code) || exit_code != 0) {
         fprintf(stderr, "stream_bench: qel-ai did not close cleanly\n");

@@ -1251,4 +1251,37 @@ TEST_F(ChatScreenshots, ReplyStreaming) {
     EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-streaming.png", picture));
 }
 
+// A formatted reply at both dpis: the picture of the README's conversation.
+TEST_F(ChatScreenshots, FormattedReply) {
+    const std::vector<StoredTurn> history = {
+        {"user", "How do I keep my sourdough starter healthy?"},
+        {"assistant",
+         "### Daily care\n\nFeed it **once a day** at room temperature, or *once a week* from the fridge.\n\n"
+         "1. Discard all but `50 g`\n2. Add 50 g flour and 50 g water\n3. Stir, cover loosely\n\n"
+         "> A healthy starter doubles within 4 to 8 hours."},
+        {"user", "Can you write the feeding schedule as code?"},
+        {"assistant", formatted_reply},
+    };
+    ASSERT_TRUE(prepare({chat(1, "Sourdough starter", history), chat(2, "Weekly meal plan")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    for (DWORD dpi : {96u, 144u}) {
+        ScreenDpiOverride override(dpi);
+        ASSERT_TRUE(override.applied());
+        QelApp shown_app;
+        FakeEngine shown_engine;
+        ASSERT_TRUE(shown_app.start(local.path())) << utf8(shown_app.failure());
+        ASSERT_TRUE(shown_engine.start({})) << shown_engine.output();
+        ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) && shown_app.wait_title(title_connected));
+        ASSERT_NE(transcript_text(shown_app).find(L"def proof(hours):"), std::wstring::npos);
+        // The top of the chat, where the first reply starts.
+        ASSERT_TRUE(send_to(find_child(shown_app.window(), L"RichEdit50W"), EM_SETSEL, 0, 0));
+        ASSERT_TRUE(send_to(find_child(shown_app.window(), L"RichEdit50W"), EM_SCROLLCARET, 0, 0));
+        Picture picture;
+        ASSERT_TRUE(shown_app.capture(&picture));
+        EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-formatted-" + std::to_wstring(dpi) + L"dpi.png", picture));
+        DWORD exit_code = 99;
+        EXPECT_TRUE(shown_app.close(&exit_code));
+    }
+}
+
 }  // namespace
