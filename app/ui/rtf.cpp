@@ -1,20 +1,29 @@
 #include "app/ui/rtf.h"
 
-#include <cstdint>
 #include <cstdio>
 
 namespace {
 
-// Colour table entries, in the order of the header below.
-enum Colour { accent = 1, muted = 2, ink = 3 };
+// A UTF-16 unit by its signed 16-bit value, with "?" for readers without Unicode.
+void append_unit(std::string& out, uint32_t unit) {
+    int value = static_cast<int16_t>(unit);
+    char digits[8];
+    int count = 0;
+    unsigned magnitude = value < 0 ? static_cast<unsigned>(-value) : static_cast<unsigned>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    out += "\\u";
+    if (value < 0) out += '-';
+    while (count)
+        out += digits[--count];
+    out += '?';
+}
 
-struct Look {
-    bool bold;
-    int half_points;
-    int colour;
-};
+}  // namespace
 
-Look look_of(RunStyle style) {
+RtfBuilder::Look RtfBuilder::look_of(RunStyle style) {
     switch (style) {
         case RunStyle::title:
             return {true, 20, accent};
@@ -30,7 +39,21 @@ Look look_of(RunStyle style) {
     return {false, 20, ink};
 }
 
-}  // namespace
+int RtfBuilder::append_text(std::string& out, uint32_t code) {
+    if (code >= 0x20 && code < 0x80) {
+        if (code == '\\' || code == '{' || code == '}') out += '\\';
+        out += static_cast<char>(code);
+        return 1;
+    }
+    if (code > 0xFFFF) {
+        // RTF wants a character beyond the BMP as its UTF-16 pair.
+        append_unit(out, 0xD800 + ((code - 0x10000) >> 10));
+        append_unit(out, 0xDC00 + ((code - 0x10000) & 0x3FF));
+        return 2;
+    }
+    append_unit(out, code);
+    return 1;
+}
 
 RtfBuilder::RtfBuilder(const char* mono_face) {
     rtf_ = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil Tahoma;}{\\f1\\fmodern ";
@@ -39,8 +62,8 @@ RtfBuilder::RtfBuilder(const char* mono_face) {
         if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == ' ')
             rtf_ += *c;
     rtf_ +=
-        ";}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;}"
-        "\\f0";
+        ";}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;"
+        "\\red234\\green237\\blue239;}\\f0";
 }
 
 void RtfBuilder::run(const wchar_t* text, RunStyle style) {
@@ -49,37 +72,19 @@ void RtfBuilder::run(const wchar_t* text, RunStyle style) {
     snprintf(control, sizeof control, "%s\\cf%d\\fs%d ", look.bold ? "\\b" : "\\b0", look.colour,
              look.half_points);
     rtf_ += control;
-    auto escape = [&](unsigned unit) {
-        // By its signed 16-bit value, with "?" for readers without Unicode.
-        snprintf(control, sizeof control, "\\u%d?", static_cast<int>(static_cast<int16_t>(unit)));
-        rtf_ += control;
-    };
     for (const wchar_t* p = text; *p; ++p) {
         auto unit = static_cast<uint32_t>(*p);
-        ++position_;
-        if (unit > 0xFFFF) {
-            // A 32-bit wchar_t holds a whole code point: RTF wants its UTF-16 pair.
-            ++position_;
-            ends_paragraph_ = false;
-            escape(0xD800 + ((unit - 0x10000) >> 10));
-            escape(0xDC00 + ((unit - 0x10000) & 0x3FF));
-            continue;
-        }
         ends_paragraph_ = unit == L'\r' || unit == L'\n';
-        if (unit == L'\r') {
-            if (p[1] == L'\n') ++p;
+        if (unit == L'\r' || unit == L'\n') {
+            if (unit == L'\r' && p[1] == L'\n') ++p;
             rtf_ += "\\par\n";
-        } else if (unit == L'\n') {
-            rtf_ += "\\par\n";
-        } else if (unit == L'\\' || unit == L'{' || unit == L'}') {
-            rtf_ += '\\';
-            rtf_ += static_cast<char>(unit);
+            ++position_;
         } else if (unit == L'\t') {
             rtf_ += "\\tab ";
-        } else if (unit >= 0x20 && unit < 0x80) {
-            rtf_ += static_cast<char>(unit);
+            ++position_;
         } else {
-            escape(unit);
+            // A 32-bit wchar_t holds a whole code point, a 16-bit one each half of a pair.
+            position_ += append_text(rtf_, unit);
         }
     }
 }

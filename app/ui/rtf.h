@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ public:
     std::string fragment() const;
 
 private:
+    class MarkdownWriter;  // markdown.cpp
+
+    // Colour table entries, in the order of the header.
+    enum Colour { accent = 1, muted = 2, ink = 3, code_shade = 4 };
+
+    // The character formatting of a run.
+    struct Look {
+        bool bold;
+        int half_points;
+        int colour;
+    };
+    static Look look_of(RunStyle style);
+    // Appends one character of text, escaped; gives the UTF-16 units the control holds for it.
+    static int append_text(std::string& out, uint32_t code);
+
     std::string rtf_;
     std::vector<CodeBlockSpan> code_blocks_;
     long position_ = 0;

@@ -7,7 +7,7 @@ namespace {
 const std::string header =
     "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fnil "
     "Tahoma;}{\\f1\\fmodern Consolas;}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113"
-    "\\blue115;\\red47\\green55\\blue58;}\\f0";
+    "\\blue115;\\red47\\green55\\blue58;\\red234\\green237\\blue239;}\\f0";
 
 TEST(TranscriptRtf, RunsCarryTheirStyleAndEscapedText) {
     RtfBuilder rtf;
