@@ -252,6 +252,7 @@ private:
         out += control;
         out += '{';
         out += look;
+        look_ = look;
         static_assert(muted == 2, "the looks name the colour table's entries");
         if (quotes_) out += "\\cf2";
         if (*look || quotes_) out += ' ';
@@ -271,6 +272,23 @@ private:
         ++b_.position_;
         open_ = false;
         wrote_ = true;
+    }
+
+    // A line break the model wrote inside a paragraph stays a line break, as in the plain text: a
+    // paragraph of its own with the same indent and look and no blank line, so the control lays out
+    // short paragraphs rather than one long one. Inside a span, whose group must not hold a paragraph
+    // end, it is a line break; in a table cell, a space.
+    void soft_break() {
+        if (cell_) {
+            put_character(' ');
+        } else if (!spans_.empty()) {
+            *out_ += "\\line ";
+            ++b_.position_;
+        } else {
+            std::string look = look_;
+            close_paragraph();
+            open_paragraph(0, look.c_str());
+        }
     }
 
     void ensure_paragraph() {
@@ -679,7 +697,7 @@ private:
                 }
                 break;
             case MD_TEXT_SOFTBR:
-                put_character(' ');
+                soft_break();
                 break;
             case MD_TEXT_ENTITY:
                 if (uint32_t code = entity_code(std::string_view(text, size)))
@@ -710,6 +728,7 @@ private:
     int depth_ = 0;  // quotes and lists open
     int quotes_ = 0;
     int lists_ = 0;
+    std::string look_;    // the character look of the open paragraph
     std::string marker_;  // UTF-8 marker of the list item whose first paragraph is still to come
     bool marker_pending_ = false;
 

@@ -45,11 +45,27 @@ std::wstring shown(const std::string& text) {
     return out;
 }
 
-// The transcript of stored turns.
+// A stored reply of plain text as the transcript shows it, formatted as Markdown: every line without
+// the spaces at its end.
+std::wstring shown_reply(const std::string& text) {
+    std::wstring out;
+    for (wchar_t c : shown(text)) {
+        if (c == L'\r')
+            while (!out.empty() && out.back() == L' ')
+                out.pop_back();
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == L' ')
+        out.pop_back();
+    return out;
+}
+
+// The transcript of stored turns of plain text.
 std::wstring rendered(const std::vector<StoredTurn>& turns) {
     std::wstring text;
     for (size_t i = 0; i < turns.size(); ++i)
-        text += (i % 2 == 0 ? L"You\r" : L"Assistant\r") + shown(turns[i].content) + L"\r\r";
+        text += i % 2 == 0 ? L"You\r" + shown(turns[i].content) + L"\r\r"
+                           : L"Assistant\r" + shown_reply(turns[i].content) + L"\r\r";
     return text;
 }
 
@@ -1241,9 +1257,10 @@ TEST_F(ChatScreenshots, ReplyStreaming) {
         "flour take up the water, so the dough is easier to knead later.\n\nThen add the starter and ";
     const std::string reply = first + "the salt.";
     ASSERT_TRUE(start_connected(first_piece_then_silence(reply, first.size())));
+    const std::wstring history_shown = transcript_text(app);
     const std::string message = "How long should the dough rest before I shape it?";
     ASSERT_TRUE(send(wide(message)));
-    ASSERT_TRUE(wait_reply_text(pending_head(history, message), shown(reply)));
+    ASSERT_TRUE(wait_reply_text(history_shown + pending_head({}, message), shown(reply)));
     EXPECT_EQ(app.title(), title_working);
 
     Picture picture;
@@ -1273,9 +1290,6 @@ TEST_F(ChatScreenshots, FormattedReply) {
         ASSERT_TRUE(shown_engine.start({})) << shown_engine.output();
         ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) && shown_app.wait_title(title_connected));
         ASSERT_NE(transcript_text(shown_app).find(L"def proof(hours):"), std::wstring::npos);
-        // The top of the chat, where the first reply starts.
-        ASSERT_TRUE(send_to(find_child(shown_app.window(), L"RichEdit50W"), EM_SETSEL, 0, 0));
-        ASSERT_TRUE(send_to(find_child(shown_app.window(), L"RichEdit50W"), EM_SCROLLCARET, 0, 0));
         Picture picture;
         ASSERT_TRUE(shown_app.capture(&picture));
         EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-formatted-" + std::to_wstring(dpi) + L"dpi.png", picture));

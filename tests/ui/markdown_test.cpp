@@ -75,8 +75,15 @@ struct Case {
 };
 
 const Case cases[] = {
+    // A single line break stays one: a paragraph of its own, without the blank line between blocks.
     {"paragraphs and line breaks", "one\ntwo  \nthree\\\nfour\n\nnext",
-     "\\pard{one two\\line three\\line four}\\par\n\\pard\\par\n\\pard{next}\\par\n"},
+     "\\pard{one}\\par\n\\pard{two\\line three\\line four}\\par\n\\pard\\par\n\\pard{next}\\par\n"},
+    {"line breaks in a quote, a list item, a heading and a span",
+     "> a\n> b\n\n- c\n  d\n\nSetext\nheading\n===\n\n*e\nf*",
+     "\\pard\\li360{\\cf2 a}\\par\n\\pard\\li360{\\cf2 b}\\par\n\\pard\\par\n"
+     "\\pard\\li420\\fi-420\\tx420{\\u8226?\\tab c}\\par\n\\pard\\li420{d}\\par\n\\pard\\par\n"
+     "\\pard{\\b\\fs32 Setext}\\par\n\\pard{\\b\\fs32 heading}\\par\n\\pard\\par\n"
+     "\\pard{{\\i e\\line f}}\\par\n"},
     {"headings", "# One\n## Two\n### Three\n#### Four\n##### Five\nSix\n===",
      "\\pard{\\b\\fs32 One}\\par\n\\pard\\par\n\\pard{\\b\\fs28 Two}\\par\n\\pard\\par\n"
      "\\pard{\\b\\fs24 Three}\\par\n\\pard\\par\n\\pard{\\b Four}\\par\n\\pard\\par\n\\pard{\\b Five}\\par\n"
