@@ -244,6 +244,10 @@ struct Bench {
         std::wstring reply_shown;
         for (char c : reply.text())
             reply_shown.push_back(c == '\n' ? L'\r' : static_cast<wchar_t>(c));
+        // Shown formatted, a paragraph ends without the spaces it was written with.
+        std::wstring reply_formatted = reply_shown;
+        while (!reply_formatted.empty() && reply_formatted.back() == L' ')
+            reply_formatted.pop_back();
         std::wstring previous;
         bool consistent = true;
         ULONGLONG next_sample = 0;
@@ -269,12 +273,7 @@ struct Bench {
         };
         if (!send_and_wait_stored(chat_file, &stored_at, sample)) return false;
         if (!consistent) return fail("the transcript was rebuilt or changed while the reply streamed");
-        // Shown formatted, the reply's single line breaks are line breaks inside one paragraph.
-        return wait_until([&] {
-                   std::wstring text = transcript_text(app);
-                   std::replace(text.begin(), text.end(), L'\v', L'\r');
-                   return text.starts_with(head + reply_shown);
-               }) ||
+        return wait_until([&] { return transcript_text(app).starts_with(head + reply_formatted); }) ||
                fail("the stored reply is not shown");
     }
 };

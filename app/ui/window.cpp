@@ -298,6 +298,9 @@ bool main_window_controls(App& app) {
         SendMessageW(c.transcript, EM_SETBKGNDCOLOR, 0, white);
         SendMessageW(c.transcript, EM_EXLIMITTEXT, 0, 400000);
         SendMessageW(c.transcript, EM_AUTOURLDETECT, 0, 0);
+        // Nothing in the read-only transcript is ever undone; keeping what each change replaced
+        // would only cost memory and time.
+        SendMessageW(c.transcript, EM_SETUNDOLIMIT, 0, 0);
     }
     c.input = control_create(
         app, L"EDIT", L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, id_input);
