@@ -93,6 +93,22 @@ void append_utf8(std::string& out, uint32_t code) {
     }
 }
 
+// "\\word" and its number; printf costs more than the rest of a paragraph's writing.
+void append_control(std::string& out, const char* word, int value) {
+    out += '\\';
+    out += word;
+    if (value < 0) out += '-';
+    char digits[12];
+    int count = 0;
+    auto magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    while (count)
+        out += digits[--count];
+}
+
 // Printable ASCII that RTF takes as it is.
 bool plain_byte(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '\\' && c != '{' && c != '}';
@@ -162,7 +178,7 @@ private:
     struct Cell {
         size_t begin;  // its RTF in table_text_
         size_t end;
-        long long width;  // characters shown
+        long long width;  // characters shown; while the cell is open, those shown before it
         MD_ALIGN align;
     };
 
@@ -208,8 +224,14 @@ private:
     }
 
     void put_rule(long long count) {
+        static const std::string one = [] {
+            std::string escaped;
+            append_text(escaped, rule);
+            return escaped;
+        }();
         for (long long i = 0; i < count; ++i)
-            b_.position_ += append_text(*out_, rule);
+            *out_ += one;
+        b_.position_ += static_cast<long>(count);
     }
 
     void open_group(const char* controls) {
@@ -241,15 +263,13 @@ private:
             ++b_.position_;
         }
         gap_ = false;
-        char control[64];
         int left = indent_ + extra_indent;
-        if (marker_pending_)
-            snprintf(control, sizeof control, "\\pard\\li%d\\fi%d\\tx%d", left, -list_step, left);
-        else if (left)
-            snprintf(control, sizeof control, "\\pard\\li%d", left);
-        else
-            snprintf(control, sizeof control, "\\pard");
-        out += control;
+        out += "\\pard";
+        if (left) append_control(out, "li", left);
+        if (marker_pending_) {
+            append_control(out, "fi", -list_step);
+            append_control(out, "tx", left);
+        }
         out += '{';
         out += look;
         static_assert(muted == 2, "the looks name the colour table's entries");
