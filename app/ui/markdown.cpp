@@ -93,6 +93,22 @@ void append_utf8(std::string& out, uint32_t code) {
     }
 }
 
+// "\\word" and its number; printf costs more than the rest of a paragraph's writing.
+void append_control(std::string& out, const char* word, int value) {
+    out += '\\';
+    out += word;
+    if (value < 0) out += '-';
+    char digits[12];
+    int count = 0;
+    auto magnitude = static_cast<unsigned>(value < 0 ? -value : value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    while (count)
+        out += digits[--count];
+}
+
 // Printable ASCII that RTF takes as it is.
 bool plain_byte(unsigned char c) {
     return c >= 0x20 && c < 0x7F && c != '\\' && c != '{' && c != '}';
@@ -162,7 +178,7 @@ private:
     struct Cell {
         size_t begin;  // its RTF in table_text_
         size_t end;
-        long long width;  // characters shown
+        long long width;  // characters shown; while the cell is open, those shown before it
         MD_ALIGN align;
     };
 
@@ -208,8 +224,14 @@ private:
     }
 
     void put_rule(long long count) {
+        static const std::string one = [] {
+            std::string escaped;
+            append_text(escaped, rule);
+            return escaped;
+        }();
         for (long long i = 0; i < count; ++i)
-            b_.position_ += append_text(*out_, rule);
+            *out_ += one;
+        b_.position_ += static_cast<long>(count);
     }
 
     void open_group(const char* controls) {
@@ -241,15 +263,13 @@ private:
             ++b_.position_;
         }
         gap_ = false;
-        char control[64];
         int left = indent_ + extra_indent;
-        if (marker_pending_)
-            snprintf(control, sizeof control, "\\pard\\li%d\\fi%d\\tx%d", left, -list_step, left);
-        else if (left)
-            snprintf(control, sizeof control, "\\pard\\li%d", left);
-        else
-            snprintf(control, sizeof control, "\\pard");
-        out += control;
+        out += "\\pard";
+        if (left) append_control(out, "li", left);
+        if (marker_pending_) {
+            append_control(out, "fi", -list_step);
+            append_control(out, "tx", left);
+        }
         out += '{';
         out += look;
         look_ = look;
@@ -389,14 +409,24 @@ private:
         cells_.push_back({table_text_.size(), table_text_.size(), chars_, detail->align});
     }
 
+    // md4c fills every row up to the table's columns: empty cells are kept only once a cell with text
+    // follows them, so a row's missing cells take no room however many columns the table has.
     void end_cell() {
         if (!cell_) return;
         close_spans();
-        Cell& cell = cells_.back();
-        cell.end = table_text_.size();
-        cell.width = chars_ - cell.width;
         cell_ = false;
         out_ = &b_.rtf_;
+        Cell cell = cells_.back();
+        cells_.pop_back();
+        if (cell.begin == table_text_.size()) {
+            ++empty_cells_;
+            return;
+        }
+        cell.end = table_text_.size();
+        cell.width = chars_ - cell.width;
+        cells_.insert(cells_.end(), empty_cells_, Cell{cell.begin, cell.begin, 0, MD_ALIGN_DEFAULT});
+        cells_.push_back(cell);
+        empty_cells_ = 0;
     }
 
     // Monospaced columns, each padded to its widest cell; a table whose padding would outgrow the
@@ -406,12 +436,9 @@ private:
         for (size_t row = 0; row < rows_.size(); ++row)
             columns = std::max(columns, row_end(row) - rows_[row]);
         std::vector<long long> widths(columns, 1);
-        std::vector<MD_ALIGN> aligns(columns, MD_ALIGN_DEFAULT);
         for (size_t row = 0; row < rows_.size(); ++row)
-            for (size_t i = rows_[row]; i < row_end(row); ++i) {
+            for (size_t i = rows_[row]; i < row_end(row); ++i)
                 widths[i - rows_[row]] = std::max(widths[i - rows_[row]], cells_[i].width);
-                if (row == 0) aligns[i - rows_[row]] = cells_[i].align;
-            }
         long long line = 2 * static_cast<long long>(columns);
         for (long long width : widths)
             line += width;
@@ -433,9 +460,9 @@ private:
                 if (column) put_spaces(2);
                 const Cell& cell = cells_[rows_[row] + column];
                 long long pad = padded ? widths[column] - cell.width : 0;
-                long long before = aligns[column] == MD_ALIGN_RIGHT    ? pad
-                                   : aligns[column] == MD_ALIGN_CENTER ? pad / 2
-                                                                       : 0;
+                long long before = cell.align == MD_ALIGN_RIGHT    ? pad
+                                   : cell.align == MD_ALIGN_CENTER ? pad / 2
+                                                                   : 0;
                 put_spaces(before);
                 b_.rtf_.append(table_text_, cell.begin, cell.end - cell.begin);
                 if (column + 1 < count) put_spaces(pad - before);
@@ -550,6 +577,7 @@ private:
                 head_rows_ = 0;
                 break;
             case MD_BLOCK_TR:
+                empty_cells_ = 0;
                 rows_.push_back(cells_.size());
                 if (in_head_) ++head_rows_;
                 break;
@@ -748,6 +776,7 @@ private:
     std::string table_text_;
     std::vector<Cell> cells_;
     std::vector<size_t> rows_;  // each row's first cell
+    size_t empty_cells_ = 0;    // empty cells of the open row not yet kept
 };
 
 // An empty reply, or one with no block, writes nothing. When md4c fails (it only fails for memory),

@@ -131,6 +131,9 @@ const Case cases[] = {
      "\\pard{\\f1\\b l  c     r}\\par\n\\pard{\\f1\\cf2 \\u9472?  \\u9472?\\u9472?  "
      "\\u9472?\\u9472?\\u9472?}\\par\n"
      "\\pard{\\f1 1  22  333}\\par\n\\pard{\\f1 {\\b 4}}\\par\n"},
+    {"a column keeps its alignment under an empty header", "| a | |\n|---|--:|\n| x | 1 |\n| yy | 22 |",
+     "\\pard{\\f1\\b a}\\par\n\\pard{\\f1\\cf2 \\u9472?\\u9472?  \\u9472?\\u9472?}\\par\n"
+     "\\pard{\\f1 x    1}\\par\n\\pard{\\f1 yy  22}\\par\n"},
     {"table widths count characters, not bytes", "| a | b |\n|---|---|\n| \xc3\xa9\xf0\x9f\x98\x80 | x |",
      "\\pard{\\f1\\b a   b}\\par\n\\pard{\\f1\\cf2 \\u9472?\\u9472?  \\u9472?}\\par\n"
      "\\pard{\\f1 \\u233?\\u-10179?\\u-8704?  x}\\par\n"},
