@@ -5,14 +5,15 @@
 // stall of the window's message loop (a WM_NULL round trip every 10 ms) while the reply streams and
 // while it is stored. A separate run of each samples the transcript to show that streaming only
 // appends: the text above the reply never changes and every sample of the reply begins the next.
-// Then the cost of storing the reply with line breaks, shown formatted: the longest stall from the
-// engine's last event until the window answers again, for the first exchange of a new chat, for the
-// 30th exchange of a chat of Markdown replies, and the floor: building the reply's RTF and handing
-// it to an empty rich edit control of the transcript's width in this process.
+// First, the cost of storing a reply, shown formatted, for the reply with line breaks and for 64 KiB
+// of Markdown: the longest stall from the engine's last event until the window answers again, for
+// the first exchange of a new chat, for the 16th exchange of a chat of Markdown replies (the most a
+// chat holds), and the floor: building the reply's RTF and handing it to an empty rich edit control
+// of the transcript's size in this process.
 // Prints figures; the targets are no stall over 100 ms while streaming, and storing at the end of
 // the long chat within 1.2x the first exchange and 1.5x the floor. Needs a display (under Wine, Xvfb).
 //   stream_bench [--events N] [--paragraph-bytes B] [--repeat R]
-//     N 4..4096 content events (default 4000), B 16..65536 (default 65536), R 1..20 runs (default 3)
+//     N 4..4096 content events (default 4000), B 16..65536 (default 65536), R 1..6 runs (default 3)
 // Exit codes: 0 figures printed, 1 a run failed (program, engine, reply not stored as sent, or the
 // transcript rebuilt while streaming), 2 usage.
 #include <algorithm>
@@ -37,10 +38,14 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr unsigned long default_events = 4000, max_events = 4096;
 constexpr unsigned long default_paragraph = 65536, max_paragraph = 65536;
-constexpr unsigned long default_repeat = 3, max_repeat = 20;
+constexpr unsigned long default_repeat = 3, max_repeat = 6;  // 2R long chats stay within the 32 tabs
 constexpr double stall_target_ms = 100.0;
 constexpr double long_chat_target = 1.2, floor_target = 1.5;
-constexpr size_t long_chat_exchanges = 29;  // stored before the timed one
+// The longest chat the program holds: 15 exchanges stored, the timed one the 16th; the stored text
+// and the message stay within the 65,536 bytes a request may carry.
+constexpr size_t long_chat_exchanges = 15;
+constexpr size_t long_chat_reply_bytes = 4000;
+constexpr size_t markdown_section_bytes = 2048;
 constexpr DWORD ping_interval_ms = 10;
 constexpr DWORD ping_timeout_ms = 30000;
 constexpr DWORD sample_interval_ms = 15;
@@ -162,10 +167,19 @@ struct Bench {
                fail("the window did not connect to the test engine");
     }
 
-    // A new chat, or the chat of tab `tab`, with the message typed; gives its file.
+    static std::wstring long_chat_title(int n) { return L"Long chat " + std::to_wstring(n + 1); }
+
+    // A new chat, or long chat `tab`, with the message typed; gives its file.
     bool chat_with_message(std::wstring* chat_file, int tab = -1) {
-        if (tab < 0 ? !app.command(ui_new) : !click_tab(app, tab)) return fail("New or the tab failed");
-        if (!type_message(app, L"Please write a long answer.")) return fail("the message box did not take the text");
+        if (tab < 0 && !app.command(ui_new)) return fail("New failed");
+        if (tab >= 0) {
+            const std::vector<TreeItem> tree = read_tree(app);
+            const int item = find_tree_item(tree, long_chat_title(tab), find_tree_item(tree, L"General"));
+            if (item < 0 || !select_tree_item(app, tree[static_cast<size_t>(item)].handle))
+                return fail("the long chat could not be opened");
+        }
+        if (!type_message(app, L"Please write a long answer."))
+            return fail("the message box did not take the text");
         *chat_file = storage_root + L"\\chats\\" + wide(session_chat(app.settings_path())) + L".json";
         return true;
     }
@@ -189,12 +203,12 @@ struct Bench {
         return true;
     }
 
-    bool check_stored(const std::wstring& chat_file, const Reply& reply) {
+    bool check_stored(const std::wstring& chat_file, const Reply& reply, size_t turns = 0) {
         std::string id = utf8(chat_file.substr(chat_file.find_last_of(L'\\') + 1));
         id.resize(id.size() - 5);
         StoredChat chat;
         if (!read_chat(storage_root, id, &chat) || chat.turns.size() % 2 != 0 || chat.turns.empty() ||
-            chat.turns.back().content != reply.text())
+            chat.turns.back().content != reply.text() || (turns && chat.turns.size() != turns))
             return fail("the stored turn is not the reply as sent");
         return true;
     }
@@ -218,7 +232,8 @@ struct Bench {
         SendMessageTimeoutW(app.window(), WM_NULL, 0, 0, SMTO_NORMAL, ping_timeout_ms, &ignored);
         figures->show_ms = counter_ms(counter() - stored_at);
         pinger.stop();
-        if (!engine_end(&ended_at) || !check_stored(chat_file, reply)) return false;
+        const size_t turns = tab < 0 ? 2 : 2 * (long_chat_exchanges + 1);
+        if (!engine_end(&ended_at) || !check_stored(chat_file, reply, turns)) return false;
 
         figures->end_to_stored_ms = counter_ms(stored_at - ended_at);
         for (const LoopPinger::Ping& p : pinger.pings()) {
@@ -226,8 +241,7 @@ struct Bench {
             if (p.start < sent_at) continue;
             figures->stall_overall_ms = std::max(figures->stall_overall_ms, p.ms);
             if (p.start < ended_at) figures->stall_streaming_ms = std::max(figures->stall_streaming_ms, p.ms);
-            if (p.end > ended_at)
-                figures->stall_storing_ms = std::max(figures->stall_storing_ms, p.ms);
+            if (p.end > ended_at) figures->stall_storing_ms = std::max(figures->stall_storing_ms, p.ms);
             ++figures->pings;
         }
         std::vector<std::wstring> lines = log_lines_starting(app, text_received);
@@ -279,7 +293,7 @@ struct Bench {
 };
 
 // A reply of the long chat: a few hundred words of the Markdown a model writes.
-std::string markdown_reply(size_t n) {
+std::string markdown_reply(size_t n, size_t bytes) {
     std::string text = "## Step " + std::to_string(n) +
                        "\n\nKeep the dough at **24 to 26 C** and check it every `30` minutes. A few more "
                        "sentences explain why, in plain words, with *some emphasis* where it helps.\n\n";
@@ -287,7 +301,7 @@ std::string markdown_reply(size_t n) {
         text += "- point " + std::to_string(i) + ": fold, rest, and look for bubbles at the edges\n";
     text += "\n```python\nfor fold in range(4):\n    stretch(dough)\n    rest(minutes=30)\n```\n\n";
     text += "| Stage | Time |\n|---|---:|\n| Bulk | 4 h |\n| Cold | 12 h |\n\n";
-    while (text.size() < 2000)
+    while (text.size() < bytes)
         text += "Another paragraph of advice follows, so the reply is as long as a real one. ";
     return text;
 }
@@ -314,8 +328,8 @@ public:
 
     // Milliseconds for one reply, in a new control each time; negative when no control was made.
     double time(const std::string& reply) {
-        HWND control = CreateWindowExW(0, MSFTEDIT_CLASS, L"", (style_ | WS_CHILD | WS_VISIBLE) & ~WS_POPUP, 0, 0,
-                                       size_.cx, size_.cy, host_, nullptr, nullptr, nullptr);
+        HWND control = CreateWindowExW(0, MSFTEDIT_CLASS, L"", (style_ | WS_CHILD | WS_VISIBLE) & ~WS_POPUP,
+                                       0, 0, size_.cx, size_.cy, host_, nullptr, nullptr, nullptr);
         if (!control) return -1;
         const int64_t start = counter();
         RtfBuilder rtf;
@@ -366,6 +380,12 @@ int wmain(int argc, wchar_t** argv) {
         {"events with line breaks", line, events / events_per_line},
         {"one paragraph", "paragraph text, ", paragraph / event_bytes},
     };
+    // 64 KiB of the Markdown a model writes: 32 sections of 2 KiB.
+    std::string section = markdown_reply(1, markdown_section_bytes);
+    section.resize(markdown_section_bytes - 2);
+    section += "\n\n";
+    const Reply markdown = {"Markdown", section, 32};
+    const Reply* stored_replies[] = {&replies[0], &markdown};
 
     TempFolder local;
     Bench bench;
@@ -376,13 +396,15 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<StoredTurn> long_turns;
     for (size_t i = 0; i < long_chat_exchanges; ++i) {
         long_turns.push_back({"user", "What is step " + std::to_string(i + 1) + "?"});
-        long_turns.push_back({"assistant", markdown_reply(i + 1)});
+        long_turns.push_back({"assistant", markdown_reply(i + 1, long_chat_reply_bytes)});
     }
     std::vector<std::string> long_chats;
     bool prepared = !local.path().empty() && write_workspace(bench.storage_root, {workspace, "General", ""});
-    for (unsigned long r = 0; prepared && r < repeat; ++r) {
+    for (unsigned long r = 0; prepared && r < 2 * repeat; ++r) {
         long_chats.push_back(numbered_id(static_cast<unsigned>(r + 1)));
-        prepared = write_chat(bench.storage_root, {long_chats.back(), workspace, "Long chat", "", long_turns});
+        prepared = write_chat(bench.storage_root,
+                              {long_chats.back(), workspace,
+                               utf8(Bench::long_chat_title(static_cast<int>(r))), "", long_turns});
     }
     if (!prepared || !write_chat_settings(local.path(), long_chats.front(), long_chats)) {
         fprintf(stderr, "stream_bench: cannot prepare a storage folder (Windows error %lu)\n",
@@ -400,15 +422,15 @@ int wmain(int argc, wchar_t** argv) {
         repeat);
     bool within_target = true;
 
-    // Storing the reply with line breaks: first exchange, 30th exchange, floor.
-    {
-        const Reply& reply = replies[0];
+    // Storing a reply: first exchange, 16th exchange, floor.
+    for (size_t which = 0; which < std::size(stored_replies); ++which) {
+        const Reply& reply = *stored_replies[which];
         if (!bench.connect(reply)) return exit_failure;
         std::vector<double> first, long_chat, floor;
         RunFigures figures;
         for (unsigned long r = 0; r < repeat; ++r) {
             figures = {};
-            if (!bench.timed_run(reply, &figures, static_cast<int>(r))) return exit_failure;
+            if (!bench.timed_run(reply, &figures, static_cast<int>(which * repeat + r))) return exit_failure;
             long_chat.push_back(figures.stall_storing_ms);
             figures = {};
             if (!bench.timed_run(reply, &figures)) return exit_failure;
@@ -425,18 +447,21 @@ int wmain(int argc, wchar_t** argv) {
         }
         const double m_first = summarise(first).median, m_long = summarise(long_chat).median;
         const double m_floor = summarise(floor).median;
-        const bool long_ok = m_long <= long_chat_target * m_first, floor_ok = m_long <= floor_target * m_floor;
+        const bool long_ok = m_long <= long_chat_target * m_first,
+                   floor_ok = m_long <= floor_target * m_floor;
         within_target = within_target && long_ok && floor_ok;
-        printf("\n  storing the reply with line breaks (%zu bytes), shown formatted:\n", reply.text().size());
-        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall, first exchange of a new chat", m_first,
-               *std::max_element(first.begin(), first.end()));
-        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall, 30th exchange of a Markdown chat",
-               m_long, *std::max_element(long_chat.begin(), long_chat.end()));
+        printf("\n  storing a reply of %s (%zu bytes, %zu events):\n", reply.name, reply.text().size(),
+               reply.events());
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n", "longest stall, first exchange of a new chat",
+               m_first, *std::max_element(first.begin(), first.end()));
+        printf("    %-52s median %8.1f ms  max %8.1f ms\n",
+               "longest stall, 16th exchange of a full Markdown chat", m_long,
+               *std::max_element(long_chat.begin(), long_chat.end()));
         printf("    %-52s median %8.1f ms  max %8.1f ms\n", "floor: its RTF into an empty control", m_floor,
                *std::max_element(floor.begin(), floor.end()));
-        printf("    30th / first exchange: %.2fx (target %.1fx) %s; 30th / floor: %.2fx (target %.1fx) %s\n",
-               m_long / m_first, long_chat_target, long_ok ? "holds" : "MISSED", m_long / m_floor, floor_target,
-               floor_ok ? "holds" : "MISSED");
+        printf("    16th / first exchange: %.2fx (target %.1fx) %s; 16th / floor: %.2fx (target %.1fx) %s\n",
+               m_long / m_first, long_chat_target, long_ok ? "holds" : "MISSED", m_long / m_floor,
+               floor_target, floor_ok ? "holds" : "MISSED");
     }
 
     for (const Reply& reply : replies) {

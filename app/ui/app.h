@@ -140,7 +140,11 @@ public:
     double last_reply_seconds = 0;
     LONG exchange_start = 0;  // where the exchange in progress begins in the transcript
     LONG reply_start = 0;
-    size_t shown_length = 0;
+    bool reply_text_shown = false;  // the placeholder has given way to the reply's text
+    ReplyBlocks reply_blocks{};     // the reply's complete blocks, shown formatted as they come
+    size_t reply_formatted = 0;     // bytes of the reply shown formatted
+    LONG reply_plain_start = 0;     // where the block still being written begins, shown plain
+    size_t reply_plain_shown = 0;   // UTF-16 units of it shown
     bool draft_unsaved = false;
     bool draft_loading = false;
 

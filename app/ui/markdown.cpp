@@ -131,9 +131,10 @@ uint32_t next_character(const char* text, size_t size, size_t* at) {
 
 class RtfBuilder::MarkdownWriter {
 public:
-    MarkdownWriter(RtfBuilder& builder, size_t size)
+    MarkdownWriter(RtfBuilder& builder, size_t size, bool after_block)
         : b_(builder), out_(&builder.rtf_), budget_(4 * static_cast<long long>(size) + 65536) {
         stack_.reserve(16);
+        wrote_ = gap_ = after_block;
     }
 
     int parse(const char* text, size_t size) {
@@ -251,19 +252,18 @@ private:
     void open_paragraph(int extra_indent, const char* look) {
         std::string& out = b_.rtf_;
         if (!started_) {
-            Look body = look_of(RunStyle::body);
-            char base[32];
-            snprintf(base, sizeof base, "{%s\\cf%d\\fs%d ", body.bold ? "\\b" : "\\b0", body.colour,
-                     body.half_points);
-            out += base;
+            out += reply_group_open;
             started_ = true;
         }
         if (gap_ && wrote_) {
+            b_.paragraphs_.push_back({b_.position_, out.size(), true, true});
             out += "\\pard\\par\n";
             ++b_.position_;
         }
         gap_ = false;
         int left = indent_ + extra_indent;
+        b_.paragraphs_.push_back(
+            {b_.position_, out.size(), true, left == 0 && !marker_pending_ && !*look && !quotes_});
         out += "\\pard";
         if (left) append_control(out, "li", left);
         if (marker_pending_) {
@@ -642,6 +642,7 @@ private:
 
     int enter_span(MD_SPANTYPE type) {
         ensure_paragraph();
+        if (!cell_ && !b_.paragraphs_.empty()) b_.paragraphs_.back().plain = false;
         switch (type) {
             case MD_SPAN_EM:
                 open_group("\\i");
@@ -781,10 +782,10 @@ private:
 
 // An empty reply, or one with no block, writes nothing. When md4c fails (it only fails for memory),
 // the reply is shown as plain text.
-void RtfBuilder::markdown(const char* text, size_t size) {
+void RtfBuilder::markdown(const char* text, size_t size, bool after_block) {
     size_t mark = rtf_.size();
     long position = position_;
-    size_t blocks = code_blocks_.size();
+    size_t blocks = code_blocks_.size(), paragraphs = paragraphs_.size();
     bool ends_paragraph = ends_paragraph_;
     // Grown by doubling, so a transcript built reply by reply is not copied once per reply.
     size_t needed = rtf_.size() + size + size / 2 + 1024;
@@ -793,7 +794,7 @@ void RtfBuilder::markdown(const char* text, size_t size) {
         // md4c 0.4.8 can read one byte past the text (an inline link cut off at its very end): a copy
         // ends with a NUL it may read.
         std::string copy(text, size);
-        MarkdownWriter writer(*this, size);
+        MarkdownWriter writer(*this, size, after_block);
         if (writer.parse(copy.data(), size) == 0) {
             writer.finish();
             return;
@@ -802,6 +803,7 @@ void RtfBuilder::markdown(const char* text, size_t size) {
     rtf_.resize(mark);
     position_ = position;
     code_blocks_.resize(blocks);
+    paragraphs_.resize(paragraphs);
     ends_paragraph_ = ends_paragraph;
 
     std::wstring wide;

@@ -64,6 +64,7 @@ RtfBuilder::RtfBuilder(const char* mono_face) {
     rtf_ +=
         ";}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;"
         "\\red234\\green237\\blue239;}\\f0";
+    header_size_ = rtf_.size();
 }
 
 void RtfBuilder::run(const wchar_t* text, RunStyle style) {
@@ -98,6 +99,58 @@ const std::string& RtfBuilder::finish() {
         finished_ = true;
     }
     return rtf_;
+}
+
+std::string RtfBuilder::fragment_from(const ParagraphMark& mark) const {
+    std::string out;
+    out.reserve(header_size_ + rtf_.size() - mark.offset + 32);
+    out.append(rtf_, 0, header_size_);
+    if (mark.in_reply) out += reply_group_open;
+    out.append(rtf_, mark.offset);
+    out += '}';
+    return out;
+}
+
+std::wstring RtfBuilder::text_from(size_t offset) const {
+    // Reads only what this builder writes: text, escaped symbols, \uN? and the words below.
+    std::wstring text;
+    const size_t size = rtf_.size();
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    for (size_t i = offset; i < size;) {
+        const char c = rtf_[i];
+        if (c == '{' || c == '}' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c != '\\') {
+            text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+            ++i;
+        } else if (i + 1 < size && !letter(rtf_[i + 1])) {
+            text += static_cast<wchar_t>(static_cast<unsigned char>(rtf_[i + 1]));
+            i += 2;
+        } else {
+            size_t end = i + 1;
+            while (end < size && letter(rtf_[end]))
+                ++end;
+            const std::string_view word(rtf_.data() + i + 1, end - i - 1);
+            long value = 0;
+            bool negative = end < size && rtf_[end] == '-';
+            if (negative) ++end;
+            while (end < size && rtf_[end] >= '0' && rtf_[end] <= '9')
+                value = value * 10 + (rtf_[end++] - '0');
+            if (end < size && rtf_[end] == ' ') ++end;
+            if (word == "par")
+                text += L'\r';
+            else if (word == "tab")
+                text += L'\t';
+            else if (word == "line")
+                text += L'\v';
+            else if (word == "u") {
+                text += static_cast<wchar_t>(static_cast<uint16_t>(negative ? -value : value));
+                if (end < size && rtf_[end] == '?') ++end;
+            }
+            i = end;
+        }
+    }
+    return text;
 }
 
 std::string RtfBuilder::fragment() const {

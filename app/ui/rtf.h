@@ -16,6 +16,15 @@ struct CodeBlockSpan {
     std::string source;  // UTF-8: the block's text without its fences or indent, lines ended by LF
 };
 
+// A point of the document between paragraphs: the control's character there, the document's byte,
+// and what the paragraph that starts there is.
+struct ParagraphMark {
+    long position = 0;
+    size_t offset = 0;
+    bool in_reply = false;  // inside a reply's group of body formatting
+    bool plain = false;     // body text at no indent and with no look of its own, as run() writes it
+};
+
 class RtfBuilder {
 public:
     // `mono_face`: the monospaced font of code, a plain ASCII font name.
@@ -24,7 +33,12 @@ public:
     void run(const wchar_t* text, RunStyle style);
     // The body of an assistant turn: `size` bytes of untrusted UTF-8 Markdown shown formatted. Ends
     // with its last block's paragraph ended and the formatting of later runs unaffected.
-    void markdown(const char* text, size_t size);
+    // `after_block`: the text continues a reply whose earlier blocks are shown already, so a blank
+    // line comes first, as between blocks. Every paragraph it writes is marked.
+    void markdown(const char* text, size_t size, bool after_block = false);
+    const std::vector<ParagraphMark>& paragraphs() const { return paragraphs_; }
+    // The point after everything written so far.
+    ParagraphMark mark() const { return {position_, rtf_.size(), false, false}; }
     // How many characters the control holds for what has been written: one per UTF-16 unit of
     // text, paragraph end, tab and line break.
     long position() const { return position_; }
@@ -34,6 +48,11 @@ public:
     // The finished document for inserting in place of the control's text from some character to
     // its end: the control keeps its own final paragraph mark there, so nothing is added for it.
     std::string fragment() const;
+    // The same from a mark on, for inserting in place of the control's text from its position.
+    std::string fragment_from(const ParagraphMark& mark) const;
+    // The text the control holds for the document from byte `offset` on (before finish()): one
+    // character per UTF-16 unit, "\r" a paragraph end, "\t" a tab and "\v" a line break.
+    std::wstring text_from(size_t offset) const;
 
 private:
     class MarkdownWriter;  // markdown.cpp
@@ -48,11 +67,15 @@ private:
         int colour;
     };
     static Look look_of(RunStyle style);
+    // A reply's group: body text, the look of RunStyle::body.
+    static constexpr char reply_group_open[] = "{\\b0\\cf3\\fs20 ";
     // Appends one character of text, escaped; gives the UTF-16 units the control holds for it.
     static int append_text(std::string& out, uint32_t code);
 
     std::string rtf_;
+    size_t header_size_ = 0;
     std::vector<CodeBlockSpan> code_blocks_;
+    std::vector<ParagraphMark> paragraphs_;
     long position_ = 0;
     bool finished_ = false;
     bool ends_paragraph_ = false;

@@ -140,15 +140,27 @@ void code_face_choose(App& app) {
 
 namespace {
 
+// Replaces the transcript from character `first` to its end with an RTF document.
+void transcript_replace(App& app, LONG first, const std::string& rtf) {
+    HWND transcript = app.controls.transcript;
+    SendMessageW(transcript, EM_SETSEL, first, -1);
+    SETTEXTEX replace = {ST_SELECTION, CP_ACP};
+    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                 reinterpret_cast<LPARAM>(rtf.c_str()));
+}
+
 // Turns [first, count) of the current chat into `rtf`, which starts at character `offset` of the
-// transcript, and into the transcript map. User turns are shown as typed, replies as Markdown.
-void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset) {
+// transcript, and into the transcript map. User turns are shown as typed, replies as Markdown; the
+// last reply's body begins at `*reply` and ends at `*after`.
+void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, ParagraphMark* reply = nullptr,
+                      ParagraphMark* after = nullptr) {
     const ChatHistory& history = app.current->history;
     TranscriptMap& map = app.transcript_map;
     for (uint64_t i = first; i < history.count; ++i) {
         bool user = i % 2 == 0;
         map.turn_starts.push_back(offset + rtf.position());
-        rtf.run(user ? L"You\r\n" : L"Assistant\r\n", user ? RunStyle::label_user : RunStyle::label_assistant);
+        rtf.run(user ? L"You\r\n" : L"Assistant\r\n",
+                user ? RunStyle::label_user : RunStyle::label_assistant);
         const char* content = history.turns[i].content;
         if (user) {
             Text shown(to_display_text(content));
@@ -156,7 +168,9 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset) {
             rtf.run(L"\r\n\r\n", RunStyle::body);
         } else {
             const size_t blocks = rtf.code_blocks().size();
+            if (reply) *reply = rtf.mark();
             rtf.markdown(content, strlen(content));
+            if (after) *after = rtf.mark();
             for (size_t b = blocks; b < rtf.code_blocks().size(); ++b) {
                 CodeBlockSpan block = rtf.code_blocks()[b];
                 block.first += offset;
@@ -184,22 +198,62 @@ LONG transcript_last(const App& app) {
     return selection.cpMax;
 }
 
+// The control's text from character `first` to its end.
+std::wstring transcript_text_from(const App& app, LONG first) {
+    const LONG end = transcript_last(app);
+    if (end <= first) return {};
+    std::wstring text(static_cast<size_t>(end - first) + 1, L'\0');
+    TEXTRANGEW range = {{first, end}, text.data()};
+    auto copied = SendMessageW(app.controls.transcript, EM_GETTEXTRANGE, 0, reinterpret_cast<LPARAM>(&range));
+    text.resize(static_cast<size_t>(std::max<LRESULT>(copied, 0)));
+    return text;
+}
+
+// The first paragraph of the reply just stored, as `rtf` writes it, that the transcript does not show
+// the same already. The blocks shown formatted while it streamed came from the same writer; the
+// text of the block that was still being written shows plain, which is right for plain paragraphs.
+// So the transcript is right up to the first difference in text, except for paragraphs after the
+// formatted blocks that are not plain.
+ParagraphMark first_to_replace(const App& app, const RtfBuilder& rtf, const ParagraphMark& reply,
+                               const ParagraphMark& after) {
+    const std::wstring shown = transcript_text_from(app, app.reply_start);
+    const std::wstring wanted = rtf.text_from(reply.offset);
+    const size_t same = static_cast<size_t>(
+        std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end()).first - shown.begin());
+    const long formatted = app.reply_plain_start - app.reply_start;
+    ParagraphMark keep = reply;
+    auto passes = [&](const ParagraphMark& mark) {
+        const long at = mark.position - reply.position;
+        if (at > static_cast<long>(same)) return false;
+        keep = mark;
+        return at < formatted || mark.plain;
+    };
+    for (const ParagraphMark& mark : rtf.paragraphs())
+        if (mark.position >= reply.position && !passes(mark)) return keep;
+    passes(after);
+    return keep;
+}
+
 // Shows turns from `first` on in place of the transcript from character `start` to its end, leaving
-// the turns above as they are: storing a reply then costs the same in a long chat as in a short one.
+// the turns above as they are, and of the reply just stored what is shown right already: storing a
+// reply then costs about what its last block holds, in a long chat as in a short one.
 void transcript_show_from(App& app, uint64_t first, LONG start) {
-    if (first == 0 || start <= 0 || first > app.transcript_map.turn_starts.size()) {
+    // A new chat's first exchange is shown whole: the mark that ends the control's text keeps the
+    // look of the first text put into an empty control, where a whole chat ends with the body's.
+    if (first == 0 || start <= 0 || first != app.transcript_map.turn_starts.size()) {
         render_transcript(app);
         return;
     }
     transcript_map_truncate(&app.transcript_map, first);
     RtfBuilder rtf(app.code_face);
-    transcript_turns(app, rtf, first, start);
-    HWND transcript = app.controls.transcript;
-    SendMessageW(transcript, EM_SETSEL, start, -1);
-    SETTEXTEX replace = {ST_SELECTION, CP_ACP};
-    std::string document = rtf.fragment();
-    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
-                 reinterpret_cast<LPARAM>(document.c_str()));
+    ParagraphMark reply, after;
+    transcript_turns(app, rtf, first, start, &reply, &after);
+    if (first + 2 == app.current->history.count && start + reply.position == app.reply_start) {
+        const ParagraphMark from = first_to_replace(app, rtf, reply, after);
+        transcript_replace(app, start + from.position, rtf.fragment_from(from));
+    } else {
+        transcript_replace(app, start, rtf.fragment());
+    }
     transcript_shown(app);
 }
 
@@ -297,18 +351,23 @@ void send_message(App& app) {
     controls_refresh(app);
     log_line(app, text_waiting);
 
-    render_transcript(app);
+    // The transcript shows the chat as stored (every change of it ends that way); the exchange is
+    // added at its end, written as the stored chat will be, so storing the reply changes only what
+    // differs. A new chat's header gives way.
     if (app.current->history.count == 0) SetWindowTextW(app.controls.transcript, L"");
     app.exchange_start = transcript_last(app);
-    append_run(app, L"You\r\n", RunStyle::label_user);
+    RtfBuilder head(app.code_face);
+    head.run(L"You\r\n", RunStyle::label_user);
     Text shown(to_display_text(request->user_text));
-    if (shown) append_run(app, shown.get(), RunStyle::body);
-    append_run(app, L"\r\n\r\nAssistant\r\n", RunStyle::label_assistant);
-    CHARRANGE selection{};
-    SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
-    app.reply_start = selection.cpMax;
-    app.shown_length = 0;
-    append_run(app, text_waiting, RunStyle::hint);
+    if (shown) head.run(shown.get(), RunStyle::body);
+    head.run(L"\r\n\r\n", RunStyle::body);
+    head.run(L"Assistant\r\n", RunStyle::label_assistant);
+    app.reply_start = app.reply_plain_start = app.exchange_start + head.position();
+    head.run(text_waiting, RunStyle::hint);
+    transcript_replace(app, app.exchange_start, head.fragment());
+    app.reply_text_shown = false;
+    app.reply_blocks = {};
+    app.reply_formatted = app.reply_plain_shown = 0;
     scroll_to_end(app);
 
     if (!stream_start(request, &app.worker)) {
@@ -322,17 +381,35 @@ void send_message(App& app) {
 void on_reply_text(App& app, char* text) {
     Bytes owned(text);
     if (!app.busy || !app.active_request) return;
-    Text shown(to_display_text(text));
-    if (!shown) return;
     if (app.first_text_seconds == 0) app.first_text_seconds = (GetTickCount64() - app.send_time) / 1000.0;
     HWND transcript = app.controls.transcript;
-    if (app.shown_length == 0) {
+    if (!app.reply_text_shown) {
         SendMessageW(transcript, EM_SETSEL, app.reply_start, transcript_end(app));
         SendMessageW(transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        app.reply_text_shown = true;
     }
-    size_t length = wcslen(shown.get());
-    if (length >= app.shown_length) append_run(app, shown.get() + app.shown_length, RunStyle::body);
-    app.shown_length = length;
+    // Blocks complete by now show formatted in place of their plain text: each costs what it holds,
+    // and storing the reply later leaves them as they are.
+    const size_t size = strlen(text);
+    reply_blocks_scan(&app.reply_blocks, text, size);
+    if (app.reply_blocks.end > app.reply_formatted) {
+        RtfBuilder rtf(app.code_face);
+        rtf.markdown(text + app.reply_formatted, app.reply_blocks.end - app.reply_formatted,
+                     app.reply_formatted > 0);
+        transcript_replace(app, app.reply_plain_start, rtf.fragment());
+        app.reply_plain_start += rtf.position();
+        app.reply_formatted = app.reply_blocks.end;
+        app.reply_plain_shown = 0;
+    }
+    // The block still being written, as plain text after the blank line that will part it from the
+    // blocks before it.
+    Text tail(to_display_text(text + app.reply_formatted));
+    if (!tail) return;
+    std::wstring shown = app.reply_formatted > 0 ? L"\r\n" : L"";
+    shown += tail.get();
+    if (shown.size() > app.reply_plain_shown)
+        append_run(app, shown.c_str() + app.reply_plain_shown, RunStyle::body);
+    app.reply_plain_shown = shown.size();
     scroll_to_end(app);
 }
 

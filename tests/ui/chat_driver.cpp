@@ -63,7 +63,8 @@ bool transcript_char_format(const QelApp& app, long position, CHARFORMAT2W* form
     *format = {};
     format->cbSize = sizeof *format;
     LRESULT ignored = 0;
-    return remote.ok() && send_to(transcript, EM_SETSEL, position, position + 1) && remote.write(format, sizeof *format) &&
+    return remote.ok() && send_to(transcript, EM_SETSEL, position, position + 1) &&
+           remote.write(format, sizeof *format) &&
            send_to(transcript, EM_GETCHARFORMAT, SCF_SELECTION, remote.at(), &ignored) &&
            remote.read(format, sizeof *format);
 }

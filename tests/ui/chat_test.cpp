@@ -1131,8 +1131,22 @@ using FormattedReplies = ChatTest;
 
 TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAgain) {
     ASSERT_TRUE(prepare({chat(1, "Bread", formatted_history)}, numbered_id(1), {numbered_id(1)}));
-    ASSERT_TRUE(start_connected({"reply=" + engine_text(formatted_reply), "token_bytes=24"}));
+    // Paced, so blocks complete while the reply still streams.
+    ASSERT_TRUE(
+        start_connected({"reply=" + engine_text(formatted_reply), "token_bytes=24", "event_delay_ms=100"}));
     ASSERT_TRUE(send(L"How long does it proof?"));
+    // The heading shows formatted once the paragraph after it has begun, the list while still plain.
+    bool heading_formatted_early = false;
+    ASSERT_TRUE(wait_until([&] {
+        const std::wstring sample = transcript_text(app);
+        if (log_count(text_received) > 0) return true;
+        heading_formatted_early =
+            heading_formatted_early ||
+            (sample.find(L"Proofing times") != std::wstring::npos &&
+             sample.find(L"## ") == std::wstring::npos && sample.find(L"- Mix") != std::wstring::npos);
+        return false;
+    }));
+    EXPECT_TRUE(heading_formatted_early);
     expect_reply_line(wait_log_starting(app, text_received), text_received);
     EXPECT_EQ(stored(numbered_id(1)).turns.back().content, formatted_reply) << "stored byte for byte";
 
@@ -1146,7 +1160,8 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
 
     CHARFORMAT2W format;
     ASSERT_TRUE(transcript_char_format(app, static_cast<long>(code), &format));
-    EXPECT_TRUE(std::wstring(format.szFaceName) == L"Consolas" || std::wstring(format.szFaceName) == L"Courier New")
+    EXPECT_TRUE(std::wstring(format.szFaceName) == L"Consolas" ||
+                std::wstring(format.szFaceName) == L"Courier New")
         << utf8(format.szFaceName);
     const size_t heading = text.find(L"Proofing times"), strong = text.find(L"two rests");
     const size_t plain = text.find(L"The dough needs");
@@ -1162,6 +1177,7 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     EXPECT_TRUE(format.dwEffects & CFE_BOLD);
 
     // Stored, the reply replaced only what streamed; opened again, the whole chat is written anew.
+    // The same for the first exchange of a new chat.
     const std::string streamed = transcript_rtf(app);
     ASSERT_FALSE(streamed.empty());
     ASSERT_TRUE(app.command(ui_new));
@@ -1169,6 +1185,19 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(1); }));
     EXPECT_EQ(transcript_text(app), text);
     EXPECT_EQ(transcript_rtf(app), streamed);
+
+    ASSERT_TRUE(click_tab(app, 1));
+    const std::string new_chat = current_chat();
+    ASSERT_NE(new_chat, numbered_id(1));
+    ASSERT_TRUE(send(L"And the first time?"));
+    expect_reply_line(wait_log_starting(app, text_received, 1), text_received);
+    const std::wstring first_text = transcript_text(app);
+    const std::string first_streamed = transcript_rtf(app);
+    ASSERT_TRUE(click_tab(app, 0));
+    ASSERT_TRUE(click_tab(app, 1));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == new_chat; }));
+    EXPECT_EQ(transcript_text(app), first_text);
+    EXPECT_EQ(transcript_rtf(app), first_streamed);
 }
 
 TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
@@ -1288,11 +1317,13 @@ TEST_F(ChatScreenshots, FormattedReply) {
         FakeEngine shown_engine;
         ASSERT_TRUE(shown_app.start(local.path())) << utf8(shown_app.failure());
         ASSERT_TRUE(shown_engine.start({})) << shown_engine.output();
-        ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) && shown_app.wait_title(title_connected));
+        ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) &&
+                    shown_app.wait_title(title_connected));
         ASSERT_NE(transcript_text(shown_app).find(L"def proof(hours):"), std::wstring::npos);
         Picture picture;
         ASSERT_TRUE(shown_app.capture(&picture));
-        EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-formatted-" + std::to_wstring(dpi) + L"dpi.png", picture));
+        EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-formatted-" + std::to_wstring(dpi) + L"dpi.png",
+                              picture));
         DWORD exit_code = 99;
         EXPECT_TRUE(shown_app.close(&exit_code));
     }
