@@ -7,6 +7,20 @@
 #                         vcpkg's cjson (point CMAKE_PREFIX_PATH or cJSON_DIR at it)
 # Either way the code includes <cjson/cJSON.h> and links qel::cjson.
 
+# An interface library `target` for an installed library found by its header and its library name.
+function(qel_installed_library target display header library package source_variable)
+  string(TOUPPER "${library}" key)
+  find_path(QEL_${key}_INCLUDE_DIR ${header})
+  find_library(QEL_${key}_LIBRARY NAMES ${library} lib${library})
+  if(NOT QEL_${key}_INCLUDE_DIR OR NOT QEL_${key}_LIBRARY)
+    message(FATAL_ERROR "${display} not found: install it (Debian: ${package}), "
+                        "or set ${source_variable} to its sources")
+  endif()
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} SYSTEM INTERFACE ${QEL_${key}_INCLUDE_DIR})
+  target_link_libraries(${target} INTERFACE ${QEL_${key}_LIBRARY})
+endfunction()
+
 set(QEL_CJSON_SOURCE_DIR "" CACHE PATH "Folder with cJSON.c and cJSON.h to compile instead of an installed cJSON")
 
 if(QEL_CJSON_SOURCE_DIR)
@@ -26,15 +40,7 @@ else()
     # Debian's config names /usr/include; the header lives in its cjson/ subfolder.
     target_include_directories(qel_cjson SYSTEM INTERFACE ${CJSON_INCLUDE_DIRS})
   else()
-    find_path(QEL_CJSON_INCLUDE_DIR cjson/cJSON.h)
-    find_library(QEL_CJSON_LIBRARY NAMES cjson libcjson)
-    if(NOT QEL_CJSON_INCLUDE_DIR OR NOT QEL_CJSON_LIBRARY)
-      message(FATAL_ERROR "cJSON not found: install it (Debian: libcjson-dev), "
-                          "or set QEL_CJSON_SOURCE_DIR to its sources")
-    endif()
-    add_library(qel_cjson INTERFACE)
-    target_include_directories(qel_cjson SYSTEM INTERFACE ${QEL_CJSON_INCLUDE_DIR})
-    target_link_libraries(qel_cjson INTERFACE ${QEL_CJSON_LIBRARY})
+    qel_installed_library(qel_cjson cJSON cjson/cJSON.h cjson libcjson-dev QEL_CJSON_SOURCE_DIR)
   endif()
   add_library(qel::cjson ALIAS qel_cjson)
 endif()
@@ -57,15 +63,7 @@ if(QEL_MD4C_SOURCE_DIR)
 else()
   # By its header and library: Debian's md4cConfig.cmake also names md4c-html's library, which
   # libmd4c-dev does not install.
-  find_path(QEL_MD4C_INCLUDE_DIR md4c.h)
-  find_library(QEL_MD4C_LIBRARY NAMES md4c libmd4c)
-  if(NOT QEL_MD4C_INCLUDE_DIR OR NOT QEL_MD4C_LIBRARY)
-    message(FATAL_ERROR "md4c not found: install it (Debian: libmd4c-dev), "
-                        "or set QEL_MD4C_SOURCE_DIR to its sources")
-  endif()
-  add_library(qel_md4c INTERFACE)
-  target_include_directories(qel_md4c SYSTEM INTERFACE ${QEL_MD4C_INCLUDE_DIR})
-  target_link_libraries(qel_md4c INTERFACE ${QEL_MD4C_LIBRARY})
+  qel_installed_library(qel_md4c md4c md4c.h md4c libmd4c-dev QEL_MD4C_SOURCE_DIR)
 endif()
 add_library(qel::md4c ALIAS qel_md4c)
 
