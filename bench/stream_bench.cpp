@@ -6,7 +6,7 @@
 // while it is stored. A separate run of each samples the transcript to show that streaming only
 // appends: the text above the reply never changes and every sample of the reply begins the next.
 // First, the cost of storing a reply, shown formatted, for the reply with line breaks and for 64 KiB
-// of Markdown: the longest stall from the engine's last event until the window answers again, for
+// of Markdown: the longest stall of a ping still waiting when the turn reached the chat file, for
 // the first exchange of a new chat, for the 16th exchange of a chat of Markdown replies (the most a
 // chat holds), and the floor: building the reply's RTF and handing it to an empty rich edit control
 // of the transcript's size in this process.
@@ -140,7 +140,7 @@ struct RunFigures {
     double stall_streaming_ms = 0;  // pings started before the engine's last event
     double stall_overall_ms = 0;    // from Send until the stored turn has been shown
     double show_ms = 0;             // from the turn on disk until the window shows it (answers again)
-    double stall_storing_ms = 0;    // pings that ended after the engine's last event
+    double stall_storing_ms = 0;    // pings still waiting when the turn reached the chat file, or later
     size_t pings = 0;
     std::wstring reply_line;
 };
@@ -241,7 +241,9 @@ struct Bench {
             if (p.start < sent_at) continue;
             figures->stall_overall_ms = std::max(figures->stall_overall_ms, p.ms);
             if (p.start < ended_at) figures->stall_streaming_ms = std::max(figures->stall_streaming_ms, p.ms);
-            if (p.end > ended_at) figures->stall_storing_ms = std::max(figures->stall_storing_ms, p.ms);
+            // The turn is written inside the handler that stores and shows it: a ping waiting then waits
+            // for that handler, not for the reply's last appends.
+            if (p.end >= stored_at) figures->stall_storing_ms = std::max(figures->stall_storing_ms, p.ms);
             ++figures->pings;
         }
         std::vector<std::wstring> lines = log_lines_starting(app, text_received);

@@ -360,14 +360,21 @@ void log_line(App& app, const wchar_t* text) {
         length = static_cast<int>(wcslen(line));
     }
     // A full log starts over: it is emptied, not trimmed line by line.
-    if (app.log_length + static_cast<size_t>(length) >= output_log_capacity) {
+    const bool over = app.log_length + static_cast<size_t>(length) >= output_log_capacity;
+    if (over) {
         app.log_length = 0;
         app.log[0] = L'\0';
     }
     wmemcpy(app.log + app.log_length, line, static_cast<size_t>(length) + 1);
     app.log_length += static_cast<size_t>(length);
     if (!app.controls.output) return;
-    SetWindowTextW(app.controls.output, app.log);
+    // A line is added at the end; setting the whole text again would lay all of it out anew.
+    if (over || GetWindowTextLengthW(app.controls.output) + length != static_cast<int>(app.log_length)) {
+        SetWindowTextW(app.controls.output, app.log);
+    } else {
+        SendMessageW(app.controls.output, EM_SETSEL, app.log_length - length, app.log_length - length);
+        SendMessageW(app.controls.output, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line));
+    }
     SendMessageW(app.controls.output, EM_SETSEL, app.log_length, app.log_length);
     SendMessageW(app.controls.output, EM_SCROLLCARET, 0, 0);
 }

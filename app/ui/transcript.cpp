@@ -238,9 +238,7 @@ ParagraphMark first_to_replace(const App& app, const RtfBuilder& rtf, const Para
 // the turns above as they are, and of the reply just stored what is shown right already: storing a
 // reply then costs about what its last block holds, in a long chat as in a short one.
 void transcript_show_from(App& app, uint64_t first, LONG start) {
-    // A new chat's first exchange is shown whole: the mark that ends the control's text keeps the
-    // look of the first text put into an empty control, where a whole chat ends with the body's.
-    if (first == 0 || start <= 0 || first != app.transcript_map.turn_starts.size()) {
+    if (start < 0 || first != app.transcript_map.turn_starts.size()) {
         render_transcript(app);
         return;
     }
@@ -353,9 +351,10 @@ void send_message(App& app) {
 
     // The transcript shows the chat as stored (every change of it ends that way); the exchange is
     // added at its end, written as the stored chat will be, so storing the reply changes only what
-    // differs. A new chat's header gives way.
-    if (app.current->history.count == 0) SetWindowTextW(app.controls.transcript, L"");
-    app.exchange_start = transcript_last(app);
+    // differs. A new chat's header gives way to a document of the exchange alone, whose last mark
+    // (which takes the look of the paragraph it ends) is written as a whole chat's is.
+    const bool first_exchange = app.current->history.count == 0;
+    app.exchange_start = first_exchange ? 0 : transcript_last(app);
     RtfBuilder head(app.code_face);
     head.run(L"You\r\n", RunStyle::label_user);
     Text shown(to_display_text(request->user_text));
@@ -363,8 +362,17 @@ void send_message(App& app) {
     head.run(L"\r\n\r\n", RunStyle::body);
     head.run(L"Assistant\r\n", RunStyle::label_assistant);
     app.reply_start = app.reply_plain_start = app.exchange_start + head.position();
-    head.run(text_waiting, RunStyle::hint);
-    transcript_replace(app, app.exchange_start, head.fragment());
+    if (first_exchange) {
+        head.run(L"", RunStyle::body);
+        SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
+        SendMessageW(app.controls.transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                     reinterpret_cast<LPARAM>(head.finish().c_str()));
+    } else {
+        transcript_replace(app, app.exchange_start, head.fragment());
+    }
+    RtfBuilder waiting(app.code_face);
+    waiting.run(text_waiting, RunStyle::hint);
+    transcript_replace(app, app.reply_start, waiting.fragment());
     app.reply_text_shown = false;
     app.reply_blocks = {};
     app.reply_formatted = app.reply_plain_shown = 0;
@@ -444,8 +452,11 @@ void on_reply_finished(App& app, StreamRequest* request) {
         if (turns == 0) title_from(request->user_text, app.current->title);
         app.draft_unsaved = true;
         draft_save(app);
-        tree_rebuild(app);
-        tabs_rebuild(app);
+        // Only the first exchange names the chat; later ones leave the tree and the tabs as they are.
+        if (turns == 0) {
+            tree_rebuild(app);
+            tabs_rebuild(app);
+        }
         transcript_show_from(app, turns, app.exchange_start);
     } else {
         while (history.count > turns) {

@@ -14,6 +14,9 @@
 
 namespace {
 
+constexpr int clipboard_attempts = 10;
+constexpr DWORD clipboard_retry_ms = 10;
+
 struct Free {
     void operator()(void* p) const { free(p); }
 };
@@ -75,8 +78,12 @@ bool clipboard_put(App& app, const std::wstring& text) {
     }
     memcpy(locked, text.c_str(), bytes);
     GlobalUnlock(block);
+    // Another program (a clipboard manager, say) may hold the clipboard for a moment.
+    bool open = false;
+    for (int attempt = 0; attempt < clipboard_attempts && !(open = OpenClipboard(app.window)); ++attempt)
+        Sleep(clipboard_retry_ms);
     bool handed_over = false;
-    if (OpenClipboard(app.window)) {
+    if (open) {
         handed_over = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, block);
         CloseClipboard();
     }

@@ -1213,7 +1213,8 @@ TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
     ASSERT_GT(code, 0);
     ASSERT_GT(question, 0);
 
-    auto copied = [](const std::wstring& expected) {
+    auto copied = [](const std::wstring& expected, const char* how) {
+        SCOPED_TRACE(how);
         std::wstring got;
         bool same = wait_until([&] { return (got = clipboard_text()) == expected; });
         EXPECT_TRUE(same) << "clipboard: " << testing::PrintToString(got)
@@ -1230,18 +1231,18 @@ TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
 
     // Over a code block: its source without fences; over the user's turn: the message as typed.
     pick(code, 'O');
-    copied(crlf(formatted_code));
+    copied(crlf(formatted_code), "Copy code");
     pick(question, 'M');
-    copied(crlf(turns[2].content));
+    copied(crlf(turns[2].content), "Copy message over the question");
     pick(code, 'M');
-    copied(crlf(formatted_reply));
+    copied(crlf(formatted_reply), "Copy message over the code");
     // "Copy code" is there only over a code block: elsewhere its letter does nothing, and the menu
     // stays open for the next one.
     ASSERT_TRUE(clipboard_fill(L"(before)"));
     ASSERT_TRUE(open_transcript_menu(app, question));
     ASSERT_TRUE(press_shortcut(app, {}, 'O'));
     ASSERT_TRUE(press_shortcut(app, {}, 'M'));
-    copied(crlf(turns[2].content));
+    copied(crlf(turns[2].content), "O, then M");
 
     // A selection across paragraphs, as plain text with CR LF.
     const long from = static_cast<long>(text.find(L"Proofing times"));
@@ -1252,12 +1253,12 @@ TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
     for (wchar_t c : text.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)))
         selected += c == L'\r' || c == L'\v' ? std::wstring(L"\r\n") : std::wstring(1, c);
     ASSERT_TRUE(selected.starts_with(L"Proofing times\r\n")) << utf8(selected);
-    copied(selected);
+    copied(selected, "Copy");
 
     // Ctrl+Shift+C: the last reply's source; in a chat without one, nothing.
     ASSERT_TRUE(clipboard_fill(L"(before)"));
     ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_SHIFT}, 'C'));
-    copied(crlf(formatted_reply));
+    copied(crlf(formatted_reply), "Ctrl+Shift+C");
 
     ASSERT_TRUE(click_tab(app, 1));
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
