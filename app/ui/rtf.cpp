@@ -1,6 +1,7 @@
 #include "app/ui/rtf.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -101,12 +102,49 @@ const std::string& RtfBuilder::finish() {
     return rtf_;
 }
 
-std::string RtfBuilder::fragment_from(const ParagraphMark& mark) const {
+namespace {
+
+// Where the text of a plain paragraph written at `offset` goes on after its first `kept` characters,
+// or 0 when it is not such a paragraph or has fewer.
+size_t plain_text_after(const std::string& rtf, size_t offset, long kept) {
+    constexpr std::string_view opening = "\\pard{";
+    if (rtf.compare(offset, opening.size(), opening) != 0) return 0;
+    size_t at = offset + opening.size();
+    for (long unit = 0; unit < kept; ++unit) {
+        if (at >= rtf.size() || rtf[at] == '{' || rtf[at] == '}') return 0;
+        if (rtf[at] != '\\') {
+            ++at;
+        } else if (rtf.compare(at, 2, "\\u") == 0) {
+            at = rtf.find('?', at);
+            if (at == std::string::npos) return 0;
+            ++at;
+        } else if (rtf.compare(at, 5, "\\tab ") == 0) {
+            at += 5;
+        } else if (rtf.compare(at, 6, "\\line ") == 0) {
+            at += 6;
+        } else {
+            at += 2;  // an escaped symbol
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+std::string RtfBuilder::fragment_from(const ParagraphMark& mark, long kept) const {
+    // Inside a plain paragraph, the rest of its text opens the paragraph's group again.
+    const size_t rest =
+        kept > 0 && mark.plain && mark.in_reply ? plain_text_after(rtf_, mark.offset, kept) : 0;
     std::string out;
     out.reserve(header_size_ + rtf_.size() - mark.offset + 32);
     out.append(rtf_, 0, header_size_);
     if (mark.in_reply) out += reply_group_open;
-    out.append(rtf_, mark.offset);
+    if (rest) {
+        out += '{';
+        out.append(rtf_, rest);
+    } else {
+        out.append(rtf_, mark.offset);
+    }
     out += '}';
     return out;
 }

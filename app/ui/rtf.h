@@ -48,8 +48,9 @@ public:
     // The finished document for inserting in place of the control's text from some character to
     // its end: the control keeps its own final paragraph mark there, so nothing is added for it.
     std::string fragment() const;
-    // The same from a mark on, for inserting in place of the control's text from its position.
-    std::string fragment_from(const ParagraphMark& mark) const;
+    // The same from a mark on, for inserting in place of the control's text from its position; for a
+    // plain paragraph, from its character `kept` on, in place of the control's text from there.
+    std::string fragment_from(const ParagraphMark& mark, long kept = 0) const;
     // The text the control holds for the document from byte `offset` on (before finish()): one
     // character per UTF-16 unit, "\r" a paragraph end, "\t" a tab and "\v" a line break.
     std::wstring text_from(size_t offset) const;

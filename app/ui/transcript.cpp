@@ -209,24 +209,27 @@ std::wstring transcript_text_from(const App& app, LONG first) {
     return text;
 }
 
-// The first paragraph of the reply just stored, as `rtf` writes it, that the transcript does not show
-// the same already. The blocks shown formatted while it streamed came from the same writer; the
-// text of the block that was still being written shows plain, which is right for plain paragraphs.
-// So the transcript is right up to the first difference in text, except for paragraphs after the
-// formatted blocks that are not plain.
+// Where the reply just stored, as `rtf` writes it, first differs from what the transcript shows: a
+// paragraph mark, and in a plain paragraph the characters of it that are right (`*kept`). The blocks
+// shown formatted while it streamed came from the same writer; the text of the block that was still
+// being written shows plain, which is right for plain paragraphs. So the transcript is right up to
+// the first difference in text, except for paragraphs after the formatted blocks that are not plain.
 ParagraphMark first_to_replace(const App& app, const RtfBuilder& rtf, const ParagraphMark& reply,
-                               const ParagraphMark& after) {
+                               const ParagraphMark& after, long* kept) {
     const std::wstring shown = transcript_text_from(app, app.reply_start);
     const std::wstring wanted = rtf.text_from(reply.offset);
-    const size_t same = static_cast<size_t>(
+    const long same = static_cast<long>(
         std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end()).first - shown.begin());
     const long formatted = app.reply_plain_start - app.reply_start;
     ParagraphMark keep = reply;
+    *kept = 0;
     auto passes = [&](const ParagraphMark& mark) {
         const long at = mark.position - reply.position;
-        if (at > static_cast<long>(same)) return false;
+        if (at > same) return false;
         keep = mark;
-        return at < formatted || mark.plain;
+        const bool plain = at >= formatted && mark.plain;
+        *kept = plain ? same - at : 0;
+        return at < formatted || plain;
     };
     for (const ParagraphMark& mark : rtf.paragraphs())
         if (mark.position >= reply.position && !passes(mark)) return keep;
@@ -247,8 +250,9 @@ void transcript_show_from(App& app, uint64_t first, LONG start) {
     ParagraphMark reply, after;
     transcript_turns(app, rtf, first, start, &reply, &after);
     if (first + 2 == app.current->history.count && start + reply.position == app.reply_start) {
-        const ParagraphMark from = first_to_replace(app, rtf, reply, after);
-        transcript_replace(app, start + from.position, rtf.fragment_from(from));
+        long kept = 0;
+        const ParagraphMark from = first_to_replace(app, rtf, reply, after, &kept);
+        transcript_replace(app, start + from.position + kept, rtf.fragment_from(from, kept));
     } else {
         transcript_replace(app, start, rtf.fragment());
     }

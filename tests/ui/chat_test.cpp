@@ -1131,9 +1131,10 @@ using FormattedReplies = ChatTest;
 
 TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAgain) {
     ASSERT_TRUE(prepare({chat(1, "Bread", formatted_history)}, numbered_id(1), {numbered_id(1)}));
-    // Paced, so blocks complete while the reply still streams.
-    ASSERT_TRUE(
-        start_connected({"reply=" + engine_text(formatted_reply), "token_bytes=24", "event_delay_ms=100"}));
+    // Paced, so blocks complete while the reply still streams. Its last paragraph, shown plain as it
+    // streams, loses its trailing spaces and gains a line break once formatted.
+    const std::string reply = formatted_reply + "\nEnjoy it warm,  \nor cold.  ";
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=24", "event_delay_ms=100"}));
     ASSERT_TRUE(send(L"How long does it proof?"));
     // The heading shows formatted once the paragraph after it has begun, the list while still plain.
     bool heading_formatted_early = false;
@@ -1148,7 +1149,7 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     }));
     EXPECT_TRUE(heading_formatted_early);
     expect_reply_line(wait_log_starting(app, text_received), text_received);
-    EXPECT_EQ(stored(numbered_id(1)).turns.back().content, formatted_reply) << "stored byte for byte";
+    EXPECT_EQ(stored(numbered_id(1)).turns.back().content, reply) << "stored byte for byte";
 
     const std::wstring text = transcript_text(app);
     for (const wchar_t* markup : {L"**", L"```", L"## ", L"|---", L"- Mix", L"`75%`"})
@@ -1157,6 +1158,7 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     ASSERT_NE(code, std::wstring::npos) << utf8(text);
     EXPECT_NE(text.find(L"return hours * 2"), std::wstring::npos);
     EXPECT_NE(text.find(L"Use bread flour: it has more protein."), std::wstring::npos) << "the earlier reply";
+    EXPECT_TRUE(text.ends_with(L"or cold.\r\r")) << testing::PrintToString(text.substr(text.size() - 30));
 
     CHARFORMAT2W format;
     ASSERT_TRUE(transcript_char_format(app, static_cast<long>(code), &format));

@@ -107,6 +107,13 @@ TEST(TranscriptRtf, ParagraphMarksTextAndFragmentsAgreeWithTheDocument) {
         EXPECT_EQ(rest.error, "");
         EXPECT_EQ(rest.text, whole.text.substr(static_cast<size_t>(marks[i].position)));
         EXPECT_EQ(rest.character, whole.character);
+        // A plain paragraph also from any of its characters on, escaped ones included.
+        const long next = i + 1 < marks.size() ? marks[i + 1].position : after.position;
+        for (long kept = 1; marks[i].plain && kept < next - marks[i].position; ++kept) {
+            const RtfReading part = rtf_read(rtf.fragment_from(marks[i], kept));
+            EXPECT_EQ(part.error, "") << kept;
+            EXPECT_EQ(part.text, whole.text.substr(static_cast<size_t>(marks[i].position + kept))) << kept;
+        }
     }
     const RtfReading tail = rtf_read(rtf.fragment_from(after));
     EXPECT_EQ(tail.error, "");
