@@ -1,0 +1,75 @@
+#include "app/storage/export.h"
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+
+std::string chat_markdown(const char* title, const ChatHistory& history) {
+    size_t size = strlen(title) + 8;
+    for (uint64_t i = 0; i < history.count; ++i)
+        size += strlen(history.turns[i].content) + 20;
+    std::string out;
+    out.reserve(size);
+    out += "# ";
+    out += title;
+    out += "\n\n";
+    for (uint64_t i = 0; i < history.count; ++i) {
+        out += strcmp(history.turns[i].role, role_user) == 0 ? "## You\n\n" : "## Assistant\n\n";
+        out += history.turns[i].content;
+        out += "\n\n";
+    }
+    return out;
+}
+
+namespace {
+
+bool refused_in_names(unsigned char c) {
+    return c < 0x20 || strchr("<>:\"/\\|?*", c) != nullptr;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices whatever extension follows.
+bool device_name(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    auto is = [&](const char* device) {
+        if (stem.size() != strlen(device)) return false;
+        for (size_t i = 0; i < stem.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(stem[i])) != device[i]) return false;
+        return true;
+    };
+    for (const char* device : {"CON", "PRN", "AUX", "NUL"})
+        if (is(device)) return true;
+    if (stem.size() == 4 && std::isdigit(static_cast<unsigned char>(stem[3])) && stem[3] != '0') {
+        std::string three(stem.substr(0, 3));
+        for (char& c : three)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return three == "COM" || three == "LPT";
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string safe_file_name(const char* title) {
+    std::string name;
+    for (const char* c = title; *c; ++c)
+        name += refused_in_names(static_cast<unsigned char>(*c)) ? '_' : *c;
+    // Windows drops dots and spaces at the end of a name, so two names could meet in one file.
+    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.pop_back();
+    if (name.empty()) return "_";
+    if (device_name(name)) name.insert(0, "_");
+    return name;
+}
+
+std::string unique_file_name(const std::string& name, const char* extension,
+                             const std::function<bool(const std::string&)>& taken) {
+    constexpr int attempts = 10000;
+    for (int n = 1; n <= attempts; ++n) {
+        std::string candidate = n == 1 ? name : name + " (" + std::to_string(n) + ")";
+        candidate += extension;
+        if (!taken(candidate)) return candidate;
+    }
+    return {};
+}
