@@ -54,6 +54,7 @@ enum ControlId : int {
     id_setup = 132,
     id_copy_last_reply = 133,
     id_copy_message = 134,
+    id_export_chat = 139,
     id_copy_code = 142,
     id_select_all = 143,
 };
@@ -235,5 +236,6 @@ bool setup_apply(App& app);
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]);
 void workspace_edit(App& app, bool new_workspace);
+void chat_export(App& app);
 int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t name_size, wchar_t* prompt,
                          uint32_t prompt_size);

@@ -120,6 +120,9 @@ void on_command(App& app, int id, int code) {
         case id_copy_last_reply:
             copy_last_reply(app);
             break;
+        case id_export_chat:
+            chat_export(app);
+            break;
         case id_new_workspace:
         case id_edit_workspace:
             workspace_edit(app, id == id_new_workspace);

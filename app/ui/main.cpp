@@ -81,6 +81,7 @@ HMENU build_menu_bar() {
          {{L"&New conversation\tCtrl+N", id_new},
           {L"New &workspace...", id_new_workspace},
           {L"Workspace &settings...", id_edit_workspace},
+          {L"&Export chat...", id_export_chat},
           {nullptr, 0},
           {L"E&xit", id_exit},
           {L"Close conversation tab\tCtrl+W", id_close_tab}}},

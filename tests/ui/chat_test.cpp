@@ -13,6 +13,7 @@
 #include "tests/fake_engine/tokens.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
+#include "tests/ui/library_driver.h"
 #include "tests/ui/ui_driver.h"
 
 namespace {
@@ -1267,6 +1268,30 @@ TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
     ASSERT_TRUE(clipboard_fill(L"(before)"));
     ASSERT_TRUE(app.command(ui_copy_last_reply));  // sent: the command has run when this returns
     EXPECT_EQ(clipboard_text(), L"(before)");
+}
+
+// --- Export ----------------------------------------------------------------------------------------
+
+using ChatExport = ChatTest;
+
+TEST_F(ChatExport, TheCurrentChatIsWrittenAsMarkdownUnderTheNameOfItsTitle) {
+    ASSERT_TRUE(
+        prepare({chat(1, "Bread: flour/water", formatted_history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    const std::wstring path = local.file(L"bread.md");
+    ASSERT_TRUE(app.post_command(ui_export_chat));
+    std::wstring proposed;
+    ASSERT_TRUE(choose_file(app, L"Export chat", path, &proposed));
+    EXPECT_EQ(proposed, L"Bread_ flour_water.md");
+    EXPECT_EQ(wait_log_starting(app, L"Chat exported to "), L"Chat exported to " + path + L".");
+    std::string bytes;
+    ASSERT_TRUE(read_file(path, &bytes));
+    EXPECT_EQ(
+        bytes,
+        "# Bread: flour/water\n\n"
+        "## You\n\nWhat flour should I use?\n\n"
+        "## Assistant\n\nUse **bread flour**: it has more protein.\n\n> Whole wheat works too, with more "
+        "water.\n\n");
 }
 
 // --- Screenshots -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/ui/chat_driver.h"
 #include "tests/ui/library_driver.h"
 
 namespace {

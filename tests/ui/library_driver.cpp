@@ -344,7 +344,8 @@ WorkspaceEditorWindow wait_workspace_editor(const QelApp& app, HWND previous) {
     return editor;
 }
 
-bool choose_file(const QelApp& app, std::wstring_view title, const std::wstring& path) {
+bool choose_file(const QelApp& app, std::wstring_view title, const std::wstring& path,
+                 std::wstring* proposed) {
     HWND dialog = nullptr;
     wait_until([&] {
         for (HWND window : process_windows(app.process_id(), message_box_class)) {
@@ -368,24 +369,12 @@ bool choose_file(const QelApp& app, std::wstring_view title, const std::wstring&
             },
             reinterpret_cast<LPARAM>(&name_box));
     }
+    if (name_box && proposed) *proposed = window_text(name_box);
     if (!name_box || !set_text(name_box, path)) return false;
     return post_button(dialog, IDOK) && wait_gone(dialog);
 }
 
 // --- The library pane -----------------------------------------------------------------------
-
-std::wstring transcript_text(const QelApp& app) {
-    HWND found = nullptr;
-    EnumChildWindows(
-        app.window(),
-        [](HWND child, LPARAM parameter) -> BOOL {
-            if (!same_class(child, L"RichEdit50W")) return TRUE;
-            *reinterpret_cast<HWND*>(parameter) = child;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return window_text(found);
-}
 
 HWND model_name_box(const QelApp& app) {
     HWND found = nullptr;

@@ -119,14 +119,14 @@ struct WorkspaceEditorWindow {
 // Waits for an editor other than `previous` (the one that closed before it reopened).
 WorkspaceEditorWindow wait_workspace_editor(const QelApp& app, HWND previous = nullptr);
 
-// The common open-file dialog with this title: puts `path` into its file name box and presses
-// Open. False when the dialog did not come, had no file name box, or did not close.
-bool choose_file(const QelApp& app, std::wstring_view title, const std::wstring& path);
+// The common open- or save-file dialog with this title: puts `path` into its file name box and
+// presses Open (Save); gives the name the box held first in `*proposed`. False when the dialog did
+// not come, had no file name box, or did not close.
+bool choose_file(const QelApp& app, std::wstring_view title, const std::wstring& path,
+                 std::wstring* proposed = nullptr);
 
 // --- The main window and its library pane ----------------------------------------------------
 
-// The conversation as the transcript (the rich edit) shows it, paragraphs ending in "\r\n".
-std::wstring transcript_text(const QelApp& app);
 // The toolbar's read-only box that names the model to load: the single-line edit without an id.
 HWND model_name_box(const QelApp& app);
 // Shows a page of the right pane by clicking its tab, and waits until its first control shows.

@@ -52,6 +52,7 @@ enum UiId : int {
     ui_reset_layout = 131,
     ui_setup = 132,
     ui_copy_last_reply = 133,
+    ui_export_chat = 139,
 };
 
 // Safety nets only: every wait ends as soon as its condition holds.
