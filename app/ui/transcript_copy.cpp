@@ -48,16 +48,6 @@ bool copy_utf8(App& app, const char* text, size_t size) {
     return wide && clipboard_put(app, clipboard_text(wide.get(), wcslen(wide.get())));
 }
 
-void copy_selection(App& app) {
-    HWND transcript = app.controls.transcript;
-    CHARRANGE selection{};
-    SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
-    if (selection.cpMax <= selection.cpMin) return;
-    std::wstring text(static_cast<size_t>(selection.cpMax - selection.cpMin) + 1, L'\0');
-    auto copied = SendMessageW(transcript, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(text.data()));
-    clipboard_put(app, clipboard_text(text.c_str(), static_cast<size_t>(copied)));
-}
-
 void copy_turn(App& app, long turn) {
     const ChatHistory& history = app.current->history;
     if (turn < 0 || static_cast<uint64_t>(turn) >= history.count) return;
@@ -103,7 +93,13 @@ void copy_last_reply(App& app) {
 }
 
 void transcript_copy_selection(App& app) {
-    copy_selection(app);
+    HWND transcript = app.controls.transcript;
+    CHARRANGE selection{};
+    SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    if (selection.cpMax <= selection.cpMin) return;
+    std::wstring text(static_cast<size_t>(selection.cpMax - selection.cpMin) + 1, L'\0');
+    auto copied = SendMessageW(transcript, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(text.data()));
+    clipboard_put(app, clipboard_text(text.c_str(), static_cast<size_t>(copied)));
 }
 
 void transcript_context_menu(App& app, LPARAM where) {
@@ -127,7 +123,7 @@ void transcript_context_menu(App& app, LPARAM where) {
     DestroyMenu(menu);
     switch (command) {
         case id_copy:
-            copy_selection(app);
+            transcript_copy_selection(app);
             break;
         case id_copy_message:
             copy_turn(app, turn);

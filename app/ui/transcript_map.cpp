@@ -56,7 +56,14 @@ void reply_blocks_scan(ReplyBlocks* blocks, const char* text, size_t size) {
     while (blocks->scanned < size) {
         const char* end =
             static_cast<const char*>(memchr(text + blocks->scanned, '\n', size - blocks->scanned));
-        if (!end) return;
+        if (!end) {
+            // The first character of a line still being written already tells whether it starts a
+            // block.
+            const char first = text[blocks->scanned];
+            if (!blocks->fence && blocks->blank && first != ' ' && first != '\t' && first != '\r')
+                blocks->end = blocks->scanned;
+            return;
+        }
         const size_t start = blocks->scanned;
         const std::string_view line(text + start, static_cast<size_t>(end - text) - start);
         blocks->scanned = static_cast<size_t>(end - text) + 1;

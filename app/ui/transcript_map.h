@@ -22,8 +22,9 @@ long transcript_turn_at(const TranscriptMap& map, long at);
 const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at);
 
 // Where the complete blocks of a reply that is still streaming end, found line by line as its text
-// grows: at a line that starts in the first column after a blank line, outside fenced code. Such a
-// line cannot belong to the blocks before it, so those show the same alone as in the whole reply.
+// grows: at a line that starts in the first column after a blank line, outside fenced code (its
+// first character is enough). Such a line cannot belong to the blocks before it, so those show the
+// same alone as in the whole reply.
 struct ReplyBlocks {
     size_t end = 0;      // the blocks before this byte are complete
     size_t scanned = 0;  // the complete lines before this byte have been read
@@ -31,7 +32,7 @@ struct ReplyBlocks {
     char fence = 0;      // inside fenced code opened by this character
     size_t fence_length = 0;
 };
-// Reads the complete lines of `text` (the reply so far) that the last call did not.
+// Reads the lines of `text` (the reply so far) that the last call did not complete.
 void reply_blocks_scan(ReplyBlocks* blocks, const char* text, size_t size);
 
 // `length` units of window text with every line end (CR LF, a lone CR or LF, and the rich edit's

@@ -1137,18 +1137,6 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     const std::string reply = formatted_reply + "\nEnjoy it warm,  \nor cold.  ";
     ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=24", "event_delay_ms=100"}));
     ASSERT_TRUE(send(L"How long does it proof?"));
-    // The heading shows formatted once the paragraph after it has begun, the list while still plain.
-    bool heading_formatted_early = false;
-    ASSERT_TRUE(wait_until([&] {
-        const std::wstring sample = transcript_text(app);
-        if (log_count(text_received) > 0) return true;
-        heading_formatted_early =
-            heading_formatted_early ||
-            (sample.find(L"Proofing times") != std::wstring::npos &&
-             sample.find(L"## ") == std::wstring::npos && sample.find(L"- Mix") != std::wstring::npos);
-        return false;
-    }));
-    EXPECT_TRUE(heading_formatted_early);
     expect_reply_line(wait_log_starting(app, text_received), text_received);
     EXPECT_EQ(stored(numbered_id(1)).turns.back().content, reply) << "stored byte for byte";
 
@@ -1201,6 +1189,25 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     ASSERT_TRUE(wait_until([&] { return current_chat() == new_chat; }));
     EXPECT_EQ(transcript_text(app), first_text);
     EXPECT_EQ(transcript_rtf(app), first_streamed);
+}
+
+// The engine sends the reply up to the middle of its list, then only keep-alives: the heading and
+// the paragraph, complete, show formatted; the list, still being written, shows plain.
+TEST_F(FormattedReplies, CompleteBlocksShowFormattedWhileTheReplyStillStreams) {
+    const std::string first = formatted_reply.substr(0, formatted_reply.find("one hour"));
+    ASSERT_TRUE(start_connected(first_piece_then_silence(formatted_reply, first.size())));
+    ASSERT_TRUE(send(L"How long does it proof?"));
+    std::wstring text;
+    EXPECT_TRUE(wait_until([&] {
+        text = transcript_text(app);
+        return text.ends_with(L"- Mix and rest *");
+    })) << testing::PrintToString(text);
+    EXPECT_EQ(text.find(L"## "), std::wstring::npos);
+    EXPECT_EQ(text.find(L"**two rests**"), std::wstring::npos);
+    EXPECT_NE(text.find(L"Proofing times\r\rThe dough needs two rests and 75% water.\r\r- Mix"),
+              std::wstring::npos)
+        << testing::PrintToString(text);
+    EXPECT_EQ(app.title(), title_working);
 }
 
 TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {

@@ -24,7 +24,10 @@ struct BlocksCase {
 const BlocksCase blocks_cases[] = {
     {"a paragraph, a blank line, a paragraph", "One.\n\nTwo.\n", "Two.\n"},
     {"no line after the blank one yet", "One.\n\n", "One.\n\n"},
-    {"the next line still being written", "One.\n\nTw", "One.\n\nTw"},
+    {"the next line begun", "One.\n\nTw", "Tw"},
+    {"the next line begun with a space", "One.\n\n ", "One.\n\n "},
+    {"a fence begun", "One.\n\n`", "`"},
+    {"a line begun inside fenced code", "```\nx\n\ny", "```\nx\n\ny"},
     {"CR LF line ends", "One.\r\n\r\nTwo.\r\n", "Two.\r\n"},
     {"an indented line may continue a list item", "- a\n\n  more of a\n", "- a\n\n  more of a\n"},
     {"an indented line may be code", "Text\n\n    code\n", "Text\n\n    code\n"},
@@ -36,7 +39,7 @@ const BlocksCase blocks_cases[] = {
     {"tildes closed by tildes", "~~~\nx\n\n~~~\n\ny\n", "y\n"},
     {"backticks in the info string make inline code", "``` a`b\n\nc\n", "c\n"},
     {"a fence indented four spaces is code", "    ```\n\nx\n", "x\n"},
-    {"the last of several blocks", "# H\n\nP\n\n> q\n\nR", "> q\n\nR"},
+    {"the last of several blocks", "# H\n\nP\n\n> q\n\nR", "R"},
 };
 
 TEST(ReplyBlocks, CompleteBlocksEndAtAFirstColumnLineAfterABlankLineOutsideFencedCode) {
