@@ -14,8 +14,6 @@ constexpr wchar_t text_incomplete[] = L"Incomplete conversation";
 constexpr wchar_t text_cannot_prepare[] = L"Cannot prepare chat save";
 constexpr wchar_t text_cannot_prepare_new[] = L"Cannot prepare new chat";
 
-constexpr char new_chat_title[] = "New chat";
-
 void copy_head(const Chat& chat, ChatIndexEntry* row) {
     memcpy(row->id, chat.id, sizeof row->id);
     memcpy(row->workspace, chat.workspace, sizeof row->workspace);
@@ -82,7 +80,7 @@ int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current) {
     if (!scratch || !storage_is_id(workspace_id) || !storage_make_id(scratch->id))
         return storage_fail(storage, text_cannot_prepare_new);
     memcpy(scratch->workspace, workspace_id, storage_id_capacity);
-    strcpy(scratch->title, new_chat_title);
+    strcpy(scratch->title, chat_default_title);
     if (!chat_save(storage, scratch.get())) return 0;
     make_current(current, scratch.get());
     return 1;

@@ -106,6 +106,24 @@ cJSON* workspace_document(const Workspace& workspace) {
     return document;
 }
 
+TitleCheck chat_title_check(const char* typed, char (&title)[chat_title_limit + 1]) {
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* begin = typed;
+    const char* end = typed + strlen(typed);
+    while (begin < end && blank(*begin))
+        ++begin;
+    while (end > begin && blank(end[-1]))
+        --end;
+    const auto length = static_cast<size_t>(end - begin);
+    if (length == 0) return TitleCheck::empty;
+    if (!utf8_valid(begin, length)) return TitleCheck::invalid;
+    if (memchr(begin, '\r', length) || memchr(begin, '\n', length)) return TitleCheck::line_break;
+    if (length > chat_title_limit) return TitleCheck::too_long;
+    memcpy(title, begin, length);
+    title[length] = '\0';
+    return TitleCheck::ok;
+}
+
 bool chat_head_valid(const Chat& chat) {
     return storage_is_id(chat.id) && text_fits(chat.title, 1, chat_title_limit) &&
            text_fits(chat.draft, 0, chat_draft_limit);

@@ -57,6 +57,14 @@ bool workspace_read(const cJSON* document, Workspace* out);
 // {"version":1,"id":...,"name":...,"master_prompt":...}; null when a value cannot be made.
 cJSON* workspace_document(const Workspace& workspace);
 
+// The title a new chat has until its first exchange names it.
+inline constexpr char chat_default_title[] = "New chat";
+
+enum class TitleCheck { ok, empty, too_long, line_break, invalid };
+// A title the user typed: spaces and tabs trimmed at both ends, then 1 to 240 bytes of valid UTF-8
+// without a line break; `title` holds the trimmed text when the check passes.
+TitleCheck chat_title_check(const char* typed, char (&title)[chat_title_limit + 1]);
+
 // Identifier, title and draft of a chat about to be saved (the workspace is checked by the caller).
 bool chat_head_valid(const Chat& chat);
 // The reading tests of a chat file, in order, into `scratch`, which must be zero-filled or hold a

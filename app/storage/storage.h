@@ -52,3 +52,10 @@ int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current);
 int chat_open(StorageRoot* storage, const char* chat_id, Chat* current);
 int chat_save(StorageRoot* storage, const Chat* chat);
 bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Chat* scratch);
+
+// Deleting moves files into "<root>\deleted" (made when first needed), never removes them; a name
+// already there becomes "<id> (2).json", ... A failure leaves the files and the tables as they were
+// (for a workspace: the chats not yet moved and the workspace itself) and sets `message`.
+int chat_delete(StorageRoot* storage, const char* chat_id);
+// The workspace's chats, then the workspace; refused for the last workspace.
+int workspace_delete(StorageRoot* storage, const char* workspace_id);

@@ -339,4 +339,53 @@ TEST(ChatFile, HeadLimitsForSaving) {
     }
 }
 
+TEST(ChatTitle, TypedTitlesAreTrimmedAndChecked) {
+    const std::string euro = "\xe2\x82\xac";  // 3 bytes
+    struct Case {
+        std::string typed;
+        TitleCheck check;
+        std::string title;
+    } cases[] = {
+        {"Trip to Lisbon", TitleCheck::ok, "Trip to Lisbon"},
+        {"  \tPlans  \t", TitleCheck::ok, "Plans"},
+        {"a  b", TitleCheck::ok, "a  b"},
+        {std::string(240, 't'), TitleCheck::ok, std::string(240, 't')},
+        // The limit counts bytes after trimming: 80 three-byte characters fit, one more does not.
+        {"  " +
+             [&] {
+                 std::string t;
+                 for (int i = 0; i < 80; ++i)
+                     t += euro;
+                 return t;
+             }() +
+             "  ",
+         TitleCheck::ok,
+         [&] {
+             std::string t;
+             for (int i = 0; i < 80; ++i)
+                 t += euro;
+             return t;
+         }()},
+        {std::string(241, 't'), TitleCheck::too_long, ""},
+        {[&] {
+             std::string t = "x";
+             for (int i = 0; i < 80; ++i)
+                 t += euro;
+             return t;
+         }(),
+         TitleCheck::too_long, ""},
+        {"", TitleCheck::empty, ""},
+        {" \t  ", TitleCheck::empty, ""},
+        {"two\nlines", TitleCheck::line_break, ""},
+        {"two\r\nlines", TitleCheck::line_break, ""},
+        {"ends with a break\n", TitleCheck::line_break, ""},
+        {"bad \xc3", TitleCheck::invalid, ""},
+    };
+    for (const Case& c : cases) {
+        char title[chat_title_limit + 1] = "unchanged";
+        EXPECT_EQ(chat_title_check(c.typed.c_str(), title), c.check) << c.typed;
+        EXPECT_EQ(title, c.check == TitleCheck::ok ? c.title : std::string("unchanged")) << c.typed;
+    }
+}
+
 }  // namespace

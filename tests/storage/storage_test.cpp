@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -616,6 +617,100 @@ TEST_F(StorageTest, IdentifiersAreFreshEachTime) {
     EXPECT_TRUE(storage_is_id(first));
     EXPECT_TRUE(storage_is_id(second));
     EXPECT_STRNE(first, second);
+}
+
+std::vector<std::string> index_ids(const StorageRoot& storage) {
+    std::vector<std::string> ids;
+    for (uint64_t i = 0; i < storage.chat_count; ++i)
+        ids.push_back(storage.chats[i].id);
+    return ids;
+}
+
+TEST_F(StorageTest, DeletedChatsMoveAsideAndFreeTheirRow) {
+    put("workspaces", std::string(id_a) + ".json", workspace_json(id_a));
+    for (int i = 1; i <= 1024; ++i)
+        put("chats", make_id(i) + ".json", chat_json(make_id(i).c_str(), id_a));
+    // An earlier deletion of the same chat (restored since) holds its name in the deleted folder.
+    put("deleted", make_id(2) + ".json", "earlier");
+    open();
+    ASSERT_EQ(storage.chat_count, 1024u);
+    const std::string second = make_id(2), third = make_id(3);
+    const std::string bytes = contents(item("chats", second + ".json"));
+
+    ASSERT_EQ(chat_delete(&storage, second.c_str()), 1) << message_of(storage);
+    EXPECT_FALSE(exists(item("chats", second + ".json")));
+    EXPECT_EQ(contents(item("deleted", second + ".json")), "earlier");
+    EXPECT_EQ(contents(item("deleted", second + " (2).json")), bytes);
+    // The rows keep their order; the freed one is taken by the next new chat.
+    ASSERT_EQ(storage.chat_count, 1023u);
+    EXPECT_EQ(std::string(storage.chats[0].id), make_id(1));
+    EXPECT_EQ(std::string(storage.chats[1].id), third);
+    ASSERT_EQ(chat_new(&storage, id_a, current.get()), 1) << message_of(storage);
+    EXPECT_EQ(storage.chat_count, 1024u);
+
+    ASSERT_EQ(chat_delete(&storage, third.c_str()), 1) << message_of(storage);
+    EXPECT_TRUE(exists(item("deleted", third + ".json")));
+
+    // The deleted folder is neither loaded nor counted as skipped.
+    reopen();
+    EXPECT_EQ(storage.chat_count, 1023u);
+    EXPECT_EQ(storage.skipped_count, 0u);
+    EXPECT_EQ(chat_index_find(&storage, second.c_str()), nullptr);
+}
+
+TEST_F(StorageTest, FailedDeleteKeepsTheFileAndTheIndex) {
+    put("workspaces", std::string(id_a) + ".json", workspace_json(id_a));
+    put("chats", std::string(id_b) + ".json", chat_json(id_b, id_a));
+    put("chats", std::string(id_c) + ".json", chat_json(id_c, id_a));
+    open();
+    const std::vector<std::string> before = index_ids(storage);
+    {
+        // A reader without delete sharing makes the move fail.
+        qel::UniqueFile reader(CreateFileW(item("chats", std::string(id_b) + ".json").c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(chat_delete(&storage, id_b), 0);
+        expect_message(storage, "The chat could not be deleted");
+    }
+    EXPECT_TRUE(exists(item("chats", std::string(id_b) + ".json")));
+    EXPECT_EQ(index_ids(storage), before);
+
+    // A file where the deleted folder belongs: nothing can be moved there.
+    ASSERT_TRUE(RemoveDirectoryW((root + L"\\deleted").c_str()));
+    ASSERT_TRUE(write_file(root + L"\\deleted", "not a folder"));
+    EXPECT_EQ(chat_delete(&storage, id_b), 0);
+    expect_message(storage, "The chat could not be deleted");
+    EXPECT_EQ(index_ids(storage), before);
+    EXPECT_EQ(chat_delete(&storage, id_a), 0);  // not a chat of the index
+}
+
+TEST_F(StorageTest, DeletedWorkspaceTakesItsChatsAlong) {
+    put("workspaces", std::string(id_a) + ".json", workspace_json(id_a, "Kept"));
+    put("workspaces", std::string(id_b) + ".json", workspace_json(id_b, "Gone"));
+    put("chats", make_id(1) + ".json", chat_json(make_id(1).c_str(), id_b));
+    put("chats", make_id(2) + ".json", chat_json(make_id(2).c_str(), id_a));
+    put("chats", make_id(3) + ".json", chat_json(make_id(3).c_str(), id_b));
+    open();
+    ASSERT_EQ(storage.workspace_count, 2u);
+
+    ASSERT_EQ(workspace_delete(&storage, id_b), 1) << message_of(storage);
+    ASSERT_EQ(storage.workspace_count, 1u);
+    EXPECT_STREQ(storage.workspaces[0].id, id_a);
+    EXPECT_EQ(index_ids(storage), std::vector<std::string>{make_id(2)});
+    std::vector<std::wstring> moved = files_matching(root + L"\\deleted\\*.json");
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, (std::vector<std::wstring>{wide(make_id(1) + ".json"), wide(make_id(3) + ".json"),
+                                                wide(std::string(id_b) + ".json")}));
+
+    // The last workspace stays.
+    EXPECT_EQ(workspace_delete(&storage, id_a), 0);
+    EXPECT_EQ(message_of(storage), "The last workspace cannot be deleted.");
+    EXPECT_TRUE(exists(item("workspaces", std::string(id_a) + ".json")));
+
+    reopen();
+    EXPECT_EQ(storage.workspace_count, 1u);
+    EXPECT_EQ(storage.chat_count, 1u);
+    EXPECT_EQ(storage.skipped_count, 0u);
 }
 
 }  // namespace
