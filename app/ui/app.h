@@ -54,6 +54,9 @@ enum ControlId : int {
     id_setup = 132,
     id_copy_last_reply = 133,
     id_copy_message = 134,
+    id_delete_chat = 135,
+    id_rename_chat = 136,
+    id_delete_workspace = 137,
     id_export_chat = 139,
     id_copy_code = 142,
     id_select_all = 143,
@@ -236,6 +239,18 @@ bool setup_apply(App& app);
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]);
 void workspace_edit(App& app, bool new_workspace);
-void chat_export(App& app);
+// The chat as Markdown in a file the user picks; the current chat or any other of the index.
+void chat_export(App& app, const char* chat_id);
+// Deleting and renaming chats and workspaces, asked for by the menus, the tree and its keys.
+int64_t workspace_row(const App& app, const char* id);
+void chat_delete_ask(App& app, const char* chat_id);
+void workspace_delete_ask(App& app, int64_t workspace_index);
+void chat_rename_begin(App& app, const char* chat_id);
+// TVN_BEGINLABELEDIT (true: no edit) and TVN_ENDLABELEDIT of the tree, which sets the item text itself.
+bool tree_label_edit_refused(App& app, const NMTVDISPINFOW* info);
+void tree_label_edit_end(App& app, const NMTVDISPINFOW* info);
+void tree_context_menu(App& app, LPARAM where);
+// The chat or workspace (-1 - row) an item of the tree stands for: its lParam.
+LPARAM tree_item_value(const App& app, HTREEITEM item);
 int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t name_size, wchar_t* prompt,
                          uint32_t prompt_size);

@@ -121,7 +121,16 @@ void on_command(App& app, int id, int code) {
             copy_last_reply(app);
             break;
         case id_export_chat:
-            chat_export(app);
+            chat_export(app, app.current->id);
+            break;
+        case id_delete_chat:
+            chat_delete_ask(app, app.current->id);
+            break;
+        case id_rename_chat:
+            chat_rename_begin(app, app.current->id);
+            break;
+        case id_delete_workspace:
+            workspace_delete_ask(app, app.workspace_index);
             break;
         case id_new_workspace:
         case id_edit_workspace:
@@ -169,6 +178,12 @@ void on_command(App& app, int id, int code) {
 LRESULT on_notify(App& app, NMHDR* header) {
     switch (header->idFrom) {
         case id_tree:
+            if (header->code == TVN_BEGINLABELEDITW)
+                return tree_label_edit_refused(app, reinterpret_cast<NMTVDISPINFOW*>(header));
+            if (header->code == TVN_ENDLABELEDITW) {
+                tree_label_edit_end(app, reinterpret_cast<NMTVDISPINFOW*>(header));
+                return FALSE;
+            }
             if (header->code == TVN_SELCHANGEDW && !app.tree_rebuilding && !app.busy) {
                 LPARAM value = reinterpret_cast<NMTREEVIEWW*>(header)->itemNew.lParam;
                 if (value > 0 && static_cast<uint64_t>(value) <= app.storage.chat_count) {
@@ -266,11 +281,20 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
                 transcript_context_menu(*app, lparam);
                 return 0;
             }
+            if (reinterpret_cast<HWND>(wparam) == app->controls.tree && app->controls.tree) {
+                tree_context_menu(*app, lparam);
+                return 0;
+            }
             break;
-        case WM_INITMENUPOPUP:
-            EnableMenuItem(reinterpret_cast<HMENU>(wparam), id_copy_last_reply,
-                           MF_BYCOMMAND | (last_reply_turn(*app) >= 0 ? MF_ENABLED : MF_GRAYED));
+        case WM_INITMENUPOPUP: {
+            auto menu = reinterpret_cast<HMENU>(wparam);
+            auto state = [](bool enabled) { return MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED); };
+            EnableMenuItem(menu, id_copy_last_reply, state(last_reply_turn(*app) >= 0));
+            for (UINT id : {id_delete_chat, id_rename_chat})
+                EnableMenuItem(menu, id, state(!app->busy));
+            EnableMenuItem(menu, id_delete_workspace, state(!app->busy && app->storage.workspace_count > 1));
             return 0;
+        }
         case WM_TIMER:
             on_timer(*app, wparam);
             return 0;

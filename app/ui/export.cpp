@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <iterator>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -44,8 +45,16 @@ DWORD write_replacing(const wchar_t* path, const std::string& bytes) {
 
 }  // namespace
 
-void chat_export(App& app) {
-    const Chat& chat = *app.current;
+void chat_export(App& app, const char* chat_id) {
+    UniqueChat other;
+    if (strcmp(chat_id, app.current->id) != 0) {
+        other = chat_allocate();
+        if (!other || !chat_open(&app.storage, chat_id, other.get())) {
+            if (app.storage.message[0]) log_line(app, app.storage.message);
+            return;
+        }
+    }
+    const Chat& chat = other ? *other : *app.current;
     const std::string name = safe_file_name(chat.title);
     std::unique_ptr<wchar_t, Free> proposed(qel::wide_from_utf8(name.c_str(), name.size()));
     wchar_t path[MAX_PATH * 2] = L"";

@@ -85,7 +85,13 @@ HMENU build_menu_bar() {
           {nullptr, 0},
           {L"E&xit", id_exit},
           {L"Close conversation tab\tCtrl+W", id_close_tab}}},
-        {L"&Edit", {{L"&Copy\tCtrl+C", id_copy}, {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply}}},
+        {L"&Edit",
+         {{L"&Copy\tCtrl+C", id_copy},
+          {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply},
+          {nullptr, 0},
+          {L"&Rename chat\tF2", id_rename_chat},
+          {L"&Delete chat", id_delete_chat},
+          {L"Delete &workspace", id_delete_workspace}}},
         {L"&View",
          {{L"Show / hide &Workspace Explorer", id_toggle_left},
           {L"Show / hide &Properties", id_toggle_right},
@@ -165,6 +171,25 @@ bool message_loop_route(App& app, MSG& message) {
         return true;
     }
     if (message.message != WM_KEYDOWN) return false;
+    // F2 renames and Delete deletes the tree's chat (or workspace); F2 on the tabs, the current chat.
+    if ((key == VK_F2 || key == VK_DELETE) && focus && focus == c.tree && !control_key_down()) {
+        const LPARAM value = tree_item_value(app, TreeView_GetSelection(c.tree));
+        if (value > 0 && static_cast<uint64_t>(value) <= app.storage.chat_count) {
+            char id[storage_id_capacity];
+            memcpy(id, app.storage.chats[value - 1].id, storage_id_capacity);
+            if (key == VK_F2)
+                chat_rename_begin(app, id);
+            else
+                chat_delete_ask(app, id);
+        } else if (value < 0 && key == VK_DELETE) {
+            workspace_delete_ask(app, -value - 1);
+        }
+        return true;
+    }
+    if (key == VK_F2 && focus && focus == c.tabs) {
+        chat_rename_begin(app, app.current->id);
+        return true;
+    }
     if (focus && focus == c.property_edit) {
         if (key == VK_ESCAPE) {
             generation_edit_cancel(app);

@@ -15,26 +15,6 @@ namespace {
 constexpr size_t tab_label_limit = 28;
 constexpr wchar_t text_new_chat_saved[] = L"New chat saved.";
 
-// A stored UTF-8 text for display, or `fallback` when it cannot be converted.
-struct Shown {
-    wchar_t* text;
-    explicit Shown(const char* utf8, const wchar_t* fallback) : text(to_display_text(utf8)) {
-        if (!text || !text[0]) {
-            free(text);
-            text = _wcsdup(fallback);
-        }
-    }
-    ~Shown() { free(text); }
-    Shown(const Shown&) = delete;
-    Shown& operator=(const Shown&) = delete;
-};
-
-int64_t workspace_row(const App& app, const char* id) {
-    for (uint64_t i = 0; i < app.storage.workspace_count; ++i)
-        if (strcmp(app.storage.workspaces[i].id, id) == 0) return static_cast<int64_t>(i);
-    return 0;
-}
-
 const ChatIndexEntry* index_row(App& app, const char* id) {
     return chat_index_find(&app.storage, id);
 }
@@ -56,6 +36,12 @@ HTREEITEM tree_append(HWND tree, HTREEITEM parent, wchar_t* text, int image, LPA
 }
 
 }  // namespace
+
+int64_t workspace_row(const App& app, const char* id) {
+    for (uint64_t i = 0; i < app.storage.workspace_count; ++i)
+        if (strcmp(app.storage.workspaces[i].id, id) == 0) return static_cast<int64_t>(i);
+    return 0;
+}
 
 void session_activate(App& app) {
     Chat& chat = *app.current;

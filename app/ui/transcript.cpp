@@ -453,11 +453,13 @@ void on_reply_finished(App& app, StreamRequest* request) {
                                  request->context_size);
         }
         SetWindowTextW(app.controls.input, L"");
-        if (turns == 0) title_from(request->user_text, app.current->title);
+        // Only the first exchange names the chat, and only one the user has not named; later ones
+        // leave the tree and the tabs as they are.
+        const bool named = turns == 0 && strcmp(app.current->title, chat_default_title) == 0;
+        if (named) title_from(request->user_text, app.current->title);
         app.draft_unsaved = true;
         draft_save(app);
-        // Only the first exchange names the chat; later ones leave the tree and the tabs as they are.
-        if (turns == 0) {
+        if (named) {
             tree_rebuild(app);
             tabs_rebuild(app);
         }

@@ -4,9 +4,26 @@
 #include "app/ui/app.h"
 #include "app/ui/rtf.h"
 
+#include <cstdlib>
+#include <cwchar>
+
 // Strict UTF-8 to UTF-16 with every LF not preceded by a CR turned into CR LF; heap text freed with
 // free(), or null when the text is not valid UTF-8.
 wchar_t* to_display_text(const char* utf8);
+
+// A stored UTF-8 text for display, or `fallback` when it cannot be converted.
+struct Shown {
+    wchar_t* text;
+    explicit Shown(const char* utf8, const wchar_t* fallback) : text(to_display_text(utf8)) {
+        if (!text || !text[0]) {
+            free(text);
+            text = _wcsdup(fallback);
+        }
+    }
+    ~Shown() { free(text); }
+    Shown(const Shown&) = delete;
+    Shown& operator=(const Shown&) = delete;
+};
 
 #include <string>
 

@@ -284,7 +284,7 @@ bool main_window_controls(App& app) {
     c.new_workspace = button(app, L"New...", id_new_workspace);
     c.edit_workspace = button(app, L"Edit...", id_edit_workspace);
     c.tree = control_create(app, WC_TREEVIEWW, L"Workspace Explorer",
-                            TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | WS_TABSTOP,
+                            TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_EDITLABELS | WS_TABSTOP,
                             id_tree);
     if (c.tree) {
         if (app.icons) TreeView_SetImageList(c.tree, app.icons, TVSIL_NORMAL);

@@ -125,6 +125,49 @@ bool open_transcript_menu(const QelApp& app, long position) {
            wait_until([&] { return open_menu_window(app) != nullptr; });
 }
 
+bool open_tree_menu(const QelApp& app, HTREEITEM item) {
+    HWND tree = app.control(ui_tree);
+    RemoteMemory remote(tree, sizeof(RECT));
+    RECT r{};
+    LRESULT got = 0;
+    // TVM_GETITEMRECT takes the item in the rectangle it fills.
+    if (!remote.ok() || !remote.write(&item, sizeof item) ||
+        !send_to(tree, TVM_GETITEMRECT, TRUE, remote.at(), &got) || !got || !remote.read(&r, sizeof r))
+        return false;
+    POINT screen = {r.left + 3, (r.top + r.bottom) / 2};
+    ClientToScreen(tree, &screen);
+    SetForegroundWindow(app.window());
+    return PostMessageW(app.window(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(tree),
+                        MAKELPARAM(screen.x, screen.y)) &&
+           wait_until([&] { return open_menu_window(app) != nullptr; });
+}
+
+bool focus_tree(const QelApp& app) {
+    HWND tree = app.control(ui_tree);
+    LRESULT row = 0;
+    if (!send_to(tree, TVM_GETITEMHEIGHT, 0, 0, &row) || row <= 0) return false;
+    const LPARAM indent = MAKELPARAM(2, row + row / 2);
+    SetForegroundWindow(app.window());
+    return PostMessageW(tree, WM_LBUTTONDOWN, MK_LBUTTON, indent) &&
+           PostMessageW(tree, WM_LBUTTONUP, 0, indent) && wait_until([&] {
+               GUITHREADINFO info{};
+               info.cbSize = sizeof info;
+               return GetGUIThreadInfo(GetWindowThreadProcessId(tree, nullptr), &info) &&
+                      info.hwndFocus == tree;
+           });
+}
+
+HWND wait_tree_edit(const QelApp& app) {
+    HWND edit = nullptr;
+    wait_until([&] {
+        LRESULT result = 0;
+        if (send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &result))
+            edit = reinterpret_cast<HWND>(result);
+        return edit != nullptr && IsWindowVisible(edit);
+    });
+    return edit;
+}
+
 std::wstring clipboard_text() {
     std::wstring text = L"<none>";
     if (!OpenClipboard(nullptr)) return text;

@@ -33,6 +33,14 @@ bool open_transcript_menu(const QelApp& app, long position);
 // The menu window of the program's open context menu, or null.
 HWND open_menu_window(const QelApp& app);
 
+// Opens the Workspace Explorer's context menu on `item`, as a right click on it does, and waits for it.
+bool open_tree_menu(const QelApp& app, HTREEITEM item);
+// Gives the Workspace Explorer the keyboard focus without changing its selection, as a click left of
+// its first chat (in the indent, not on an item) does.
+bool focus_tree(const QelApp& app);
+// The edit box of the tree item whose label is being edited, waiting for it; null when none came.
+HWND wait_tree_edit(const QelApp& app);
+
 // The clipboard's CF_UNICODETEXT, or "<none>".
 std::wstring clipboard_text();
 // Puts `text` on the clipboard, to see later whether a copy replaced it.

@@ -1301,6 +1301,255 @@ TEST_F(ChatExport, TheCurrentChatIsWrittenAsMarkdownUnderTheNameOfItsTitle) {
         "water.\n\n");
 }
 
+// --- Deleting and renaming ------------------------------------------------------------------------
+
+constexpr wchar_t text_delete_question[] =
+    L"Delete the chat \"%ls\"? It is moved to the deleted folder of your qel-ai data and can be restored "
+    L"from there.";
+
+class ManagingChats : public ChatTest {
+protected:
+    std::wstring deleted(const std::string& name) const { return root() + L"\\deleted\\" + wide(name); }
+    bool exists(const std::wstring& path) const {
+        return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+    HTREEITEM tree_item(const std::wstring& text) const {
+        std::vector<TreeItem> tree = read_tree(app);
+        for (const TreeItem& item : tree)
+            if (item.text == text) return item.handle;
+        return nullptr;
+    }
+    std::vector<std::wstring> tree_texts() const {
+        std::vector<std::wstring> texts;
+        for (const TreeItem& item : read_tree(app))
+            texts.push_back(item.text);
+        return texts;
+    }
+
+    // The question a delete asks, answered with `button`; checks the box's caption and its default.
+    testing::AssertionResult answer(int button, const std::wstring& expected) {
+        std::wstring text, caption;
+        int default_button = 0;
+        if (!answer_message_box(app, &text, button, &caption, &default_button))
+            return testing::AssertionFailure() << "no question came";
+        if (text != expected || caption != L"qel-ai" || default_button != IDNO)
+            return testing::AssertionFailure()
+                   << utf8(text) << " / " << utf8(caption) << " / " << default_button;
+        return testing::AssertionSuccess();
+    }
+    static std::wstring question(const std::wstring& title) {
+        wchar_t text[1024];
+        swprintf(text, 1024, text_delete_question, title.c_str());
+        return text;
+    }
+
+    // Picks the entry with this letter from the tree item's context menu.
+    testing::AssertionResult tree_menu(const std::wstring& item, WORD letter) {
+        HTREEITEM handle = tree_item(item);
+        if (!handle || !open_tree_menu(app, handle))
+            return testing::AssertionFailure() << "no menu on " << utf8(item);
+        if (!press_shortcut(app, {}, letter)) return testing::AssertionFailure() << "the key was not typed";
+        return testing::AssertionSuccess();
+    }
+
+    // Renames through the tree's edit box: the box comes, takes `text`, and the edit ends as Enter ends it.
+    testing::AssertionResult type_title(const std::wstring& text) {
+        HWND edit = wait_tree_edit(app);
+        if (!edit) return testing::AssertionFailure() << "no edit box";
+        if (!send_to(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) ||
+            !send_to(app.control(ui_tree), TVM_ENDEDITLABELNOW, FALSE, 0))
+            return testing::AssertionFailure() << "the edit did not end";
+        return testing::AssertionSuccess();
+    }
+};
+
+TEST_F(ManagingChats, DeleteAsksFirstThenMovesTheChatAsideAndANeighbourBecomesCurrent) {
+    ASSERT_TRUE(
+        prepare({chat(1, "Garden plan", sample_turns(1, 20, 30)), chat(2, "Recipes"), chat(3, "Trips")},
+                numbered_id(1), {numbered_id(1), numbered_id(2), numbered_id(3)}));
+    // A restored and again deleted chat: its earlier file keeps its name in the deleted folder.
+    ASSERT_TRUE(CreateDirectoryW((root() + L"\\deleted").c_str(), nullptr));
+    ASSERT_TRUE(write_file(deleted(numbered_id(2) + ".json"), "earlier"));
+    ASSERT_TRUE(start_connected());
+    const std::string recipes = chat_file_bytes(numbered_id(2));
+
+    // No keeps everything; Yes moves the file and the chat leaves the tree and the tabs.
+    ASSERT_TRUE(tree_menu(L"Recipes", 'D'));
+    ASSERT_TRUE(answer(IDNO, question(L"Recipes")));
+    EXPECT_EQ(chat_file_bytes(numbered_id(2)), recipes);
+    EXPECT_EQ(read_tabs(app).labels.size(), 3u);
+    ASSERT_TRUE(tree_menu(L"Recipes", 'D'));
+    ASSERT_TRUE(answer(IDYES, question(L"Recipes")));
+    ASSERT_TRUE(wait_until([&] { return read_tabs(app).labels.size() == 2; }));
+    EXPECT_EQ(tree_texts(), (std::vector<std::wstring>{L"General", L"Garden plan", L"Trips"}));
+    EXPECT_FALSE(exists(root() + L"\\chats\\" + wide(numbered_id(2)) + L".json"));
+    std::string moved;
+    ASSERT_TRUE(read_file(deleted(numbered_id(2) + " (2).json"), &moved));
+    EXPECT_EQ(moved, recipes);
+    EXPECT_EQ(current_chat(), numbered_id(1));
+
+    // The current chat, from the Edit menu, with a draft typed: the tab to its right becomes current
+    // and the draft is not saved, not even into a new file on the way out.
+    ASSERT_TRUE(type_message(app, L"unsent thoughts"));
+    const std::string garden = chat_file_bytes(numbered_id(1));
+    ASSERT_TRUE(app.post_command(ui_delete_chat));
+    ASSERT_TRUE(answer(IDYES, question(L"Garden plan")));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(3); }));
+    EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Trips"});
+    EXPECT_EQ(message_text(app), L"");
+
+    // The last chat of the workspace: a new one takes its place.
+    ASSERT_TRUE(app.post_command(ui_delete_chat));
+    ASSERT_TRUE(answer(IDYES, question(L"Trips")));
+    ASSERT_TRUE(
+        wait_until([&] { return read_tabs(app).labels == std::vector<std::wstring>{new_chat_title}; }));
+    EXPECT_EQ(tree_texts(), (std::vector<std::wstring>{L"General", new_chat_title}));
+    DWORD exit_code = 1;
+    ASSERT_TRUE(app.close(&exit_code));
+    EXPECT_EQ(stored_chat_ids(root()), std::vector<std::string>{current_chat()});
+    std::string garden_moved;
+    ASSERT_TRUE(read_file(deleted(numbered_id(1) + ".json"), &garden_moved));
+    EXPECT_EQ(garden_moved, garden);
+    EXPECT_EQ(list_files(root() + L"\\deleted", L"*.json").size(), 4u);
+}
+
+TEST_F(ManagingChats, AFailedMoveLeavesTheChatWhereItWas) {
+    ASSERT_TRUE(prepare({chat(1, "Garden plan"), chat(2, "Recipes")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+    const std::wstring file = root() + L"\\chats\\" + wide(numbered_id(2)) + L".json";
+    // Another program reading the file without delete sharing makes the move fail.
+    qel::UniqueFile reader(
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(tree_menu(L"Recipes", 'D'));
+    ASSERT_TRUE(answer(IDYES, question(L"Recipes")));
+    const std::wstring line = wait_log_starting(app, L"The chat could not be deleted (Windows error ");
+    EXPECT_TRUE(line.ends_with(L").")) << utf8(line);
+    reader.reset();
+    EXPECT_TRUE(exists(file));
+    EXPECT_EQ(read_tabs(app).labels, (std::vector<std::wstring>{L"Garden plan", L"Recipes"}));
+    EXPECT_EQ(tree_texts(), (std::vector<std::wstring>{L"General", L"Garden plan", L"Recipes"}));
+
+    // Once the file is free the same delete goes through.
+    ASSERT_TRUE(tree_menu(L"Recipes", 'D'));
+    ASSERT_TRUE(answer(IDYES, question(L"Recipes")));
+    ASSERT_TRUE(wait_until([&] { return !exists(file); }));
+}
+
+TEST_F(ManagingChats, AFullChatTableTakesANewChatOnceOneIsDeleted) {
+    ASSERT_TRUE(write_workspace(root(), {general, "General", ""}));
+    for (unsigned n = 1; n <= 1024; ++n)
+        ASSERT_TRUE(write_chat(root(), {numbered_id(n), general, "Chat " + std::to_string(n), "", {}}));
+    ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    ASSERT_TRUE(app.post_command(ui_new));
+    EXPECT_FALSE(wait_log_starting(app, L"Chat limit reached (1024)").empty());
+
+    // Deleting one from the tree's keys: Delete on the selected (current) chat.
+    ASSERT_TRUE(focus_tree(app));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_DELETE));
+    ASSERT_TRUE(answer(IDYES, question(L"Chat 1")));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
+    ASSERT_TRUE(app.post_command(ui_new));
+    ASSERT_TRUE(app.wait_log(text_new_chat_saved));
+    EXPECT_EQ(stored_chat_ids(root()).size(), 1024u);
+}
+
+TEST_F(ManagingChats, DeletingAWorkspaceTakesItsChatsAndOpensAnotherWorkspace) {
+    const std::string work = numbered_id(0xB2);
+    ASSERT_TRUE(prepare({chat(1, "Garden plan")}, numbered_id(2), {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(write_workspace(root(), {work, "Work", "Be brief."}));
+    ASSERT_TRUE(write_chat(root(), {numbered_id(2), work, "Hiring", "", {}}));
+    ASSERT_TRUE(write_chat(root(), {numbered_id(3), work, "Budget", "", {}}));
+    ASSERT_TRUE(start_connected());
+
+    ASSERT_TRUE(app.post_command(ui_delete_workspace));
+    ASSERT_TRUE(answer(IDNO,
+                       L"Delete the workspace \"Work\" and its 2 chats? They are moved to the deleted "
+                       L"folder of your qel-ai data and can be restored from there."));
+    EXPECT_EQ(stored_chat_ids(root()).size(), 3u);
+    ASSERT_TRUE(app.post_command(ui_delete_workspace));
+    ASSERT_TRUE(answer(IDYES,
+                       L"Delete the workspace \"Work\" and its 2 chats? They are moved to the deleted "
+                       L"folder of your qel-ai data and can be restored from there."));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(1); }));
+    EXPECT_EQ(tree_texts(), (std::vector<std::wstring>{L"General", L"Garden plan"}));
+    EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Garden plan"});
+    EXPECT_EQ(stored_chat_ids(root()), std::vector<std::string>{numbered_id(1)});
+    EXPECT_EQ(list_files(root() + L"\\deleted", L"*.json"),
+              (std::vector<std::wstring>{wide(numbered_id(2) + ".json"), wide(numbered_id(3) + ".json"),
+                                         wide(work + ".json")}));
+    EXPECT_EQ(app.text(ui_workspace_list), L"General");
+}
+
+TEST_F(ManagingChats, RenamingInTheTreeKeepsTheTitleOverTheFirstExchange) {
+    ASSERT_TRUE(prepare({chat(1, "Garden plan", sample_turns(1, 20, 30)), chat(2, "Recipes")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+
+    // Another chat from the tree's menu: spaces at the ends are trimmed; the file and the tab follow.
+    ASSERT_TRUE(tree_menu(L"Recipes", 'R'));
+    ASSERT_TRUE(type_title(L"  Bread and cakes \t"));
+    ASSERT_TRUE(wait_until([&] { return stored(numbered_id(2)).title == "Bread and cakes"; }));
+    EXPECT_EQ(tree_texts(), (std::vector<std::wstring>{L"General", L"Garden plan", L"Bread and cakes"}));
+    EXPECT_EQ(read_tabs(app).labels, (std::vector<std::wstring>{L"Garden plan", L"Bread and cakes"}));
+    EXPECT_EQ(current_chat(), numbered_id(1));
+
+    // Refused titles keep the old one and say why.
+    const std::wstring euros(81, L'\x20AC');  // 243 bytes of UTF-8
+    const struct {
+        std::wstring typed;
+        const wchar_t* line;
+    } refusals[] = {
+        {L"  \t ", L"The chat was not renamed: a title cannot be empty."},
+        {euros, L"The chat was not renamed: a title holds at most 240 bytes."},
+    };
+    for (const auto& refusal : refusals) {
+        ASSERT_TRUE(app.post_command(ui_rename_chat));
+        ASSERT_TRUE(type_title(refusal.typed));
+        EXPECT_TRUE(app.wait_log(refusal.line)) << utf8(refusal.line);
+        EXPECT_EQ(stored(numbered_id(1)).title, "Garden plan");
+        EXPECT_EQ(tree_item(L"Garden plan") != nullptr, true);
+    }
+
+    // F2 on the tab strip renames the current chat; Enter ends the edit.
+    ASSERT_TRUE(click_tab(app, 0));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_F2));
+    HWND edit = wait_tree_edit(app);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(send_to(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Garden \x00E9t\x00E9")));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));
+    ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).title == "Garden \xc3\xa9t\xc3\xa9"; }));
+    EXPECT_EQ(read_tabs(app).labels[0], L"Garden \x00E9t\x00E9");
+    EXPECT_EQ(stored(numbered_id(1)).turns.size(), 2u);
+    // Escape ends an edit without a change.
+    ASSERT_TRUE(press_shortcut(app, {}, VK_F2));
+    edit = wait_tree_edit(app);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(send_to(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Not this")));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_ESCAPE));
+    ASSERT_TRUE(wait_until([&] {
+        LRESULT box = 0;
+        return send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &box) && box == 0;
+    }));
+    EXPECT_EQ(tree_texts(),
+              (std::vector<std::wstring>{L"General", L"Garden \x00E9t\x00E9", L"Bread and cakes"}));
+
+    // A new chat named before its first message keeps that name.
+    ASSERT_TRUE(app.command(ui_new));
+    ASSERT_TRUE(app.post_command(ui_rename_chat));
+    ASSERT_TRUE(type_title(L"Shopping"));
+    ASSERT_TRUE(wait_until([&] { return stored(current_chat()).title == "Shopping"; }));
+    ASSERT_TRUE(send(L"Milk, eggs and flour"));
+    ASSERT_TRUE(wait_log_starting(app, text_received).size() > 0);
+    const StoredChat named = stored(current_chat());
+    EXPECT_EQ(named.title, "Shopping");
+    EXPECT_EQ(named.turns.size(), 2u);
+    EXPECT_EQ(read_tabs(app).labels.back(), L"Shopping");
+}
+
 // --- Screenshots -----------------------------------------------------------------------------------
 
 using ChatScreenshots = ChatTest;

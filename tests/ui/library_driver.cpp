@@ -281,7 +281,8 @@ bool wait_gone(HWND window, DWORD timeout_ms) {
     return wait_until([&] { return !IsWindow(window); }, timeout_ms);
 }
 
-bool answer_message_box(const QelApp& app, std::wstring* text) {
+bool answer_message_box(const QelApp& app, std::wstring* text, int button, std::wstring* caption,
+                        int* default_button) {
     HWND box = nullptr;
     wait_until([&] {
         for (HWND window : process_windows(app.process_id(), message_box_class)) {
@@ -293,7 +294,15 @@ bool answer_message_box(const QelApp& app, std::wstring* text) {
     });
     if (!box) return false;
     *text = message_box_text(box);
-    return post_button(box, IDOK) && wait_gone(box);
+    if (caption) *caption = window_text(box);
+    if (default_button) {
+        *default_button = 0;
+        for (int id : {IDOK, IDCANCEL, IDYES, IDNO})
+            if (HWND b = GetDlgItem(box, id);
+                b && (GetWindowLongW(b, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+                *default_button = id;
+    }
+    return post_button(box, button) && wait_gone(box);
 }
 
 SetupWindow wait_setup(const QelApp& app, DWORD timeout_ms) {

@@ -83,9 +83,10 @@ HWND wait_new_window(const QelApp& app, std::wstring_view class_name, HWND previ
                      DWORD timeout_ms = ui_wait_timeout_ms);
 bool wait_gone(HWND window, DWORD timeout_ms = ui_wait_timeout_ms);
 
-// A message box of the program: waits for it, gives its text and presses OK; false when none came
-// or it did not close.
-bool answer_message_box(const QelApp& app, std::wstring* text);
+// A message box of the program: waits for it, gives its text (and its caption and default button
+// when asked) and presses `button`; false when none came or it did not close.
+bool answer_message_box(const QelApp& app, std::wstring* text, int button = IDOK,
+                        std::wstring* caption = nullptr, int* default_button = nullptr);
 
 struct SetupWindow {
     HWND window = nullptr;

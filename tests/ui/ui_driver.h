@@ -34,6 +34,7 @@ enum UiId : int {
     ui_unload = 108,
     ui_model_button = 109,
     ui_engine_button = 110,
+    ui_workspace_list = 113,
     ui_new_workspace = 114,
     ui_edit_workspace = 115,
     ui_scan = 117,
@@ -52,6 +53,9 @@ enum UiId : int {
     ui_reset_layout = 131,
     ui_setup = 132,
     ui_copy_last_reply = 133,
+    ui_delete_chat = 135,
+    ui_rename_chat = 136,
+    ui_delete_workspace = 137,
     ui_export_chat = 139,
 };
 
