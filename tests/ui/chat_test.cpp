@@ -1484,6 +1484,23 @@ TEST_F(ManagingChats, DeletingAWorkspaceTakesItsChatsAndOpensAnotherWorkspace) {
     EXPECT_EQ(app.text(ui_workspace_list), L"General");
 }
 
+TEST_F(ManagingChats, ExportFromTheTreeMenuWritesThatChatNotTheCurrentOne) {
+    ASSERT_TRUE(prepare(
+        {chat(1, "Garden plan"), chat(2, "Recipes", {{"user", "Scones?"}, {"assistant", "Flour, butter."}})},
+        numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    const std::wstring path = local.file(L"recipes.md");
+    ASSERT_TRUE(tree_menu(L"Recipes", 'E'));
+    std::wstring proposed;
+    ASSERT_TRUE(choose_file(app, L"Export chat", path, &proposed));
+    EXPECT_EQ(proposed, L"Recipes.md");
+    ASSERT_FALSE(wait_log_starting(app, L"Chat exported to ").empty());
+    std::string bytes;
+    ASSERT_TRUE(read_file(path, &bytes));
+    EXPECT_EQ(bytes, "# Recipes\n\n## You\n\nScones?\n\n## Assistant\n\nFlour, butter.\n\n");
+    EXPECT_EQ(current_chat(), numbered_id(1));
+}
+
 TEST_F(ManagingChats, RenamingInTheTreeKeepsTheTitleOverTheFirstExchange) {
     ASSERT_TRUE(prepare({chat(1, "Garden plan", sample_turns(1, 20, 30)), chat(2, "Recipes")}, numbered_id(1),
                         {numbered_id(1), numbered_id(2)}));
