@@ -873,6 +873,14 @@ TEST_F(ChatSession, NothingChangesTheCurrentChatWhileAReplyStreams) {
          [&] { return select_tree_item(app, tree[static_cast<size_t>(general_item)].handle); }},
         {"New", [&] { return app.command(ui_new); }},
         {"closing the tab", [&] { return app.command(ui_close_tab); }},
+        // Neither asks nor edits: the handlers refuse even when the disabled menu items are bypassed.
+        {"Delete chat", [&] { return app.command(ui_delete_chat) && !app.find_window(message_box_class); }},
+        {"Rename chat",
+         [&] {
+             LRESULT edit = 1;
+             return app.command(ui_rename_chat) &&
+                    send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &edit) && edit == 0;
+         }},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.name);
