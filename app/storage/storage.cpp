@@ -201,9 +201,9 @@ int storage_make_id(char (&id)[storage_id_capacity]) {
     return 1;
 }
 
-cJSON* storage_read_document(const wchar_t* path) {
-    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+cJSON* storage_read_document(const wchar_t* path, DWORD share) {
+    qel::UniqueFile file(
+        CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
         size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
@@ -212,6 +212,8 @@ cJSON* storage_read_document(const wchar_t* path) {
     std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(malloc(length + 1)));
     DWORD read = 0;
     if (!text || !ReadFile(file.get(), text.get(), length, &read, nullptr) || read != length) return nullptr;
+    // Closed before parsing: an open file makes a save that replaces it fail.
+    file.reset();
     text.get()[length] = '\0';
     return storage_parse_document(text.get(), length);
 }

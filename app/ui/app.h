@@ -5,6 +5,7 @@
 #include "app/engine/engine.h"
 #include "app/library/scan.h"
 #include "app/storage/storage.h"
+#include "app/ui/export.h"
 #include "app/ui/layout.h"
 #include "app/ui/reply_figures.h"
 #include "app/ui/settings.h"
@@ -55,6 +56,7 @@ enum ControlId : int {
     id_copy_last_reply = 133,
     id_copy_message = 134,
     id_export_chat = 139,
+    id_export_all = 140,
     id_copy_code = 142,
     id_select_all = 143,
 };
@@ -170,6 +172,9 @@ public:
     AppEngineHost host;
     ScanControl scan{};
     ScanJob* library = nullptr;  // the last scan's result, held for the model list
+
+    // Exporting all chats.
+    ExportState exporting{};
 
     // Output log.
     wchar_t log[output_log_capacity] = L"";

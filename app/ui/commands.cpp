@@ -75,6 +75,7 @@ void on_close(App& app) {
         return;
     }
     model_scan_cancel(&app.scan);
+    export_cancel(&app.exporting);
     engine_release(&app.engine.engine);
     DestroyWindow(app.window);
 }
@@ -122,6 +123,9 @@ void on_command(App& app, int id, int code) {
             break;
         case id_export_chat:
             chat_export(app);
+            break;
+        case id_export_all:
+            chats_export_all(app);
             break;
         case id_new_workspace:
         case id_edit_workspace:
@@ -270,6 +274,8 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case WM_INITMENUPOPUP:
             EnableMenuItem(reinterpret_cast<HMENU>(wparam), id_copy_last_reply,
                            MF_BYCOMMAND | (last_reply_turn(*app) >= 0 ? MF_ENABLED : MF_GRAYED));
+            EnableMenuItem(reinterpret_cast<HMENU>(wparam), id_export_all,
+                           MF_BYCOMMAND | (app->exporting.running ? MF_GRAYED : MF_ENABLED));
             return 0;
         case WM_TIMER:
             on_timer(*app, wparam);
@@ -345,6 +351,9 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case msg_props_result:
             engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
+            return 0;
+        case msg_export:
+            on_export_report(*app, wparam, lparam);
             return 0;
         default:
             break;

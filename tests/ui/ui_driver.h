@@ -53,6 +53,7 @@ enum UiId : int {
     ui_setup = 132,
     ui_copy_last_reply = 133,
     ui_export_chat = 139,
+    ui_export_all = 140,
 };
 
 // Safety nets only: every wait ends as soon as its condition holds.
