@@ -1334,13 +1334,14 @@ class ChatExportAll : public ChatTest {
 protected:
     std::wstring out() const { return local.path() + L"\\Exported chats"; }
 
-    // Starts an export of all chats into out(), made first; gives the line that says it started.
-    std::wstring export_all() {
-        CreateDirectoryW(out().c_str(), nullptr);
+    // Starts an export of all chats into `folder`, made first; gives the line that says it started.
+    std::wstring export_all(const std::wstring& folder) {
+        CreateDirectoryW(folder.c_str(), nullptr);
         LogWatch watch(app);
-        if (!app.post_command(ui_export_all) || !choose_file(app, L"Export all chats", out())) return {};
+        if (!app.post_command(ui_export_all) || !choose_file(app, L"Export all chats", folder)) return {};
         return watch.wait_prefix(L"Exporting ");
     }
+    std::wstring export_all() { return export_all(out()); }
 };
 
 TEST_F(ChatExportAll, EveryChatGoesIntoItsWorkspacesFolderUnderANameNoOtherFileHas) {
@@ -1395,6 +1396,39 @@ TEST_F(ChatExportAll, EveryChatGoesIntoItsWorkspacesFolderUnderANameNoOtherFileH
         EXPECT_TRUE(read_file(out() + L"\\" + file, &written)) << utf8(file);
         EXPECT_EQ(written, bytes) << utf8(file);
     }
+}
+
+TEST_F(ChatExportAll, LongTitlesAreCutSoEveryPathFitsAndAFolderWithoutRoomIsRefused) {
+    std::string title;
+    while (title.size() < 240)
+        title += "How long should a sourdough loaf proof, and why ";
+    title.resize(240);
+    ASSERT_TRUE(prepare({chat(1, title, formatted_history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    // 150 characters: room for the workspace's folder, and for most of the title.
+    const std::wstring roomy = local.path() + L"\\" + std::wstring(149 - local.path().size(), L'r');
+    ASSERT_EQ(roomy.size(), 150u);
+    LogWatch watch(app);
+    EXPECT_EQ(export_all(roomy), L"Exporting 1 chat to " + roomy + L"...");
+    EXPECT_EQ(watch.wait_prefix(L"Exported "), L"Exported 1 chat to " + roomy + L".");
+    const std::vector<std::wstring> files = files_under(roomy);
+    ASSERT_EQ(files.size(), 1u);
+    const std::wstring path = roomy + L"\\" + files[0];
+    EXPECT_LT(path.size(), size_t{MAX_PATH}) << utf8(path);
+    EXPECT_GT(path.size(), size_t{MAX_PATH} - 20) << utf8(path);  // cut no more than it needs
+    EXPECT_TRUE(files[0].starts_with(L"General\\") && files[0].ends_with(L".md")) << utf8(files[0]);
+    EXPECT_TRUE(wide(title).starts_with(files[0].substr(8, files[0].size() - 11))) << utf8(files[0]);
+    std::string written;
+    EXPECT_TRUE(read_file(path, &written));
+    EXPECT_EQ(written, markdown(title, formatted_history));
+
+    // 245 characters leave no room for a folder and a file name within MAX_PATH.
+    const std::wstring cramped = local.path() + L"\\" + std::wstring(244 - local.path().size(), L'c');
+    ASSERT_EQ(cramped.size(), 245u);
+    EXPECT_FALSE(export_all(cramped).empty());
+    EXPECT_TRUE(watch.wait(L"The chats could not be exported (Windows error 206)."));
+    EXPECT_TRUE(files_under(cramped).empty());
 }
 
 TEST_F(ChatExportAll, ManyChatsReportProgressEveryHundred) {
