@@ -67,7 +67,7 @@ const wchar_t* chats_word(uint64_t count) {
 // Writes `bytes` to `path` through a temporary file beside it and a move, so a file that was there
 // is either the old one or the whole new one; unless `replace`, a file already there is kept and
 // the move fails with ERROR_ALREADY_EXISTS. Gives the Windows error, or 0.
-DWORD write_replacing(const wchar_t* path, const std::string& bytes, bool replace) {
+DWORD write_through_temporary(const wchar_t* path, const std::string& bytes, bool replace) {
     wchar_t folder[MAX_PATH * 2], temporary[MAX_PATH * 2];
     wcsncpy(folder, path, MAX_PATH * 2 - 1);
     folder[MAX_PATH * 2 - 1] = L'\0';
@@ -163,7 +163,7 @@ DWORD chat_file_write(const wchar_t* folder, const Chat& chat) {
             }
             if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return true;
             // Another program may take the name between the look and the move.
-            const DWORD written = write_replacing(path, bytes, false);
+            const DWORD written = write_through_temporary(path, bytes, false);
             if (written == ERROR_ALREADY_EXISTS || written == ERROR_FILE_EXISTS) return true;
             error = written;
             return false;
@@ -309,7 +309,7 @@ void chat_export(App& app) {
     dialog.Flags = OFN_DONTADDTORECENT | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&dialog)) return;
     // The user has agreed to replace a file of that name.
-    if (DWORD error = write_replacing(path, chat_markdown(chat.title, chat.history), true))
+    if (DWORD error = write_through_temporary(path, chat_markdown(chat.title, chat.history), true))
         log_format(app, text_export_failed, error);
     else
         log_format(app, text_exported, path);
