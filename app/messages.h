@@ -1,5 +1,5 @@
 // The messages that worker threads post to the main window, each carrying an owned heap block in
-// lParam that the receiver frees in every case.
+// lParam that the receiver frees in every case, or plain values only.
 #pragma once
 
 #include <windows.h>
@@ -10,3 +10,4 @@ inline constexpr UINT msg_scan_finished = WM_APP + 3;   // the ScanJob
 inline constexpr UINT msg_reply_text = WM_APP + 4;      // a copy of the reply text so far
 inline constexpr UINT msg_reply_fitted = WM_APP + 5;    // the ReplyFit of a request that left out exchanges
 inline constexpr UINT msg_props_result = WM_APP + 6;    // the PropsProbe
+inline constexpr UINT msg_export = WM_APP + 8;          // the ExportJob, or a count (ExportReport)

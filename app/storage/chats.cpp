@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,6 +56,20 @@ int chat_open(StorageRoot* storage, const char* chat_id, Chat* current) {
         !workspace_find(storage, scratch->workspace))
         return storage_fail(storage, text_cannot_read);
     make_current(current, scratch.get());
+    return 1;
+}
+
+int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch) {
+    if (!storage_is_id(chat_id)) return 0;
+    wchar_t path[storage_path_capacity];
+    const int written = _snwprintf(path, storage_path_capacity, L"%ls\\chats\\%hs.json", root, chat_id);
+    if (written < 0 || static_cast<size_t>(written) >= storage_path_capacity) return 0;
+    UniqueJson document(storage_read_document(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    if (!document || !chat_read(document.get(), scratch)) return 0;
+    if (strcmp(scratch->id, chat_id) != 0) {
+        chat_clear(scratch);
+        return 0;
+    }
     return 1;
 }
 

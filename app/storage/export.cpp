@@ -49,17 +49,56 @@ bool device_name(std::string_view name) {
     return false;
 }
 
-}  // namespace
+// The bytes of the UTF-8 character at `c`, stopping short of a terminator in a malformed one.
+size_t character_bytes(const char* c) {
+    const auto lead = static_cast<unsigned char>(*c);
+    const size_t expected = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    size_t bytes = 1;
+    while (bytes < expected && c[bytes] != '\0')
+        ++bytes;
+    return bytes;
+}
 
-std::string safe_file_name(const char* title) {
-    std::string name;
-    for (const char* c = title; *c; ++c)
-        name += refused_in_names(static_cast<unsigned char>(*c)) ? '_' : *c;
-    // Windows drops dots and spaces at the end of a name, so two names could meet in one file.
+void drop_last_character(std::string& name) {
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+        name.pop_back();
+    if (!name.empty()) name.pop_back();
+}
+
+// Windows drops dots and spaces at the end of a name, so two names could meet in one file.
+void trim_end(std::string& name) {
     while (!name.empty() && (name.back() == '.' || name.back() == ' '))
         name.pop_back();
+}
+
+}  // namespace
+
+std::string safe_file_name(const char* title, size_t unit_limit) {
+    std::string name;
+    size_t units = 0;
+    for (const char* c = title; *c;) {
+        const size_t bytes = character_bytes(c);
+        // A character beyond the Basic Multilingual Plane is a surrogate pair in a Windows name.
+        const size_t width = bytes == 4 ? 2 : 1;
+        if (units + width > unit_limit) break;
+        if (bytes == 1)
+            name += refused_in_names(static_cast<unsigned char>(*c)) ? '_' : *c;
+        else
+            name.append(c, bytes);
+        units += width;
+        c += bytes;
+    }
+    const size_t kept = name.size();
+    trim_end(name);
+    units -= kept - name.size();
     if (name.empty()) return "_";
-    if (device_name(name)) name.insert(0, "_");
+    if (device_name(name)) {
+        name.insert(0, "_");
+        if (units + 1 > unit_limit) {
+            drop_last_character(name);
+            trim_end(name);
+        }
+    }
     return name;
 }
 

@@ -15,6 +15,8 @@ namespace {
 constexpr DWORD local_app_data_limit = 200;
 constexpr const wchar_t* root_names[] = {L"qel-ai", L"wum-ai", L"pav-ai"};  // current name first
 constexpr size_t stored_name_length = storage_id_length + 5;                // the id and ".json"
+constexpr int replace_attempts = 5;
+constexpr DWORD replace_retry_ms = 20;
 
 constexpr wchar_t text_path_too_long[] = L"Storage path is too long";
 constexpr wchar_t text_cannot_open_folder[] = L"Cannot open qel-ai storage folder";
@@ -201,9 +203,9 @@ int storage_make_id(char (&id)[storage_id_capacity]) {
     return 1;
 }
 
-cJSON* storage_read_document(const wchar_t* path) {
-    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+cJSON* storage_read_document(const wchar_t* path, DWORD share) {
+    qel::UniqueFile file(
+        CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
         size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
@@ -212,6 +214,8 @@ cJSON* storage_read_document(const wchar_t* path) {
     std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(malloc(length + 1)));
     DWORD read = 0;
     if (!text || !ReadFile(file.get(), text.get(), length, &read, nullptr) || read != length) return nullptr;
+    // Closed before parsing: an open file makes a save that replaces it fail.
+    file.reset();
     text.get()[length] = '\0';
     return storage_parse_document(text.get(), length);
 }
@@ -241,10 +245,18 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
         error = GetLastError();
     }
     file.reset();
-    if (saved && !MoveFileExW(temporary, path,
-                              MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0))) {
-        saved = false;
+    // A reader of the file (the search or export worker, a virus scanner, a backup) holds it for a
+    // moment only: a refused replace is tried again a few times before it counts as a failure.
+    for (int attempt = 0; saved; ++attempt) {
+        if (MoveFileExW(temporary, path,
+                        MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0)))
+            break;
         error = GetLastError();
+        if (attempt == replace_attempts - 1 ||
+            (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
+            saved = false;
+        else
+            Sleep(replace_retry_ms);
     }
     if (!saved) {
         DeleteFileW(temporary);

@@ -37,7 +37,8 @@ void storage_close(StorageRoot* storage);
 int storage_load_folder(StorageRoot* storage, StorageKind kind);
 
 int storage_make_id(char (&id)[storage_id_capacity]);
-cJSON* storage_read_document(const wchar_t* path);
+// `share` is the sharing the file is opened with while it is read.
+cJSON* storage_read_document(const wchar_t* path, DWORD share = FILE_SHARE_READ);
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing);
 
@@ -59,3 +60,8 @@ bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_i
 int chat_delete(StorageRoot* storage, const char* chat_id);
 // The workspace's chats, then the workspace; refused for the last workspace.
 int workspace_delete(StorageRoot* storage, const char* workspace_id);
+
+// A stored chat read apart from the open storage, by any thread: `root`\chats\`chat_id`.json into a
+// zero-filled `scratch`. The file is shared fully while it is read, so the window's own saves are not
+// refused for it where the system allows; 1 when the chat was read.
+int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch);

@@ -5,6 +5,7 @@
 #include "app/engine/engine.h"
 #include "app/library/scan.h"
 #include "app/storage/storage.h"
+#include "app/ui/export.h"
 #include "app/ui/layout.h"
 #include "app/ui/reply_figures.h"
 #include "app/ui/settings.h"
@@ -58,6 +59,7 @@ enum ControlId : int {
     id_rename_chat = 136,
     id_delete_workspace = 137,
     id_export_chat = 139,
+    id_export_all = 140,
     id_copy_code = 142,
     id_select_all = 143,
 };
@@ -173,6 +175,9 @@ public:
     AppEngineHost host;
     ScanControl scan{};
     ScanJob* library = nullptr;  // the last scan's result, held for the model list
+
+    // Exporting all chats.
+    ExportState exporting{};
 
     // Output log.
     wchar_t log[output_log_capacity] = L"";

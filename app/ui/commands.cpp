@@ -75,6 +75,7 @@ void on_close(App& app) {
         return;
     }
     model_scan_cancel(&app.scan);
+    export_cancel(&app.exporting);
     engine_release(&app.engine.engine);
     DestroyWindow(app.window);
 }
@@ -131,6 +132,9 @@ void on_command(App& app, int id, int code) {
             break;
         case id_delete_workspace:
             workspace_delete_ask(app, app.workspace_index);
+            break;
+        case id_export_all:
+            chats_export_all(app);
             break;
         case id_new_workspace:
         case id_edit_workspace:
@@ -293,6 +297,7 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             for (UINT id : {id_delete_chat, id_rename_chat})
                 EnableMenuItem(menu, id, state(!app->busy));
             EnableMenuItem(menu, id_delete_workspace, state(!app->busy && app->storage.workspace_count > 1));
+            EnableMenuItem(menu, id_export_all, state(!app->exporting.running));
             return 0;
         }
         case WM_TIMER:
@@ -369,6 +374,9 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case msg_props_result:
             engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
+            return 0;
+        case msg_export:
+            on_export_report(*app, wparam, lparam);
             return 0;
         default:
             break;

@@ -82,6 +82,7 @@ HMENU build_menu_bar() {
           {L"New &workspace...", id_new_workspace},
           {L"Workspace &settings...", id_edit_workspace},
           {L"&Export chat...", id_export_chat},
+          {L"Export &all chats...", id_export_all},
           {nullptr, 0},
           {L"E&xit", id_exit},
           {L"Close conversation tab\tCtrl+W", id_close_tab}}},
@@ -143,6 +144,7 @@ bool focus_class_is(const wchar_t* name) {
 
 void shut_down(App& app) {
     engine_release(&app.engine.engine);
+    export_wait(&app.exporting);
     chat_clear(app.current.get());
     storage_close(&app.storage);
     if (app.library) {

@@ -52,6 +52,32 @@ TEST(ChatExport, SafeFileNamesReplaceWhatWindowsRefuses) {
         EXPECT_EQ(safe_file_name(c.title), c.name) << c.title;
 }
 
+// Units are UTF-16 code units, what a Windows path is measured in.
+TEST(ChatExport, SafeFileNamesCutToFitKeepWholeCharactersAndStaySafe) {
+    const struct {
+        const char* title;
+        size_t limit;
+        const char* name;
+    } cases[] = {
+        {"Weekly meal plan", 6, "Weekly"},
+        {"Weekly meal plan", 7, "Weekly"},  // the cut leaves a space at the end
+        {"a.b.c", 4, "a.b"},
+        {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},  // two bytes, one unit
+        {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},
+        {"a\xF0\x9F\x8D\x9E", 2, "a"},  // a surrogate pair does not fit in one unit
+        {"a\xF0\x9F\x8D\x9E", 3, "a\xF0\x9F\x8D\x9E"},
+        {"a/b", 2, "a_"},
+        {"...more", 3, "_"},
+        {"CONSOLE", 3, "_CO"},  // cut to a device name, which then takes "_" and stays in the limit
+        {"CONSOLE", 4, "CONS"},
+        {"CON Ed", 4, "_CON"},
+        {"nul. x", 5, "_nul"},
+        {"Bread", 1000, "Bread"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(safe_file_name(c.title, c.limit), c.name) << c.title << " in " << c.limit;
+}
+
 TEST(ChatExport, UniqueNamesCountOnFromTwo) {
     std::set<std::string> taken;
     auto is_taken = [&](const std::string& name) { return taken.count(name) > 0; };

@@ -1575,6 +1575,179 @@ TEST_F(ManagingChats, RenamingInTheTreeKeepsTheTitleOverTheFirstExchange) {
     EXPECT_EQ(read_tabs(app).labels.back(), L"Shopping");
 }
 
+// --- Export of every chat --------------------------------------------------------------------------
+
+// Every file under `folder`, as paths relative to it, sorted.
+std::vector<std::wstring> files_under(const std::wstring& folder, const std::wstring& prefix = {}) {
+    std::vector<std::wstring> files;
+    WIN32_FIND_DATAW entry;
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (listing == INVALID_HANDLE_VALUE) return files;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            for (std::wstring& inner : files_under(folder + L"\\" + name, prefix + name + L"\\"))
+                files.push_back(std::move(inner));
+        } else {
+            files.push_back(prefix + name);
+        }
+    } while (FindNextFileW(listing, &entry));
+    FindClose(listing);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A chat as its exported Markdown file holds it.
+std::string markdown(const std::string& title, const std::vector<StoredTurn>& turns) {
+    std::string out = "# " + title + "\n\n";
+    for (const StoredTurn& turn : turns)
+        out += (turn.role == "user" ? "## You\n\n" : "## Assistant\n\n") + turn.content + "\n\n";
+    return out;
+}
+
+class ChatExportAll : public ChatTest {
+protected:
+    std::wstring out() const { return local.path() + L"\\Exported chats"; }
+
+    // Starts an export of all chats into `folder`, made first; gives the line that says it started.
+    std::wstring export_all(const std::wstring& folder) {
+        CreateDirectoryW(folder.c_str(), nullptr);
+        LogWatch watch(app);
+        if (!app.post_command(ui_export_all) || !choose_file(app, L"Export all chats", folder)) return {};
+        return watch.wait_prefix(L"Exporting ");
+    }
+    std::wstring export_all() { return export_all(out()); }
+};
+
+TEST_F(ChatExportAll, EveryChatGoesIntoItsWorkspacesFolderUnderANameNoOtherFileHas) {
+    const std::string notes = numbered_id(0xA1), other_notes = numbered_id(0xA2), empty = numbered_id(0xA3);
+    const std::vector<StoredTurn> other_bread = {{"user", "Rye?"}, {"assistant", "Rye works, *slowly*."}};
+    const std::vector<StoredChat> chats = {
+        chat(1, "Bread", formatted_history),
+        chat(2, "Bread", other_bread),
+        chat(3, "bread", sample_turns(1, 10, 20)),  // the same name to Windows
+        chat(4, "What? A/B", sample_turns(1, 10, 20)),
+        chat(5, "New chat", {}, "a draft, not exported"),
+        {numbered_id(6), notes, "Bread", {}, sample_turns(2, 30, 40)},
+        {numbered_id(7), other_notes, "Plan", {}, sample_turns(1, 10, 20)},
+        chat(8, "Unreadable later", sample_turns(1, 10, 20)),
+    };
+    ASSERT_TRUE(prepare(chats, numbered_id(1), {numbered_id(1)}));
+    const std::pair<std::string, const char*> workspaces[] = {
+        {notes, "Notes"}, {other_notes, "Notes"}, {empty, "Empty"}};
+    for (const auto& [id, name] : workspaces)
+        ASSERT_TRUE(write_workspace(root(), {id, name, "Be brief."}));
+    // A folder of the user's where the first workspace's would go.
+    ASSERT_TRUE(CreateDirectoryW(out().c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((out() + L"\\General").c_str(), nullptr));
+    ASSERT_TRUE(write_file(out() + L"\\General\\Bread.md", "the user's own"));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    ASSERT_TRUE(write_file(root() + L"\\chats\\" + wide(numbered_id(8)) + L".json", "{\"not\": \"a chat\"}"));
+
+    LogWatch watch(app);
+    EXPECT_EQ(export_all(), L"Exporting 8 chats to " + out() + L"...");
+    EXPECT_EQ(watch.wait_prefix(L"Exported "), L"Exported 7 chats to " + out() + L".");
+    EXPECT_TRUE(watch.wait(L"1 chat could not be read and was not exported."));
+
+    EXPECT_EQ(files_under(out()), (std::vector<std::wstring>{
+                                      L"General (2)\\Bread (2).md",
+                                      L"General (2)\\Bread.md",
+                                      L"General (2)\\New chat.md",
+                                      L"General (2)\\What_ A_B.md",
+                                      L"General (2)\\bread (3).md",
+                                      L"General\\Bread.md",
+                                      L"Notes (2)\\Plan.md",
+                                      L"Notes\\Bread.md",
+                                  }));
+    const std::pair<const wchar_t*, std::string> expected[] = {
+        {L"General (2)\\Bread.md", markdown("Bread", formatted_history)},
+        {L"General (2)\\Bread (2).md", markdown("Bread", other_bread)},
+        {L"General (2)\\New chat.md", "# New chat\n\n"},
+        {L"Notes\\Bread.md", markdown("Bread", chats[5].turns)},
+        {L"General\\Bread.md", "the user's own"},
+    };
+    for (const auto& [file, bytes] : expected) {
+        std::string written;
+        EXPECT_TRUE(read_file(out() + L"\\" + file, &written)) << utf8(file);
+        EXPECT_EQ(written, bytes) << utf8(file);
+    }
+}
+
+TEST_F(ChatExportAll, LongTitlesAreCutSoEveryPathFitsAndAFolderWithoutRoomIsRefused) {
+    std::string title;
+    while (title.size() < 240)
+        title += "How long should a sourdough loaf proof, and why ";
+    title.resize(240);
+    ASSERT_TRUE(prepare({chat(1, title, formatted_history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    // 150 characters: room for the workspace's folder, and for most of the title.
+    const std::wstring roomy = local.path() + L"\\" + std::wstring(149 - local.path().size(), L'r');
+    ASSERT_EQ(roomy.size(), 150u);
+    LogWatch watch(app);
+    EXPECT_EQ(export_all(roomy), L"Exporting 1 chat to " + roomy + L"...");
+    EXPECT_EQ(watch.wait_prefix(L"Exported "), L"Exported 1 chat to " + roomy + L".");
+    const std::vector<std::wstring> files = files_under(roomy);
+    ASSERT_EQ(files.size(), 1u);
+    const std::wstring path = roomy + L"\\" + files[0];
+    EXPECT_LT(path.size(), size_t{MAX_PATH}) << utf8(path);
+    EXPECT_GT(path.size(), size_t{MAX_PATH} - 20) << utf8(path);  // cut no more than it needs
+    EXPECT_TRUE(files[0].starts_with(L"General\\") && files[0].ends_with(L".md")) << utf8(files[0]);
+    EXPECT_TRUE(wide(title).starts_with(files[0].substr(8, files[0].size() - 11))) << utf8(files[0]);
+    std::string written;
+    EXPECT_TRUE(read_file(path, &written));
+    EXPECT_EQ(written, markdown(title, formatted_history));
+
+    // 245 characters leave no room for a folder and a file name within MAX_PATH.
+    const std::wstring cramped = local.path() + L"\\" + std::wstring(244 - local.path().size(), L'c');
+    ASSERT_EQ(cramped.size(), 245u);
+    EXPECT_FALSE(export_all(cramped).empty());
+    EXPECT_TRUE(watch.wait(L"The chats could not be exported (Windows error 206)."));
+    EXPECT_TRUE(files_under(cramped).empty());
+}
+
+TEST_F(ChatExportAll, ManyChatsReportProgressEveryHundred) {
+    std::vector<StoredChat> chats;
+    for (unsigned n = 1; n <= 250; ++n)
+        chats.push_back(chat(n, "Chat " + std::to_string(n), sample_turns(1, 20, 60)));
+    ASSERT_TRUE(prepare(chats, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    LogWatch watch(app);
+    EXPECT_EQ(export_all(), L"Exporting 250 chats to " + out() + L"...");
+    EXPECT_EQ(watch.wait_prefix(L"Exported "), L"Exported 250 chats to " + out() + L".");
+    std::vector<std::wstring> progress;
+    for (const std::wstring& line : watch.fresh())
+        if (line.starts_with(L"Exporting chats: ")) progress.push_back(line);
+    EXPECT_EQ(progress, (std::vector<std::wstring>{L"Exporting chats: 100 of 250 done...",
+                                                   L"Exporting chats: 200 of 250 done..."}));
+    EXPECT_EQ(files_under(out()).size(), 250u);
+    std::string written;
+    EXPECT_TRUE(read_file(out() + L"\\General\\Chat 250.md", &written));
+    EXPECT_EQ(written, markdown("Chat 250", chats.back().turns));
+}
+
+TEST_F(ChatExportAll, ClosingTheWindowDuringAnExportLeavesOnlyWholeFiles) {
+    std::vector<StoredChat> chats;
+    for (unsigned n = 1; n <= 400; ++n)
+        chats.push_back(chat(n, "Chat " + std::to_string(n), sample_turns(4, 2000, 8000)));
+    ASSERT_TRUE(prepare(chats, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    EXPECT_FALSE(export_all().empty());
+    DWORD exit_code = 1;
+    ASSERT_TRUE(app.close(&exit_code));
+    EXPECT_EQ(exit_code, 0u);
+    // Whatever the worker wrote before it stopped is whole, and nothing half-written is left.
+    for (const std::wstring& file : files_under(out())) {
+        ASSERT_TRUE(file.starts_with(L"General\\Chat ") && file.ends_with(L".md")) << utf8(file);
+        const unsigned n = static_cast<unsigned>(std::stoul(file.substr(13)));
+        ASSERT_TRUE(n >= 1 && n <= chats.size()) << utf8(file);
+        std::string written;
+        EXPECT_TRUE(read_file(out() + L"\\" + file, &written));
+        EXPECT_EQ(written, markdown(chats[n - 1].title, chats[n - 1].turns)) << utf8(file);
+    }
+}
+
 // --- Screenshots -----------------------------------------------------------------------------------
 
 using ChatScreenshots = ChatTest;

@@ -57,6 +57,7 @@ enum UiId : int {
     ui_rename_chat = 136,
     ui_delete_workspace = 137,
     ui_export_chat = 139,
+    ui_export_all = 140,
 };
 
 // Safety nets only: every wait ends as soon as its condition holds.
