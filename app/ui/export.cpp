@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr size_t proposed_name_limit = 120;  // UTF-16 units, before ".md"
+
 constexpr wchar_t text_exported[] = L"Chat exported to %ls.";
 constexpr wchar_t text_export_failed[] = L"The chat could not be exported (Windows error %lu).";
 constexpr wchar_t text_pick_folder[] = L"Export all chats";
@@ -303,7 +305,8 @@ void chat_export(App& app, const char* chat_id) {
         }
     }
     const Chat& chat = other ? *other : *app.current;
-    const std::string name = safe_file_name(chat.title);
+    // A whole title of 240 characters would leave almost no room for the folder the user picks.
+    const std::string name = safe_file_name(chat.title, proposed_name_limit);
     WideText proposed(qel::wide_from_utf8(name.c_str(), name.size()));
     wchar_t path[MAX_PATH * 2] = L"";
     if (proposed) _snwprintf(path, MAX_PATH * 2 - 1, L"%ls.md", proposed.get());
