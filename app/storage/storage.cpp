@@ -25,6 +25,10 @@ constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
 constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
 
+// A replace fails while the target is open, whatever its sharing (under Wine always, and on Windows
+// without POSIX rename): saves replace files only while no storage_read_bytes holds one open.
+SRWLOCK replace_lock = SRWLOCK_INIT;
+
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
@@ -216,6 +220,29 @@ cJSON* storage_read_document(const wchar_t* path) {
     return storage_parse_document(text.get(), length);
 }
 
+bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed) {
+    AcquireSRWLockShared(&replace_lock);
+    qel::UniqueFile file(CreateFileW(path, GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    bool read = file && GetFileInformationByHandle(file.get(), &information) &&
+                information.nFileSizeHigh == 0 && information.nFileSizeLow >= 1 &&
+                information.nFileSizeLow <= storage_document_limit;
+    const DWORD length = read ? information.nFileSizeLow : 0;
+    if (read && bytes->size() < length + 1) bytes->resize(length + 1);
+    DWORD got = 0;
+    read = read && ReadFile(file.get(), bytes->data(), length, &got, nullptr) && got == length;
+    file.reset();
+    ReleaseSRWLockShared(&replace_lock);
+    if (!read) return false;
+    (*bytes)[length] = '\0';
+    *size = length;
+    *changed = (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+               information.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing) {
     std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(document));
@@ -241,10 +268,12 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
         error = GetLastError();
     }
     file.reset();
-    if (saved && !MoveFileExW(temporary, path,
-                              MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0))) {
-        saved = false;
-        error = GetLastError();
+    if (saved) {
+        AcquireSRWLockExclusive(&replace_lock);
+        saved = MoveFileExW(temporary, path,
+                            MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+        if (!saved) error = GetLastError();
+        ReleaseSRWLockExclusive(&replace_lock);
     }
     if (!saved) {
         DeleteFileW(temporary);

@@ -1,12 +1,13 @@
 // The storage folder of qel-ai: its single-instance lock, the workspace table and chat index, strict
 // reads and atomic saves of JSON documents, and the operations on workspaces and chats. Every
-// failure leaves one sentence in `message`. User-interface thread only.
+// failure leaves one sentence in `message`. User-interface thread only, but for storage_read_bytes.
 #pragma once
 
 #include "app/storage/rules.h"
 #include "win/unique.h"
 
 #include <memory>
+#include <vector>
 
 inline constexpr size_t storage_path_capacity = 260;
 inline constexpr size_t storage_root_limit = 180;
@@ -38,6 +39,10 @@ int storage_load_folder(StorageRoot* storage, StorageKind kind);
 
 int storage_make_id(char (&id)[storage_id_capacity]);
 cJSON* storage_read_document(const wchar_t* path);
+// The bytes of a stored file (1 to storage_document_limit of them), NUL-terminated in `bytes`, and
+// its last-write time; from any thread. A save of this process replaces a file only between such
+// reads, so a read on another thread never makes a save fail.
+bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed);
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing);
 

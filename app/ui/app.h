@@ -7,6 +7,7 @@
 #include "app/storage/storage.h"
 #include "app/ui/layout.h"
 #include "app/ui/reply_figures.h"
+#include "app/ui/search.h"
 #include "app/ui/settings.h"
 #include "app/ui/status.h"
 #include "app/ui/transcript_map.h"
@@ -54,12 +55,15 @@ enum ControlId : int {
     id_setup = 132,
     id_copy_last_reply = 133,
     id_copy_message = 134,
+    id_find_in_chats = 138,
     id_export_chat = 139,
     id_copy_code = 142,
     id_select_all = 143,
+    id_search_box = 150,
+    id_search_results = 151,
 };
 
-enum Timer : UINT_PTR { timer_monitor = 1, timer_status = 2, timer_draft = 3 };
+enum Timer : UINT_PTR { timer_monitor = 1, timer_status = 2, timer_draft = 3, timer_search = 4 };
 
 enum Pane : int { pane_explorer = 0, pane_conversations = 1, pane_properties = 2, pane_output = 3 };
 
@@ -170,6 +174,9 @@ public:
     AppEngineHost host;
     ScanControl scan{};
     ScanJob* library = nullptr;  // the last scan's result, held for the model list
+
+    // Find in chats.
+    SearchState search;
 
     // Output log.
     wchar_t log[output_log_capacity] = L"";

@@ -85,7 +85,11 @@ HMENU build_menu_bar() {
           {nullptr, 0},
           {L"E&xit", id_exit},
           {L"Close conversation tab\tCtrl+W", id_close_tab}}},
-        {L"&Edit", {{L"&Copy\tCtrl+C", id_copy}, {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply}}},
+        {L"&Edit",
+         {{L"&Copy\tCtrl+C", id_copy},
+          {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply},
+          {nullptr, 0},
+          {L"&Find in chats\tCtrl+F", id_find_in_chats}}},
         {L"&View",
          {{L"Show / hide &Workspace Explorer", id_toggle_left},
           {L"Show / hide &Properties", id_toggle_right},
@@ -185,6 +189,7 @@ bool message_loop_route(App& app, MSG& message) {
         }
         return true;
     }
+    if (search_route_key(app, message)) return true;
     // The dialog manager would turn Enter into IDOK before the lists could report NM_RETURN.
     if (key == VK_RETURN && focus && focus == c.generation) {
         generation_edit_begin(app);
@@ -221,6 +226,9 @@ bool message_loop_route(App& app, MSG& message) {
             return true;
         case 'N':
             SendMessageW(app.window, WM_COMMAND, id_new, 0);
+            return true;
+        case 'F':
+            search_focus(app);
             return true;
         case VK_RETURN:
             send_message(app);
