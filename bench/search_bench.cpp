@@ -178,6 +178,11 @@ int wmain(int argc, wchar_t** argv) {
 
     const Figures none_figures = summarise(none_runs), floor_figures = summarise(floor_runs);
     const double ratio = none_figures.median / floor_figures.median;
+    // Each search beside the floor read just before it: on a busy machine both see the same load.
+    std::vector<double> pair_ratios;
+    for (size_t r = 0; r < none_runs.size(); ++r)
+        pair_ratios.push_back(none_runs[r] / floor_runs[r]);
+    const Figures pairs = summarise(pair_ratios);
     printf("search_bench: %zu chat files, %.1f MB (%.1f KB each, %.1f KB of text)\n", job.entries.size(),
            static_cast<double>(file_bytes) / 1e6,
            static_cast<double>(file_bytes) / 1e3 / static_cast<double>(job.entries.size()),
@@ -191,6 +196,7 @@ int wmain(int argc, wchar_t** argv) {
     print_row(label, summarise(common_runs));
     printf("  %-50s %9.2fx   target at most %.1fx: %s\n", "no match / floor (medians)", ratio, target_ratio,
            ratio <= target_ratio ? "holds" : "MISSED");
+    printf("  %-50s %9.2fx %9.2fx\n", "no match / floor, run by run (median, min)", pairs.median, pairs.min);
     snprintf(label, sizeof label, "window: Enter to first row, \"%ls\" (%d rows)", no_match_query, none_rows);
     print_row(label, summarise(none_shown));
     snprintf(label, sizeof label, "window: Enter to first row, \"%ls\" (%d rows)", common_query, common_rows);

@@ -1,6 +1,6 @@
 // Find in chats in the real qel-ai window, driven from outside: the box over the Workspace
 // Explorer, the result list that stands in for the tree, opening a result at its first match in any
-// workspace, and the tree coming back.
+// workspace, and the tree coming back. A screenshot of results goes to build/screenshots.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +112,9 @@ TEST_F(SearchTest, TitlesAndTextOfEveryWorkspaceAreFoundNewestFirst) {
         L"sourdough",
         {L"Weekend plans" + std::wstring(dash) + L"Feed the SOURDOUGH at night, then bake in the morning.",
          L"Sourdough starter" + std::wstring(dash) + L"How do I keep it alive?"}));
+    Picture picture;
+    ASSERT_TRUE(app.capture(&picture));
+    EXPECT_TRUE(write_png(screenshot_folder() + L"\\search-results.png", picture));
     // Case folds beyond ASCII, in titles and text alike.
     ASSERT_TRUE(
         search(L"  \x00C9"
