@@ -200,4 +200,27 @@ TEST_F(SearchTest, EscapeOrAnEmptyBoxBringsTheTreeBack) {
     ASSERT_TRUE(wait_until([&] { return app.visible(ui_tree) && !app.visible(ui_search_results); }));
 }
 
+TEST_F(SearchTest, EscapeInTheBoxStillStopsAReplyAndTheResultsStay) {
+    ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
+    seed(1, home, "Garden", "Which roses climb?", "Ramblers.", 10);
+    ASSERT_NO_FATAL_FAILURE(start(numbered_id(1)));
+    // The engine takes the request and sends keep-alives but no text, so the reply stays in progress.
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"raw_after=0", "raw=: keep-alive\\n\\n", "raw_repeat=50", "stall_after=0",
+                              "split=32", "split_delay_ms=150"}))
+        << engine.output();
+    ASSERT_TRUE(app.set_port(std::to_wstring(engine.port())));
+    ASSERT_TRUE(app.wait_title(L"qel-ai: Connected")) << utf8(app.title());
+
+    ASSERT_TRUE(search(L"roses", {L"Garden" + std::wstring(dash) + L"Which roses climb?"}));
+    ASSERT_TRUE(type_message(app, L"And which need shade?"));
+    ASSERT_TRUE(app.command(ui_send));
+    ASSERT_TRUE(app.wait_log(L"Waiting for reply..."));
+    ASSERT_TRUE(post_key(box(), VK_ESCAPE));
+    ASSERT_TRUE(app.wait_log(L"Generation stopped. Your draft was retained.")) << utf8(app.log());
+    EXPECT_EQ(window_text(box()), L"roses");
+    EXPECT_TRUE(app.visible(ui_search_results));
+    EXPECT_FALSE(app.visible(ui_tree));
+}
+
 }  // namespace
