@@ -86,7 +86,7 @@ bool text_search(Scratch* scratch, size_t size, std::wstring_view query, bool ti
 DWORD WINAPI search_worker(void* parameter) {
     auto* job = static_cast<SearchJob*>(parameter);
     search_run(job);
-    if (!PostMessageW(job->window, msg_search_finished, 0, reinterpret_cast<LPARAM>(job))) delete job;
+    if (!PostMessageW(job->window, msg_search_result, 0, reinterpret_cast<LPARAM>(job))) delete job;
     return 0;
 }
 

@@ -39,6 +39,6 @@ bool search_fold(std::wstring* text);
 
 // The whole search, on the calling thread.
 void search_run(SearchJob* job);
-// Starts a worker that runs `job` and posts msg_search_finished; false (the job still the caller's)
+// Starts a worker that runs `job` and posts msg_search_result; false (the job still the caller's)
 // when no thread could be made.
 bool search_launch(SearchJob* job);

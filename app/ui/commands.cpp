@@ -355,7 +355,7 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case msg_reply_fitted:
             on_reply_fitted(*app, reinterpret_cast<ReplyFit*>(lparam));
             return 0;
-        case msg_search_finished:
+        case msg_search_result:
             on_search_finished(*app, reinterpret_cast<SearchJob*>(lparam));
             return 0;
         case msg_props_result:
