@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -64,7 +65,12 @@ int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch) {
     wchar_t path[storage_path_capacity];
     const int written = _snwprintf(path, storage_path_capacity, L"%ls\\chats\\%hs.json", root, chat_id);
     if (written < 0 || static_cast<size_t>(written) >= storage_path_capacity) return 0;
-    UniqueJson document(storage_read_document(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+    // Between the window's replaces, which wait for the read (see storage_read_bytes).
+    std::vector<char> bytes;
+    size_t size = 0;
+    uint64_t changed = 0;
+    if (!storage_read_bytes(path, &bytes, &size, &changed)) return 0;
+    UniqueJson document(storage_parse_document(bytes.data(), size));
     if (!document || !chat_read(document.get(), scratch)) return 0;
     if (strcmp(scratch->id, chat_id) != 0) {
         chat_clear(scratch);

@@ -27,6 +27,10 @@ constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
 constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
 
+// A replace fails while the target is open, whatever its sharing (under Wine always, and on Windows
+// without POSIX rename): saves replace files only while no storage_read_bytes holds one open.
+SRWLOCK replace_lock = SRWLOCK_INIT;
+
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
@@ -203,9 +207,9 @@ int storage_make_id(char (&id)[storage_id_capacity]) {
     return 1;
 }
 
-cJSON* storage_read_document(const wchar_t* path, DWORD share) {
-    qel::UniqueFile file(
-        CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+cJSON* storage_read_document(const wchar_t* path) {
+    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
         size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
@@ -218,6 +222,29 @@ cJSON* storage_read_document(const wchar_t* path, DWORD share) {
     file.reset();
     text.get()[length] = '\0';
     return storage_parse_document(text.get(), length);
+}
+
+bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed) {
+    AcquireSRWLockShared(&replace_lock);
+    qel::UniqueFile file(CreateFileW(path, GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    bool read = file && GetFileInformationByHandle(file.get(), &information) &&
+                information.nFileSizeHigh == 0 && information.nFileSizeLow >= 1 &&
+                information.nFileSizeLow <= storage_document_limit;
+    const DWORD length = read ? information.nFileSizeLow : 0;
+    if (read && bytes->size() < length + 1) bytes->resize(length + 1);
+    DWORD got = 0;
+    read = read && ReadFile(file.get(), bytes->data(), length, &got, nullptr) && got == length;
+    file.reset();
+    ReleaseSRWLockShared(&replace_lock);
+    if (!read) return false;
+    (*bytes)[length] = '\0';
+    *size = length;
+    *changed = (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+               information.ftLastWriteTime.dwLowDateTime;
+    return true;
 }
 
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
@@ -245,13 +272,17 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
         error = GetLastError();
     }
     file.reset();
-    // A reader of the file (the search or export worker, a virus scanner, a backup) holds it for a
-    // moment only: a refused replace is tried again a few times before it counts as a failure.
+    // The search worker reads between replaces (see storage_read_bytes); a reader in another program
+    // (a virus scanner, a backup) holds a file for a moment only, so a refused replace is tried again
+    // a few times before it counts as a failure.
     for (int attempt = 0; saved; ++attempt) {
-        if (MoveFileExW(temporary, path,
-                        MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0)))
-            break;
-        error = GetLastError();
+        AcquireSRWLockExclusive(&replace_lock);
+        const bool moved =
+            MoveFileExW(temporary, path,
+                        MOVEFILE_WRITE_THROUGH | (replace_existing ? MOVEFILE_REPLACE_EXISTING : 0)) != 0;
+        error = moved ? ERROR_SUCCESS : GetLastError();
+        ReleaseSRWLockExclusive(&replace_lock);
+        if (moved) break;
         if (attempt == replace_attempts - 1 ||
             (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
             saved = false;

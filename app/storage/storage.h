@@ -1,12 +1,13 @@
 // The storage folder of qel-ai: its single-instance lock, the workspace table and chat index, strict
 // reads and atomic saves of JSON documents, and the operations on workspaces and chats. Every
-// failure leaves one sentence in `message`. User-interface thread only.
+// failure leaves one sentence in `message`. User-interface thread only, but for storage_read_bytes.
 #pragma once
 
 #include "app/storage/rules.h"
 #include "win/unique.h"
 
 #include <memory>
+#include <vector>
 
 inline constexpr size_t storage_path_capacity = 260;
 inline constexpr size_t storage_root_limit = 180;
@@ -37,8 +38,11 @@ void storage_close(StorageRoot* storage);
 int storage_load_folder(StorageRoot* storage, StorageKind kind);
 
 int storage_make_id(char (&id)[storage_id_capacity]);
-// `share` is the sharing the file is opened with while it is read.
-cJSON* storage_read_document(const wchar_t* path, DWORD share = FILE_SHARE_READ);
+cJSON* storage_read_document(const wchar_t* path);
+// The bytes of a stored file (1 to storage_document_limit of them), NUL-terminated in `bytes`, and
+// its last-write time; from any thread. A save of this process replaces a file only between such
+// reads, so a read on another thread never makes a save fail.
+bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed);
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing);
 
@@ -62,6 +66,6 @@ int chat_delete(StorageRoot* storage, const char* chat_id);
 int workspace_delete(StorageRoot* storage, const char* workspace_id);
 
 // A stored chat read apart from the open storage, by any thread: `root`\chats\`chat_id`.json into a
-// zero-filled `scratch`. The file is shared fully while it is read, so the window's own saves are not
-// refused for it where the system allows; 1 when the chat was read.
+// zero-filled `scratch`, through storage_read_bytes, so a save never fails for it; 1 when the chat was
+// read.
 int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch);

@@ -8,6 +8,7 @@
 #include "app/ui/export.h"
 #include "app/ui/layout.h"
 #include "app/ui/reply_figures.h"
+#include "app/ui/search.h"
 #include "app/ui/settings.h"
 #include "app/ui/status.h"
 #include "app/ui/transcript_map.h"
@@ -58,13 +59,16 @@ enum ControlId : int {
     id_delete_chat = 135,
     id_rename_chat = 136,
     id_delete_workspace = 137,
+    id_find_in_chats = 138,
     id_export_chat = 139,
     id_export_all = 140,
     id_copy_code = 142,
     id_select_all = 143,
+    id_search_box = 150,
+    id_search_results = 151,
 };
 
-enum Timer : UINT_PTR { timer_monitor = 1, timer_status = 2, timer_draft = 3 };
+enum Timer : UINT_PTR { timer_monitor = 1, timer_status = 2, timer_draft = 3, timer_search = 4 };
 
 enum Pane : int { pane_explorer = 0, pane_conversations = 1, pane_properties = 2, pane_output = 3 };
 
@@ -178,6 +182,8 @@ public:
 
     // Exporting all chats.
     ExportState exporting{};
+    // Find in chats.
+    SearchState search;
 
     // Output log.
     wchar_t log[output_log_capacity] = L"";

@@ -177,6 +177,7 @@ void chat_delete_ask(App& app, const char* chat_id) {
         tabs_rebuild(app);
         tree_rebuild(app);
     }
+    search_refresh(app);
 }
 
 void workspace_delete_ask(App& app, int64_t workspace_index) {
@@ -213,6 +214,7 @@ void workspace_delete_ask(App& app, int64_t workspace_index) {
         tabs_rebuild(app);
         tree_rebuild(app);
     }
+    search_refresh(app);
 }
 
 void chat_rename_begin(App& app, const char* chat_id) {
@@ -223,6 +225,8 @@ void chat_rename_begin(App& app, const char* chat_id) {
         layout_update(app);
         settings_save_layout(app);
     }
+    // The label is edited in the tree, which the results of a search hide.
+    search_end(app);
     HTREEITEM item = tree_item_of(app, static_cast<LPARAM>(row - app.storage.chats.get()) + 1);
     if (!item) return;
     SetFocus(app.controls.tree);

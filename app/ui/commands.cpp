@@ -76,6 +76,7 @@ void on_close(App& app) {
     }
     model_scan_cancel(&app.scan);
     export_cancel(&app.exporting);
+    search_cancel(app);
     engine_release(&app.engine.engine);
     DestroyWindow(app.window);
 }
@@ -135,6 +136,12 @@ void on_command(App& app, int id, int code) {
             break;
         case id_export_all:
             chats_export_all(app);
+            break;
+        case id_find_in_chats:
+            search_focus(app);
+            break;
+        case id_search_box:
+            if (code == EN_CHANGE) search_box_changed(app);
             break;
         case id_new_workspace:
         case id_edit_workspace:
@@ -232,6 +239,8 @@ LRESULT on_notify(App& app, NMHDR* header) {
         case id_generation:
             if (header->code == NM_DBLCLK || header->code == NM_RETURN) generation_edit_begin(app);
             break;
+        case id_search_results:
+            return search_results_notify(app, header);
         default:
             break;
     }
@@ -253,6 +262,9 @@ void on_timer(App& app, UINT_PTR timer) {
         case timer_draft:
             KillTimer(app.window, timer_draft);
             draft_save(app);
+            break;
+        case timer_search:
+            search_timer(app);
             break;
         default:
             break;
@@ -372,6 +384,9 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case msg_reply_fitted:
             on_reply_fitted(*app, reinterpret_cast<ReplyFit*>(lparam));
             return 0;
+        case msg_search_result:
+            on_search_finished(*app, reinterpret_cast<SearchJob*>(lparam));
+            return 0;
         case msg_props_result:
             engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
             return 0;
@@ -442,7 +457,7 @@ void controls_refresh(App& app) {
     enable(c.send, !busy && ready);
     enable(c.stop, busy && app.stop_event && WaitForSingleObject(app.stop_event, 0) != WAIT_OBJECT_0);
     for (HWND idle_only : {c.tabs, c.close_tab, c.generation, c.tree, c.workspace_list, c.new_workspace,
-                           c.edit_workspace, c.new_button})
+                           c.edit_workspace, c.new_button, app.search.results})
         enable(idle_only, !busy);
     for (HWND unheld : {c.port, c.model_button, c.engine_button})
         enable(unheld, !held && !busy);

@@ -43,9 +43,10 @@ Layout layout_compute(const LayoutInput& in, int library_view) {
     l.model_name = {453, 5, W - 645, 21};
     l.port = {W - 185, 5, 62, 21};
 
-    l.new_workspace = {10, 61, 87, 23};
-    l.edit_workspace = {101, 61, L - 109, 23};
-    l.tree = {9, 89, L - 14, B - 122};
+    l.search = {9, 61, L - 14, 23};
+    l.new_workspace = {10, 89, 87, 23};
+    l.edit_workspace = {101, 89, L - 109, 23};
+    l.tree = {9, 117, L - 14, B - 150};
 
     l.tabs = {L + 7, 57, W - R - L - 43, 25};
     l.close_tab = {W - R - 34, 58, 22, 22};

@@ -27,7 +27,7 @@ struct Layout {
     // Toolbar.
     LayoutRect new_button, load, unload, engine_button, model_button, model_name, port;
     // Left pane.
-    LayoutRect new_workspace, edit_workspace, tree;
+    LayoutRect search, new_workspace, edit_workspace, tree;
     // Centre pane.
     LayoutRect tabs, close_tab, transcript, input, send, stop;
     // Right pane.

@@ -90,6 +90,8 @@ HMENU build_menu_bar() {
          {{L"&Copy\tCtrl+C", id_copy},
           {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply},
           {nullptr, 0},
+          {L"&Find in chats\tCtrl+F", id_find_in_chats},
+          {nullptr, 0},
           {L"&Rename chat\tF2", id_rename_chat},
           {L"&Delete chat", id_delete_chat},
           {L"Delete &workspace", id_delete_workspace}}},
@@ -212,6 +214,7 @@ bool message_loop_route(App& app, MSG& message) {
         }
         return true;
     }
+    if (search_route_key(app, message)) return true;
     // The dialog manager would turn Enter into IDOK before the lists could report NM_RETURN.
     if (key == VK_RETURN && focus && focus == c.generation) {
         generation_edit_begin(app);
@@ -248,6 +251,9 @@ bool message_loop_route(App& app, MSG& message) {
             return true;
         case 'N':
             SendMessageW(app.window, WM_COMMAND, id_new, 0);
+            return true;
+        case 'F':
+            search_focus(app);
             return true;
         case VK_RETURN:
             send_message(app);

@@ -70,7 +70,8 @@ void add_tooltip(App& app, HWND control, const wchar_t* text) {
 // Which pane a control belongs to; -1 for those that leave the active pane as it is.
 int pane_of(const App& app, HWND control) {
     const Controls& c = app.controls;
-    for (HWND explorer : {c.workspace_list, c.tree, c.new_workspace, c.edit_workspace})
+    for (HWND explorer :
+         {c.workspace_list, c.tree, c.new_workspace, c.edit_workspace, app.search.box, app.search.results})
         if (control == explorer) return pane_explorer;
     for (HWND conversation : {c.transcript, c.input, c.tabs, c.send})
         if (control == conversation) return pane_conversations;
@@ -292,6 +293,11 @@ bool main_window_controls(App& app) {
         TreeView_SetTextColor(c.tree, ink);
         TreeView_SetItemHeight(c.tree, app.scale(21));
     }
+    app.search.box = control_create(app, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, id_search_box);
+    app.search.results = control_create(
+        app, WC_LISTVIEWW, L"Search results",
+        LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP, id_search_results);
+    search_controls_prepare(app);
     c.transcript = control_create(app, MSFTEDIT_CLASS, L"",
                                   ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP, 0);
     if (c.transcript) {
@@ -429,8 +435,9 @@ void layout_update(App& app) {
     move(app, c.new_workspace, l.new_workspace);
     move(app, c.edit_workspace, l.edit_workspace);
     move(app, c.tree, l.tree);
-    for (HWND left : {c.tree, c.new_workspace, c.edit_workspace})
+    for (HWND left : {c.new_workspace, c.edit_workspace})
         show(left, l.left_visible);
+    search_layout(app, l.search, l.tree, l.left_visible);
 
     move(app, c.tabs, l.tabs);
     move(app, c.close_tab, l.close_tab);
@@ -485,7 +492,7 @@ LRESULT on_paint(App& app) {
 LRESULT on_control_colour(App& app, HDC dc, HWND control) {
     const Controls& c = app.controls;
     bool white_control = false;
-    for (HWND w : {c.input, c.model_name, c.port, c.output, c.tree, c.folder})
+    for (HWND w : {c.input, c.model_name, c.port, c.output, c.tree, c.folder, app.search.box})
         if (control == w) white_control = true;
     SetTextColor(dc, ink);
     SetBkColor(dc, white_control ? white : face);

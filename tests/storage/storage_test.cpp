@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -714,3 +715,48 @@ TEST_F(StorageTest, DeletedWorkspaceTakesItsChatsAlong) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the chat file again and again on its own thread, as a search does, until told to stop.
+struct Reader {
+    std::wstring path;
+    volatile LONG stop = 0;
+    LONG reads = 0;
+    LONG failures = 0;  // reads that did not give a whole chat file
+    static DWORD WINAPI run(void* parameter) {
+        auto* reader = static_cast<Reader*>(parameter);
+        std::vector<char> bytes;
+        while (!InterlockedCompareExchange(&reader->stop, 0, 0)) {
+            size_t size = 0;
+            uint64_t changed = 0;
+            bool whole = storage_read_bytes(reader->path.c_str(), &bytes, &size, &changed) && size > 0 &&
+                         bytes[0] == '{' && bytes[size - 1] == '}' && bytes[size] == '\0' && changed != 0;
+            InterlockedIncrement(&reader->reads);
+            if (!whole) InterlockedIncrement(&reader->failures);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(StorageTest, SavesSucceedWhileAnotherThreadReadsTheSameFile) {
+    open();
+    ASSERT_EQ(workspace_create_default(&storage), 1);
+    ASSERT_EQ(chat_new(&storage, storage.workspaces[0].id, current.get()), 1) << message_of(storage);
+    Reader reader{item("chats", std::string(current->id) + ".json")};
+    qel::UniqueHandle thread(CreateThread(nullptr, 0, Reader::run, &reader, 0, nullptr));
+    ASSERT_TRUE(thread);
+    // Saves until the reader has read many times over, so saves meet reads in every phase.
+    int failed_saves = 0, saves = 0;
+    for (; saves < 2000 && (saves < 100 || InterlockedCompareExchange(&reader.reads, 0, 0) < 200); ++saves) {
+        snprintf(current->draft, sizeof current->draft, "Draft %d", saves);
+        if (!chat_save(&storage, current.get())) ++failed_saves;
+    }
+    InterlockedExchange(&reader.stop, 1);
+    WaitForSingleObject(thread.get(), INFINITE);
+    EXPECT_EQ(failed_saves, 0) << message_of(storage) << " after " << saves << " saves";
+    EXPECT_EQ(reader.failures, 0) << "of " << reader.reads << " reads";
+    EXPECT_GE(reader.reads, 1);
+}

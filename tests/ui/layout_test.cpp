@@ -33,8 +33,9 @@ TEST(Layout, ControlsArePlacedFromTheDerivedSizes) {
     const int W = 1224, L = 210, R = 280, B = 761 - 128;
     EXPECT_EQ(l.model_name, (LayoutRect{453, 5, W - 645, 21}));
     EXPECT_EQ(l.port, (LayoutRect{W - 185, 5, 62, 21}));
-    EXPECT_EQ(l.edit_workspace, (LayoutRect{101, 61, L - 109, 23}));
-    EXPECT_EQ(l.tree, (LayoutRect{9, 89, L - 14, B - 122}));
+    EXPECT_EQ(l.search, (LayoutRect{9, 61, L - 14, 23}));
+    EXPECT_EQ(l.edit_workspace, (LayoutRect{101, 89, L - 109, 23}));
+    EXPECT_EQ(l.tree, (LayoutRect{9, 117, L - 14, B - 150}));
     EXPECT_EQ(l.tabs, (LayoutRect{L + 7, 57, W - R - L - 43, 25}));
     EXPECT_EQ(l.close_tab, (LayoutRect{W - R - 34, 58, 22, 22}));
     EXPECT_EQ(l.transcript, (LayoutRect{L + 8, 83, W - R - L - 20, B - 193}));
