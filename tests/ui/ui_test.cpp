@@ -486,6 +486,11 @@ TEST_F(PaneLayout, LosingTheCaptureKeepsTheSizeButDoesNotSaveIt) {
     start();
     ASSERT_TRUE(app.command(ui_reset_layout));
     auto at = [&](int x) { return static_cast<LPARAM>(MAKELPARAM(device(x), device(200))); };
+    // The real pointer waits where the drag goes, so a mouse move the system makes up while the
+    // window holds the capture carries the same point (as in QelApp::drag).
+    POINT target = {device(300), device(200)};
+    ClientToScreen(app.window(), &target);
+    SetCursorPos(target.x, target.y);
     ASSERT_TRUE(app.send(WM_LBUTTONDOWN, MK_LBUTTON, at(212)));
     ASSERT_TRUE(app.send(WM_MOUSEMOVE, MK_LBUTTON, at(300)));
     ASSERT_TRUE(app.send(WM_CAPTURECHANGED, 0, 0));
