@@ -19,9 +19,9 @@ using UniqueInternet = Unique<InternetHandleTraits>;
 // What every request to the engine sets: redirects never followed, no cookies, no authentication,
 // a connection of its own, and the wait for the response headers bounded by the receive timeout
 // (WinHttpSetTimeouts alone does not bound it everywhere). The engine closes a connection after a
-// streamed reply without saying so, and a request sent on a kept connection it has closed fails;
-// WinHTTP may even hand one session's kept connection to another (Wine pools them per process). A
-// new connection on loopback costs next to nothing.
+// streamed reply without saying so, and a request that WinHTTP sends on a kept connection the
+// engine is closing is lost (under Wine, even one of another session); a new connection on
+// loopback costs next to nothing.
 inline bool winhttp_local_request_options(HINTERNET request, DWORD receive_timeout_ms) {
     auto set = [request](DWORD option, DWORD value) {
         return WinHttpSetOption(request, option, &value, sizeof value);

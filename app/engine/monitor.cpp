@@ -33,9 +33,12 @@ void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
         host.controls_refresh();
         return;
     }
-    auto* probe = new (std::nothrow)
-        HealthProbe{host.window(),          port, health_no_answer, monitor->generation, monitor->replies,
-                    monitor->probe_timeouts};
+    auto* probe = new (std::nothrow) HealthProbe{.owner = host.window(),
+                                                 .port = port,
+                                                 .result = health_no_answer,
+                                                 .generation = monitor->generation,
+                                                 .replies = monitor->replies,
+                                                 .timeouts = monitor->probe_timeouts};
     if (!probe) return;  // the next tick tries again
     monitor->probe_in_flight = true;
     qel::UniqueHandle thread(CreateThread(nullptr, 0, health_probe_thread, probe, 0, nullptr));
