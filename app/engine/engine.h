@@ -54,6 +54,7 @@ struct EngineMonitor {
     EngineProcess engine;
     int32_t state = engine_offline;
     uint32_t generation = 0;  // makes older probe results stale
+    uint32_t replies = 0;     // replies begun, so a probe knows whether one overlapped it
     bool probe_in_flight = false;
     HealthTimeouts probe_timeouts = health_timeouts;
     // The engine's context size as it said it (GET /props, or a refusal), for the connection of
@@ -77,6 +78,7 @@ struct HealthProbe {
     uint16_t port;
     int32_t result;
     uint32_t generation;
+    uint32_t replies;  // the monitor's count when the probe began
     HealthTimeouts timeouts;
 };
 
@@ -98,6 +100,8 @@ DWORD WINAPI health_probe_thread(void* probe);
 void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host);
 // msg_health_result; frees the probe. A result that makes the engine ready asks for its context size.
 void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe* probe);
+// A reply is about to stream: probe results from before it no longer tell the engine's state.
+void engine_reply_started(EngineMonitor* monitor);
 
 // The context size from GET /props; 0 when the engine does not say (an engine without /props).
 uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);

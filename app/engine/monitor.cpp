@@ -33,8 +33,12 @@ void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
         host.controls_refresh();
         return;
     }
-    auto* probe = new (std::nothrow)
-        HealthProbe{host.window(), port, health_no_answer, monitor->generation, monitor->probe_timeouts};
+    auto* probe = new (std::nothrow) HealthProbe{.owner = host.window(),
+                                                 .port = port,
+                                                 .result = health_no_answer,
+                                                 .generation = monitor->generation,
+                                                 .replies = monitor->replies,
+                                                 .timeouts = monitor->probe_timeouts};
     if (!probe) return;  // the next tick tries again
     monitor->probe_in_flight = true;
     qel::UniqueHandle thread(CreateThread(nullptr, 0, health_probe_thread, probe, 0, nullptr));
@@ -61,8 +65,10 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
     monitor->probe_in_flight = false;
     // A result for another port, or from before a Load, Unload or port edit, no longer counts.
     if (probe->port == current_port(host) && probe->generation == monitor->generation) {
+        // An own engine that exits meanwhile is noticed by the tick, which looks at the process.
+        const bool overlapped = host.busy() || probe->replies != monitor->replies;
         HealthOutcome outcome =
-            health_transition(monitor->state, probe->result, bool(monitor->engine.process));
+            health_transition(monitor->state, probe->result, bool(monitor->engine.process), overlapped);
         bool became_ready = outcome.state == engine_ready && monitor->state != engine_ready;
         monitor->state = outcome.state;
         if (outcome.state != engine_ready) monitor->context_tokens = 0;
@@ -71,6 +77,10 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
         host.controls_refresh();
     }
     delete probe;
+}
+
+void engine_reply_started(EngineMonitor* monitor) {
+    ++monitor->replies;
 }
 
 DWORD WINAPI props_probe_thread(void* parameter) {

@@ -68,7 +68,8 @@ int32_t health_body_result(const char* body, size_t length) {
                : health_other;
 }
 
-HealthOutcome health_transition(int32_t old_state, int32_t result, bool own_engine) {
+HealthOutcome health_transition(int32_t old_state, int32_t result, bool own_engine, bool overlapped_reply) {
+    if (overlapped_reply) return {old_state, nullptr};
     int32_t state = result == health_no_answer && own_engine ? engine_loading : result;
     const wchar_t* line = nullptr;
     if (state != old_state) {

@@ -43,8 +43,10 @@ struct HealthOutcome {
 };
 
 // What a current probe result does: a result of 0 while an own engine is held means it has not
-// opened its port yet; a line is logged only when the state changes.
-HealthOutcome health_transition(int32_t old_state, int32_t result, bool own_engine);
+// opened its port yet; a line is logged only when the state changes. A result that overlapped a
+// reply (it arrived while one streams, or its probe began before the latest reply did) changes
+// nothing: the stream itself shows whether the engine answers.
+HealthOutcome health_transition(int32_t old_state, int32_t result, bool own_engine, bool overlapped_reply);
 
 // A reply that grew in this read is shown when "[DONE]" came with it or when `interval` ms have
 // passed since the last time it was shown.

@@ -350,6 +350,7 @@ void send_message(App& app) {
     app.first_text_seconds = 0;
     app.send_time = GetTickCount64();
     app.busy = true;
+    engine_reply_started(&app.engine);
     controls_refresh(app);
     log_line(app, text_waiting);
 

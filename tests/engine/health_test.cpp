@@ -154,6 +154,58 @@ TEST_F(MonitorTest, LateResultsAreIgnored) {
     EXPECT_TRUE(host.lines.empty());
 }
 
+TEST_F(MonitorTest, ProbesThatOverlapAReplyChangeNothingButAnExitIsStillNoticed) {
+    FakeEngine external;
+    ASSERT_TRUE(external.start({}));
+    host.port = std::to_wstring(external.port());
+    tick_and_handle(&monitor, host);
+    ASSERT_EQ(monitor.state, engine_ready);
+    host.lines.clear();
+
+    // The engine stops answering; a probe that began before a reply, or whose result comes while the
+    // reply streams, does not say so.
+    external.stop();
+    for (bool busy_at_result : {false, true}) {
+        engine_monitor_tick(&monitor, host);
+        ASSERT_TRUE(monitor.probe_in_flight);
+        engine_reply_started(&monitor);
+        host.is_busy = busy_at_result;
+        MSG result = host.wait_for(msg_health_result, 30000);
+        ASSERT_EQ(result.message, msg_health_result);
+        EXPECT_EQ(reinterpret_cast<HealthProbe*>(result.lParam)->result, health_no_answer);
+        engine_health_result(&monitor, host, reinterpret_cast<HealthProbe*>(result.lParam));
+        EXPECT_FALSE(monitor.probe_in_flight);
+        EXPECT_EQ(monitor.state, engine_ready) << busy_at_result;
+        EXPECT_TRUE(host.lines.empty());
+        host.is_busy = false;
+    }
+    // A probe after the reply counts again.
+    tick_and_handle(&monitor, host);
+    EXPECT_EQ(monitor.state, engine_offline);
+    EXPECT_EQ(host.lines, std::vector<std::string>{"Engine offline."});
+
+    // An own engine that exits while a reply streams is noticed by the next tick all the same.
+    host.lines.clear();
+    host.engine = test_binary(L"fake_engine.exe");
+    host.model = engine_model_file(folder, L"m.gguf", {"exit_after_ms=4000"});
+    host.port = std::to_wstring(free_loopback_port());
+    engine_load(&monitor, host);
+    ASSERT_TRUE(monitor.engine.process);
+    for (int i = 0; i < 100 && monitor.state != engine_ready; ++i) {
+        tick_and_handle(&monitor, host);
+        if (monitor.state != engine_ready) Sleep(50);
+    }
+    ASSERT_EQ(monitor.state, engine_ready);
+    engine_reply_started(&monitor);
+    host.is_busy = true;
+    WaitForSingleObject(monitor.engine.process.get(), 30000);
+    engine_monitor_tick(&monitor, host);
+    EXPECT_FALSE(monitor.probe_in_flight) << "no probe while a reply streams";
+    EXPECT_FALSE(monitor.engine.process);
+    EXPECT_EQ(monitor.state, engine_offline);
+    EXPECT_EQ(host.lines.back(), "Engine exited. Check the selected engine and model.");
+}
+
 TEST_F(MonitorTest, NoProbeWhileBusyOrRunningOrWithoutAPort) {
     host.port = std::to_wstring(free_loopback_port());
     host.is_busy = true;

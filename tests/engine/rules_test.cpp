@@ -89,33 +89,43 @@ TEST(HealthTransition, EveryRowOfTheTable) {
         int32_t old_state;
         int32_t result;
         bool own;
+        bool overlapped;  // the probe overlapped a reply
         int32_t state;
         const wchar_t* line;
     } cases[] = {
-        {engine_ready, health_no_answer, false, engine_offline, L"Engine offline."},
-        {engine_offline, health_no_answer, false, engine_offline, nullptr},
-        {engine_ready, health_no_answer, true, engine_loading, nullptr},
-        {engine_loading, health_no_answer, true, engine_loading, nullptr},
-        {engine_offline, health_loading, false, engine_loading, nullptr},
-        {engine_ready, health_loading, true, engine_loading, nullptr},
-        {engine_loading, health_ok, true, engine_ready, L"Model loaded. Ready."},
-        {engine_ready, health_ok, true, engine_ready, nullptr},
-        {engine_offline, health_ok, false, engine_ready, L"Connected to an external local engine."},
-        {engine_not_engine, health_ok, false, engine_ready, L"Connected to an external local engine."},
-        {engine_offline, health_other, false, engine_not_engine,
+        {engine_ready, health_no_answer, false, false, engine_offline, L"Engine offline."},
+        {engine_offline, health_no_answer, false, false, engine_offline, nullptr},
+        {engine_ready, health_no_answer, true, false, engine_loading, nullptr},
+        {engine_loading, health_no_answer, true, false, engine_loading, nullptr},
+        {engine_offline, health_loading, false, false, engine_loading, nullptr},
+        {engine_ready, health_loading, true, false, engine_loading, nullptr},
+        {engine_loading, health_ok, true, false, engine_ready, L"Model loaded. Ready."},
+        {engine_ready, health_ok, true, false, engine_ready, nullptr},
+        {engine_offline, health_ok, false, false, engine_ready, L"Connected to an external local engine."},
+        {engine_not_engine, health_ok, false, false, engine_ready, L"Connected to an external local engine."},
+        {engine_offline, health_other, false, false, engine_not_engine,
          L"The selected port is not a ready local engine."},
-        {engine_loading, health_other, true, engine_not_engine,
+        {engine_loading, health_other, true, false, engine_not_engine,
          L"The selected port is not a ready local engine."},
-        {engine_not_engine, health_other, false, engine_not_engine, nullptr},
-        {engine_not_engine, health_no_answer, false, engine_offline, L"Engine offline."},
+        {engine_not_engine, health_other, false, false, engine_not_engine, nullptr},
+        {engine_not_engine, health_no_answer, false, false, engine_offline, L"Engine offline."},
+        // A probe that overlapped a reply says nothing about the engine: the state stays, silently.
+        {engine_ready, health_no_answer, true, true, engine_ready, nullptr},
+        {engine_ready, health_no_answer, false, true, engine_ready, nullptr},
+        {engine_ready, health_loading, true, true, engine_ready, nullptr},
+        {engine_ready, health_other, false, true, engine_ready, nullptr},
+        {engine_ready, health_ok, true, true, engine_ready, nullptr},
+        {engine_offline, health_ok, false, true, engine_offline, nullptr},
     };
     for (const Case& c : cases) {
-        HealthOutcome outcome = health_transition(c.old_state, c.result, c.own);
-        EXPECT_EQ(outcome.state, c.state) << c.old_state << " " << c.result << " " << c.own;
+        HealthOutcome outcome = health_transition(c.old_state, c.result, c.own, c.overlapped);
+        const auto row = testing::Message()
+                         << c.old_state << " " << c.result << " " << c.own << " " << c.overlapped;
+        EXPECT_EQ(outcome.state, c.state) << row;
         if (c.line)
-            EXPECT_STREQ(outcome.line, c.line);
+            EXPECT_STREQ(outcome.line, c.line) << row;
         else
-            EXPECT_EQ(outcome.line, nullptr) << c.old_state << " " << c.result << " " << c.own;
+            EXPECT_EQ(outcome.line, nullptr) << row;
     }
 }
 

@@ -279,6 +279,25 @@ TEST_F(StreamTest, StopCommandSignalsOnlyWhileBusy) {
 
 // Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
 // nothing hangs, every request comes back once and is freed once, and no handle is left behind.
+TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsConnection) {
+    // The engine closes a stream's connection once the stream has ended, without saying so first, at
+    // once or a moment later. A request sent on that connection again would be lost.
+    for (const char* close : {"close_after_stream_ms=0", "close_after_stream_ms=300"}) {
+        SCOPED_TRACE(close);
+        FakeEngine closing;
+        ASSERT_TRUE(closing.start({"reply=Short reply.", close})) << closing.output();
+        const uint16_t port = closing.port();
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(chat(port, stop.get()).status, stream_complete);
+            EXPECT_EQ(chat(port, stop.get()).status, stream_complete) << "a stream right after a stream";
+            EXPECT_EQ(health_probe(port), health_ok) << "a health probe right after a stream";
+            EXPECT_EQ(chat(port, stop.get()).status, stream_complete);
+            EXPECT_EQ(props_probe(port), 4096u) << "a props probe right after a stream";
+        }
+    }
+}
+
 TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
     constexpr int exchanges = 300;
     uint16_t port = start_engine({"reply=Endurance text streamed fast. ", "reply_repeat=8", "token_bytes=3"});

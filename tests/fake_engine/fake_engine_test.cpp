@@ -609,9 +609,31 @@ TEST(FakeEngineTest, StreamIsFramedAsTheEngineFramesIt) {
     EXPECT_TRUE(cJSON_IsObject(member(finish.get(), "timings")));
     EXPECT_EQ(stream.back(), "[DONE]");
 
-    // The connection stays open for the next request.
-    ASSERT_TRUE(c.send_bytes(http_request("GET", "/health")));
-    EXPECT_EQ(c.read_response().status, 200);
+    // Then the engine closes the connection, though no header said it would.
+    EXPECT_EQ(r.header("Connection"), nullptr);
+    EXPECT_TRUE(c.closed_by_engine());
+}
+
+TEST(FakeEngineTest, AfterAStreamTheConnectionStaysOpenOrClosesLaterUnannounced) {
+    struct Case {
+        const char* setting;
+        bool answered;  // a request sent on the connection right after the stream
+    } cases[] = {
+        {"close_after_stream_ms=-1", true},
+        {"close_after_stream_ms=300", false},  // taken, then dropped when the connection closes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start({c.setting})) << engine.output();
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(stream_request));
+        HttpResponse r = connection.read_response();
+        EXPECT_TRUE(r.last_chunk);
+        EXPECT_EQ(r.header("Connection"), nullptr);
+        ASSERT_TRUE(connection.send_bytes(http_request("GET", "/health")));
+        EXPECT_EQ(connection.read_response().status, c.answered ? 200 : 0);
+    }
 }
 
 TEST(FakeEngineTest, StreamEndings) {

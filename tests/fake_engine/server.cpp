@@ -146,7 +146,8 @@ After send_complete(const Exchange& x, const ReplyIds& ids) {
 }
 
 After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
-    StreamPlan plan = stream_plan(x.server->settings, ids, usage_event);
+    const EngineSettings& settings = x.server->settings;
+    StreamPlan plan = stream_plan(settings, ids, usage_event);
     ResponseHead head;
     head.content_type = "text/event-stream";
     head.event_stream = true;
@@ -164,7 +165,9 @@ After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
     After after = After::abort;
     switch (plan.end) {
         case StreamEnd::finish:
-            if (send_all(x.socket, last_chunk)) after = x.request->close ? After::close : After::keep_alive;
+            if (send_all(x.socket, last_chunk))
+                after = x.request->close || settings.close_after_stream_ms >= 0 ? After::close
+                                                                                : After::keep_alive;
             break;
         case StreamEnd::finish_and_close:
             if (send_all(x.socket, last_chunk)) after = After::close;
@@ -178,6 +181,9 @@ After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
     // Only once the response has ended, so that noting it never delays the stream's last bytes (a
     // client that stops reading at "[DONE]" may close before a late terminating chunk).
     note_moment(x.server->stream_end_path, last_event, "stream end");
+    if (plan.end == StreamEnd::finish && after == After::close && !x.request->close &&
+        settings.close_after_stream_ms > 0)
+        Sleep(static_cast<DWORD>(settings.close_after_stream_ms));
     return after;
 }
 

@@ -40,6 +40,7 @@ constexpr NumberSetting number_settings[] = {
     {"raw_after", &EngineSettings::raw_after, off, max_count},
     {"raw_repeat", &EngineSettings::raw_repeat, 0, max_count},
     {"usage_event", &EngineSettings::usage_event, 0, 1},
+    {"close_after_stream_ms", &EngineSettings::close_after_stream_ms, off, max_ms},
     {"crlf", &EngineSettings::crlf, 0, 1},
     {"split", &EngineSettings::split, 0, max_count},
     {"split_delay_ms", &EngineSettings::split_delay_ms, 0, max_ms},

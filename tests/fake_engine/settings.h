@@ -49,8 +49,12 @@ struct EngineSettings {
     std::string raw_prefix;
     std::string raw_suffix;
     int64_t usage_event = 0;  // 1: a usage event before [DONE] (also when the request asks for it)
-    int64_t crlf = 0;         // 1: lines end with CR LF
-    int64_t split = 0;        // N: the stream's bytes in HTTP chunks of N bytes instead of one per event
+    // Once a stream has ended properly, the connection is closed this many ms later, though no
+    // `Connection: close` said so, as llama-server closes it; -1: it stays open for the next
+    // request. A request the client sends on it meanwhile is dropped unanswered.
+    int64_t close_after_stream_ms = 0;
+    int64_t crlf = 0;   // 1: lines end with CR LF
+    int64_t split = 0;  // N: the stream's bytes in HTTP chunks of N bytes instead of one per event
     int64_t split_delay_ms = 2;
 
     // Complete replies.

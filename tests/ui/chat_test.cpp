@@ -1748,6 +1748,80 @@ TEST_F(ChatExportAll, ClosingTheWindowDuringAnExportLeavesOnlyWholeFiles) {
     }
 }
 
+// --- Own engine between replies -------------------------------------------------------------
+
+using OwnEngineReplies = ChatTest;
+
+TEST_F(OwnEngineReplies, TenRepliesInARowKeepTheEngineReadyWhileTheMonitorProbes) {
+    // The program's own engine, which closes each stream's connection without saying so beforehand,
+    // as llama-server does, here late enough that the monitor's next probe or the next Send could
+    // pick the connection up again meanwhile; it records what it is asked.
+    constexpr wchar_t title_loaded[] = L"qel-ai: Loaded tiny test model";
+    constexpr wchar_t title_streaming[] = L"qel-ai: Working tiny test model";
+    constexpr wchar_t text_loaded[] = L"Model loaded. Ready.";
+    const std::wstring record = local.file(L"engine-record.txt");
+    ASSERT_TRUE(write_chat_settings(local.path()));
+    ASSERT_TRUE(write_file(
+        local.file(L"tiny_test_model.gguf"),
+        engine_model({"reply=Short and quick.", "close_after_stream_ms=2500", "record=" + utf8(record)})));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    const uint16_t port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(app.set_port(std::to_wstring(port)));
+    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.wait_title(title_loaded)) << utf8(app.title()) << "\n" << utf8(app.log());
+    ASSERT_TRUE(app.wait_log(text_loaded)) << utf8(app.log());
+
+    // Any other title seen on the way, sampled while the test waits.
+    std::vector<std::wstring> other_titles;
+    auto title_holds = [&] {
+        const std::wstring title = app.title();
+        if (title != title_loaded && title != title_streaming &&
+            std::find(other_titles.begin(), other_titles.end(), title) == other_titles.end())
+            other_titles.push_back(title);
+    };
+    // Probes the engine has answered since its last chat request.
+    auto probes_since_reply = [&] {
+        std::vector<RecordedRequest> requests = read_recorded_requests(record);
+        size_t probes = 0;
+        for (auto r = requests.rbegin(); r != requests.rend() && r->method == "GET"; ++r)
+            probes += r->path == "/health";
+        return probes;
+    };
+
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i + 1));
+        const std::wstring message = L"Question number " + std::to_wstring(i + 1) + L".";
+        LogWatch watch(app);
+        ASSERT_TRUE(send(message));
+        // Accepted at once, right after the previous reply: the send flow has run and is waiting.
+        EXPECT_EQ(watch.fresh(), std::vector<std::wstring>{text_waiting}) << utf8(app.log());
+        std::wstring received;
+        ASSERT_TRUE(wait_until([&] {
+            title_holds();
+            received = watch.wait_prefix(text_received, 0);
+            return !received.empty();
+        })) << utf8(app.log());
+        // After every other reply the monitor probes before the next send: with two probes answered,
+        // the first one's result has been taken in.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(wait_until([&] {
+                title_holds();
+                return probes_since_reply() >= 2;
+            }));
+        }
+        EXPECT_EQ(app.title(), title_loaded);
+        EXPECT_TRUE(app.enabled(ui_send));
+    }
+    EXPECT_EQ(other_titles, std::vector<std::wstring>{});
+    EXPECT_EQ(log_count(text_loaded), 1u) << utf8(app.log());
+    EXPECT_EQ(log_count(text_received), 10u) << utf8(app.log());
+    size_t chat_requests = 0;
+    for (const RecordedRequest& r : read_recorded_requests(record))
+        chat_requests += r.method == "POST" && r.path == "/v1/chat/completions";
+    EXPECT_EQ(chat_requests, 10u);
+}
+
 // --- Screenshots -----------------------------------------------------------------------------------
 
 using ChatScreenshots = ChatTest;
