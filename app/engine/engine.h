@@ -24,6 +24,7 @@ public:
     virtual bool busy() = 0;                              // a reply is streaming
     virtual const wchar_t* engine_path() = 0;
     virtual const wchar_t* model_path() = 0;
+    virtual const EngineOptions& engine_options() = 0;
     // The setup screen, as its menu command runs it; true when the user saved new paths.
     virtual bool run_setup() = 0;
     virtual HANDLE stop_event() = 0;  // of the reply in progress, or null
@@ -83,7 +84,7 @@ struct HealthProbe {
 };
 
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
-                 wchar_t (&message)[engine_message_capacity]);
+                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity]);
 void engine_release(EngineProcess* engine);
 int engine_reap_if_exited(EngineProcess* engine);
 int port_is_free(unsigned port);

@@ -32,7 +32,7 @@ bool engine_path_usable(const wchar_t* path, const wchar_t* extension) {
 }
 
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
-                 wchar_t (&message)[engine_message_capacity]) {
+                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity]) {
     message[0] = L'\0';
     if (engine->process) {
         say(message, engine_text_unload_first);
@@ -61,7 +61,7 @@ int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_
         return 0;
     }
     wchar_t line[engine_command_capacity];
-    if (!engine_command_line(engine_path, model_path, port, line)) {
+    if (!engine_command_line(engine_path, model_path, port, options, line)) {
         say(message, engine_text_command_too_long);
         return 0;
     }
@@ -142,7 +142,8 @@ void engine_load(EngineMonitor* monitor, EngineHost& host) {
         if (!host.run_setup()) return;
     }
     wchar_t message[engine_message_capacity];
-    if (!engine_start(&monitor->engine, host.engine_path(), host.model_path(), port, message)) {
+    if (!engine_start(&monitor->engine, host.engine_path(), host.model_path(), port, host.engine_options(),
+                      message)) {
         host.log_line(message);
         return;
     }

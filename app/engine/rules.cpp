@@ -12,8 +12,8 @@ namespace {
 constexpr size_t port_text_limit = 15;
 
 constexpr wchar_t command_template[] =
-    L"\"%ls\" --model \"%ls\" --alias local --host 127.0.0.1 --port %u --ctx-size 4096 --parallel 1 --fit on "
-    L"--gpu-layers auto --cache-type-k q8_0 --cache-type-v q8_0 --no-webui --no-agent --no-ui-mcp-proxy "
+    L"\"%ls\" --model \"%ls\" --alias local --host 127.0.0.1 --port %u --ctx-size %u --parallel 1 --fit on "
+    L"--gpu-layers %ls --cache-type-k q8_0 --cache-type-v q8_0 --no-webui --no-agent --no-ui-mcp-proxy "
     L"--cors-origins localhost --no-cors-credentials";
 
 wchar_t fold(wchar_t c) {
@@ -51,13 +51,21 @@ bool engine_working_folder(const wchar_t* engine, wchar_t (&folder)[engine_path_
 }
 
 bool engine_command_line(const wchar_t* engine, const wchar_t* model, unsigned port,
-                         wchar_t (&line)[engine_command_capacity]) {
-    int written = swprintf(line, engine_command_capacity, command_template, engine, model, port);
-    if (written < 0 || static_cast<size_t>(written) >= engine_command_capacity) {
-        line[0] = L'\0';
-        return false;
-    }
-    return true;
+                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity]) {
+    wchar_t layers[16];
+    engine_gpu_layers_text(options.gpu_layers, layers);
+    int written = swprintf(line, engine_command_capacity, command_template, engine, model, port,
+                           options.ctx_size, layers);
+    bool fits = written >= 0 && static_cast<size_t>(written) < engine_command_capacity;
+    size_t length = fits ? static_cast<size_t>(written) : 0;
+    if (fits && options.rpc[0])
+        fits = engine_arg_append(line, engine_command_capacity, &length, L"--rpc") &&
+               engine_arg_append(line, engine_command_capacity, &length, options.rpc);
+    wchar_t arg[engine_extra_capacity];
+    for (const wchar_t* p = options.extra_args; fits && (p = engine_arg_next(p, arg, engine_extra_capacity));)
+        fits = engine_arg_append(line, engine_command_capacity, &length, arg);
+    if (!fits) line[0] = L'\0';
+    return fits;
 }
 
 int32_t health_body_result(const char* body, size_t length) {

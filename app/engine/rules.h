@@ -3,6 +3,8 @@
 // engine state moves and which line says so, and when a growing reply is shown. Portable.
 #pragma once
 
+#include "app/engine/options.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -29,9 +31,10 @@ bool path_has_extension(const wchar_t* path, const wchar_t* extension);
 // The engine path cut at its last backslash; false when it has none.
 bool engine_working_folder(const wchar_t* engine, wchar_t (&folder)[engine_path_limit]);
 
-// The engine's command line; false when it does not fit in 4,096 units.
+// The engine's command line with its options: the context size and GPU layers in place, then the RPC
+// computers and the extra arguments, each quoted as needed; false when it does not fit in 4,096 units.
 bool engine_command_line(const wchar_t* engine, const wchar_t* model, unsigned port,
-                         wchar_t (&line)[engine_command_capacity]);
+                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity]);
 
 // A 200 answer's body: health_ok when it is one JSON value whose "status" is the string "ok",
 // health_other otherwise.

@@ -100,6 +100,7 @@ public:
     bool busy() override;
     const wchar_t* engine_path() override;
     const wchar_t* model_path() override;
+    const EngineOptions& engine_options() override;
     bool run_setup() override;
     HANDLE stop_event() override;
     void stop_button_disable() override;

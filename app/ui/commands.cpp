@@ -537,6 +537,9 @@ const wchar_t* AppEngineHost::engine_path() {
 const wchar_t* AppEngineHost::model_path() {
     return app_.settings.model_path;
 }
+const EngineOptions& AppEngineHost::engine_options() {
+    return app_.settings.engine;
+}
 bool AppEngineHost::run_setup() {
     return setup_apply(app_);
 }

@@ -78,6 +78,37 @@ void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettin
     settings->generation.temperature =
         settings_temperature(read_int(path, L"generation", L"temperature100", 70));
     settings->generation.top_p = settings_top_p(read_int(path, L"generation", L"top_p100", 95));
+    settings_read_engine(path, &settings->engine);
+}
+
+void settings_read_engine(const wchar_t* path, EngineOptions* options) {
+    *options = EngineOptions{};
+    wchar_t message[engine_option_message_capacity];
+    wchar_t text[engine_rpc_capacity + 1];
+    // One unit more than a value may have, so an over-long value is seen as such.
+    GetPrivateProfileStringW(L"engine", L"ctx_size", L"", text, 16, path);
+    if (!engine_ctx_size_parse(text, &options->ctx_size, message)) options->ctx_size = engine_ctx_default;
+    GetPrivateProfileStringW(L"engine", L"gpu_layers", L"", text, 16, path);
+    if (!engine_gpu_layers_parse(text, &options->gpu_layers, message))
+        options->gpu_layers = engine_gpu_layers_auto;
+    GetPrivateProfileStringW(L"engine", L"rpc", L"", text, engine_rpc_capacity + 1, path);
+    if (wcslen(text) >= engine_rpc_capacity || !engine_rpc_parse(text, options->rpc, message))
+        options->rpc[0] = L'\0';
+    GetPrivateProfileStringW(L"engine", L"extra_args", L"", text, engine_extra_capacity + 1, path);
+    if (engine_extra_args_check(text, message)) wcscpy(options->extra_args, text);
+}
+
+bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
+    wchar_t layers[16];
+    engine_gpu_layers_text(options.gpu_layers, layers);
+    bool written = settings_write_int(path, L"engine", L"ctx_size", static_cast<int>(options.ctx_size));
+    written = settings_write(path, L"engine", L"gpu_layers", layers) && written;
+    written = settings_write(path, L"engine", L"rpc", options.rpc) && written;
+    // Quoted, so spaces at either end survive the file.
+    wchar_t quoted[engine_extra_capacity + 2];
+    _snwprintf(quoted, engine_extra_capacity + 2, L"\"%ls\"", options.extra_args);
+    quoted[engine_extra_capacity + 1] = L'\0';
+    return settings_write(path, L"engine", L"extra_args", quoted) && written;
 }
 
 bool settings_write(const wchar_t* path, const wchar_t* section, const wchar_t* key, const wchar_t* value) {

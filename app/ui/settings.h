@@ -1,6 +1,7 @@
 // settings.ini: the in-memory copy of the settings and the file they live in.
 #pragma once
 
+#include "app/engine/options.h"
 #include "protocol/protocol.h"
 
 #include <windows.h>
@@ -18,6 +19,7 @@ struct AppSettings {
     int32_t left, right, output;  // layout units
     bool hide_left, hide_right, hide_output;
     GenerationSettings generation;
+    EngineOptions engine;
 };
 
 inline constexpr int32_t layout_default_left = 210;
@@ -39,6 +41,11 @@ double settings_temperature(int32_t stored_hundredths);
 double settings_top_p(int32_t stored_hundredths);
 // [session] tabs: taken as unsigned and capped at 32.
 uint32_t settings_tab_count(UINT stored);
+
+// [engine] ctx_size, gpu_layers, rpc and extra_args: a value that does not pass the dialog's checks
+// reads as the default, so the command line only ever carries checked values.
+void settings_read_engine(const wchar_t* path, EngineOptions* options);
+bool settings_write_engine(const wchar_t* path, const EngineOptions& options);
 
 bool settings_write(const wchar_t* path, const wchar_t* section, const wchar_t* key, const wchar_t* value);
 bool settings_write_int(const wchar_t* path, const wchar_t* section, const wchar_t* key, int value);

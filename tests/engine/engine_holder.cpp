@@ -11,9 +11,10 @@ int wmain(int argc, wchar_t** argv) {
         return 2;
     }
     EngineProcess engine;
+    const EngineOptions defaults{};
     wchar_t message[engine_message_capacity];
     if (!engine_start(&engine, argv[1], argv[2], static_cast<unsigned>(wcstoul(argv[3], nullptr, 10)),
-                      message)) {
+                      defaults, message)) {
         fprintf(stderr, "engine_holder: %ls\n", message);
         return 1;
     }

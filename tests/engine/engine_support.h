@@ -22,6 +22,7 @@ public:
     bool busy() override { return is_busy; }
     const wchar_t* engine_path() override { return engine.c_str(); }
     const wchar_t* model_path() override { return model.c_str(); }
+    const EngineOptions& engine_options() override { return options; }
     bool run_setup() override;
     HANDLE stop_event() override { return stop; }
     void stop_button_disable() override { stop_disabled = true; }
@@ -35,6 +36,7 @@ public:
     bool is_busy = false;
     std::wstring engine;
     std::wstring model;
+    EngineOptions options{};
     std::function<bool(TestHost&)> setup;  // what the setup screen does; none: cancelled
     int setup_runs = 0;
     HANDLE stop = nullptr;

@@ -129,6 +129,22 @@ TEST_F(MonitorTest, OwnEngineLoadsThenIsReadyThenExits) {
     EXPECT_EQ(host.lines[2], "Engine exited. Check the selected engine and model.");
 }
 
+TEST_F(MonitorTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
+    host.engine = test_binary(L"fake_engine.exe");
+    host.model = engine_model_file(folder, L"m.gguf", {"refuse_argument=--rpc"});
+    host.port = std::to_wstring(free_loopback_port());
+    wcscpy(host.options.rpc, L"127.0.0.1:50052");
+    engine_load(&monitor, host);
+    ASSERT_TRUE(monitor.engine.process);
+    ASSERT_EQ(WaitForSingleObject(monitor.engine.process.get(), 30000), WAIT_OBJECT_0);
+    tick_and_handle(&monitor, host);
+    EXPECT_FALSE(monitor.engine.process);
+    EXPECT_FALSE(monitor.engine.job);
+    EXPECT_EQ(monitor.state, engine_offline);
+    EXPECT_EQ(host.lines, (std::vector<std::string>{"Loading model...",
+                                                    "Engine exited. Check the selected engine and model."}));
+}
+
 TEST_F(MonitorTest, LateResultsAreIgnored) {
     FakeEngine external;
     ASSERT_TRUE(external.start({}));

@@ -4,6 +4,8 @@
 
 #include <winsock2.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,7 +15,7 @@ namespace {
 
 std::string expected_line(const std::wstring& engine, const std::wstring& model, unsigned port) {
     wchar_t line[engine_command_capacity];
-    EXPECT_TRUE(engine_command_line(engine.c_str(), model.c_str(), port, line));
+    EXPECT_TRUE(engine_command_line(engine.c_str(), model.c_str(), port, EngineOptions{}, line));
     return utf8(line);
 }
 
@@ -67,6 +69,7 @@ struct LauncherTest : testing::Test {
     EngineProcess engine;
     const std::wstring engine_exe = test_binary(L"fake_engine.exe");
     wchar_t message[engine_message_capacity] = L"";
+    const EngineOptions defaults{};
 
     ~LauncherTest() override { engine_release(&engine); }
 };
@@ -77,7 +80,8 @@ TEST_F(LauncherTest, StartsTheEngineWithItsCommandLineInItsFolderInsideAJob) {
         engine_model_file(folder, L"My Model.gguf",
                           {"process_file=" + utf8(process_file), "grandchild=" + utf8(grandchild_file)});
     uint16_t port = free_loopback_port();
-    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), port, message), 1) << utf8(message);
+    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), port, defaults, message), 1)
+        << utf8(message);
     EXPECT_STREQ(message, L"");
     ASSERT_TRUE(engine.process);
     ASSERT_TRUE(engine.job);
@@ -158,14 +162,16 @@ TEST_F(LauncherTest, RefusalsLeaveNothingHeld) {
              " is already in use. The existing process was left alone."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(engine_start(&engine, c.engine.c_str(), c.model.c_str(), c.port, message), 0) << c.message;
+        EXPECT_EQ(engine_start(&engine, c.engine.c_str(), c.model.c_str(), c.port, defaults, message), 0)
+            << c.message;
         EXPECT_EQ(utf8(message), c.message);
         EXPECT_FALSE(engine.process);
         EXPECT_FALSE(engine.job);
     }
     EXPECT_TRUE(listener.still_accepts());
 
-    EXPECT_EQ(engine_start(&engine, garbage.c_str(), model.c_str(), free_loopback_port(), message), 0);
+    EXPECT_EQ(engine_start(&engine, garbage.c_str(), model.c_str(), free_loopback_port(), defaults, message),
+              0);
     std::string refused = utf8(message);
     EXPECT_EQ(refused.rfind("Cannot start the local engine (Windows error ", 0), 0u) << refused;
     EXPECT_FALSE(engine.process);
@@ -176,18 +182,22 @@ TEST_F(LauncherTest, RefusalsLeaveNothingHeld) {
     GetCurrentDirectoryW(MAX_PATH, saved);
     ASSERT_TRUE(
         SetCurrentDirectoryW(folder_of(engine_exe).empty() ? L"." : wide(folder_of(engine_exe)).c_str()));
-    EXPECT_EQ(engine_start(&engine, L"fake_engine.exe", model.c_str(), free_loopback_port(), message), 0);
+    EXPECT_EQ(
+        engine_start(&engine, L"fake_engine.exe", model.c_str(), free_loopback_port(), defaults, message), 0);
     SetCurrentDirectoryW(saved);
     EXPECT_EQ(utf8(message), "Use a full engine path.");
 
-    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 1);
-    EXPECT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 0);
+    ASSERT_EQ(
+        engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), defaults, message), 1);
+    EXPECT_EQ(
+        engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), defaults, message), 0);
     EXPECT_EQ(utf8(message), "Unload the current model first.");
 }
 
 TEST_F(LauncherTest, AnEngineThatEndsByItselfIsReaped) {
     std::wstring model = engine_model_file(folder, L"m.gguf", {"exit_after_ms=300"});
-    ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), message), 1);
+    ASSERT_EQ(
+        engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), defaults, message), 1);
     EXPECT_EQ(engine_reap_if_exited(&engine), 0);
     WaitForSingleObject(engine.process.get(), 30000);
     EXPECT_EQ(engine_reap_if_exited(&engine), 1);
@@ -274,6 +284,123 @@ TEST_F(LauncherTest, LoadAndUnloadCommands) {
     engine_port_edited(&monitor, host);
     EXPECT_EQ(monitor.generation, generation + 3);
     EXPECT_EQ(monitor.state, engine_offline);
+}
+
+}  // namespace
+
+namespace {
+
+// The arguments after the program's name, as the engine's C runtime takes them apart.
+std::vector<std::string> argv_of(const std::string& line) {
+    int count = 0;
+    std::wstring text = wide(line);
+    LPWSTR* args = CommandLineToArgvW(text.c_str(), &count);
+    std::vector<std::string> out;
+    for (int i = 1; args && i < count; ++i)
+        out.push_back(utf8(args[i]));
+    LocalFree(args);
+    return out;
+}
+
+std::vector<std::string> tail(const std::vector<std::string>& args, size_t from) {
+    return from <= args.size()
+               ? std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(from), args.end())
+               : std::vector<std::string>{"(too short)"};
+}
+
+TEST_F(LauncherTest, TheEngineGetsTheOptionsAsTyped) {
+    std::wstring process_file = folder.file(L"engine.txt");
+    std::wstring model = engine_model_file(folder, L"My Model.gguf", {"process_file=" + utf8(process_file)});
+    auto fixed_tail = [](const std::string& layers) {
+        return "--parallel 1 --fit on --gpu-layers " + layers +
+               " --cache-type-k q8_0 --cache-type-v q8_0 --no-webui --no-agent --no-ui-mcp-proxy "
+               "--cors-origins "
+               "localhost --no-cors-credentials";
+    };
+    struct Case {
+        uint32_t ctx_size;
+        int32_t gpu_layers;
+        const wchar_t* rpc;
+        const wchar_t* extra;
+        std::string layers;              // as the command line says them
+        std::vector<std::string> after;  // the engine's arguments after the fixed ones
+    } cases[] = {
+        {4096, engine_gpu_layers_auto, L"", L"", "auto", {}},
+        {32768, engine_gpu_layers_all, L"", L"", "all", {}},
+        {512, 0, L"", L"", "0", {}},
+        {8192, 12, L"127.0.0.1:50052,[::1]:50053", L"", "12", {"--rpc", "127.0.0.1:50052,[::1]:50053"}},
+        {4096,
+         engine_gpu_layers_auto,
+         L"",
+         L"--threads 4 --chat-template-file \"C:\\My Templates\\chat.jinja\" --system-prompt-file "
+         L"\"say \\\"hi\\\"\" --lora C:\\dir\\ \"\"",
+         "auto",
+         {"--threads", "4", "--chat-template-file", "C:\\My Templates\\chat.jinja", "--system-prompt-file",
+          "say \"hi\"", "--lora", "C:\\dir\\", ""}},
+    };
+    for (const Case& c : cases) {
+        EngineOptions options;
+        options.ctx_size = c.ctx_size;
+        options.gpu_layers = c.gpu_layers;
+        wcscpy(options.rpc, c.rpc);
+        wcscpy(options.extra_args, c.extra);
+        DeleteFileW(process_file.c_str());
+        uint16_t port = free_loopback_port();
+        ASSERT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), port, options, message), 1)
+            << utf8(message);
+        std::string text;
+        ASSERT_NE(wait_for_process_file(process_file, &text), 0u);
+        std::vector<std::string> lines = lines_of(text);
+        ASSERT_EQ(lines.size(), 3u);
+        std::string expected = "\"" + utf8(engine_exe) + "\" --model \"" + utf8(model) +
+                               "\" --alias local --host 127.0.0.1 --port " + std::to_string(port) +
+                               " --ctx-size " + std::to_string(c.ctx_size) + " " + fixed_tail(c.layers);
+        EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
+        EXPECT_EQ(tail(argv_of(lines[1]), argv_of(expected).size()), c.after) << lines[1];
+        // The test engine takes --ctx-size as its context, as llama-server does.
+        EXPECT_EQ(props_probe(port), c.ctx_size);
+        engine_release(&engine);
+    }
+}
+
+TEST_F(LauncherTest, AnOverLongCommandIsRefusedBeforeAnythingStarts) {
+    std::wstring model = engine_model_file(folder, L"m.gguf", {});
+    // Sixteen computers of the longest names the dialog takes, and a long set of arguments.
+    EngineOptions options;
+    std::wstring label(63, L'h');
+    std::wstring name = label + L"." + label + L"." + label + L"." + std::wstring(58, L'h');
+    for (int i = 0; i < 16; ++i)
+        wcscat(options.rpc, (std::wstring(i ? L"," : L"") + name + L":50052").c_str());
+    wchar_t checked[engine_option_message_capacity];
+    ASSERT_TRUE(engine_rpc_parse(std::wstring(options.rpc).c_str(), options.rpc, checked)) << utf8(checked);
+    wcscpy(options.extra_args, L"--threads 8");
+    uint16_t port = free_loopback_port();
+    EXPECT_EQ(engine_start(&engine, engine_exe.c_str(), model.c_str(), port, options, message), 0);
+    EXPECT_STREQ(message, L"Engine command is too long.");
+    EXPECT_FALSE(engine.process);
+    EXPECT_FALSE(engine.job);
+    EXPECT_EQ(health_probe(port), health_no_answer);
+}
+
+TEST_F(LauncherTest, AnEngineThatRefusesItsArgumentsExitsAndIsReaped) {
+    // As a llama-server built without RPC answers "--rpc".
+    std::wstring process_file = folder.file(L"engine.txt");
+    std::wstring model =
+        engine_model_file(folder, L"m.gguf", {"process_file=" + utf8(process_file), "refuse_argument=--rpc"});
+    EngineOptions options;
+    wcscpy(options.rpc, L"127.0.0.1:50052");
+    ASSERT_EQ(
+        engine_start(&engine, engine_exe.c_str(), model.c_str(), free_loopback_port(), options, message), 1);
+    DWORD id = wait_for_process_file(process_file);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(WaitForSingleObject(engine.process.get(), 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(engine.process.get(), &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(engine_reap_if_exited(&engine), 1);
+    EXPECT_FALSE(engine.process);
+    EXPECT_FALSE(engine.job);
+    EXPECT_TRUE(process_gone(id, 5000));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(EnginePaths, ExtensionAndWorkingFolder) {
 
 TEST(EngineCommandLine, IsTheFixedTemplate) {
     wchar_t line[engine_command_capacity];
-    ASSERT_TRUE(engine_command_line(L"C:\\llama\\llama-server.exe", L"D:\\Models\\Qwen 7B.gguf", 8080, line));
+    ASSERT_TRUE(engine_command_line(L"C:\\llama\\llama-server.exe", L"D:\\Models\\Qwen 7B.gguf", 8080,
+                                    EngineOptions{}, line));
     EXPECT_STREQ(line,
                  L"\"C:\\llama\\llama-server.exe\" --model \"D:\\Models\\Qwen 7B.gguf\" --alias local --host "
                  L"127.0.0.1 "
@@ -60,7 +61,7 @@ TEST(EngineCommandLine, IsTheFixedTemplate) {
                  L"--cache-type-v q8_0 --no-webui --no-agent --no-ui-mcp-proxy --cors-origins localhost "
                  L"--no-cors-credentials");
     std::wstring huge(3900, L'p');
-    EXPECT_FALSE(engine_command_line(huge.c_str(), L"m.gguf", 1, line));
+    EXPECT_FALSE(engine_command_line(huge.c_str(), L"m.gguf", 1, EngineOptions{}, line));
 }
 
 TEST(HealthBody, OnlyStatusOkIsReady) {

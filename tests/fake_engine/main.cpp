@@ -12,8 +12,8 @@
 //                      ctx_size overrides it
 //   --record FILE      append every request received (same as record=FILE)
 //   --ready-file FILE  once listening, the port number in decimal, written atomically
-// Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen,
-// 3 exit_after_ms.
+// Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen or an
+// argument refused by refuse_argument, 3 exit_after_ms.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -226,6 +226,13 @@ int wmain(int argc, wchar_t** argv) {
     CommandLine line;
     if (!parse_command_line(argc, argv, &line)) return exit_usage;
     if (!apply_settings(line, &server)) return exit_usage;
+    const std::string& refused = server.settings.refuse_argument;
+    for (int i = 1; !refused.empty() && i < argc; ++i) {
+        if (utf8(argv[i]) != refused) continue;
+        if (!server.settings.process_file.empty()) write_process_file(wide(server.settings.process_file));
+        fprintf(stderr, "error: invalid argument: %s\n", refused.c_str());
+        return exit_listen;
+    }
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -74,6 +74,7 @@ constexpr TextSetting text_settings[] = {
     {"grandchild", &EngineSettings::grandchild, false, nullptr},
     {"stream_end_file", &EngineSettings::stream_end_file, false, nullptr},
     {"request_time_file", &EngineSettings::request_time_file, false, nullptr},
+    {"refuse_argument", &EngineSettings::refuse_argument, false, nullptr},
 };
 
 int hex_digit(char c) {

@@ -81,6 +81,10 @@ struct EngineSettings {
     // engine writes the QueryPerformanceCounter count of that moment there in decimal, so a client
     // can time how long its request took to reach the wire.
     std::string request_time_file;
+    // An argument this engine does not know, as a llama-server built without RPC does not know
+    // "--rpc": when the command line holds it, the engine writes its process_file, says
+    // "error: invalid argument: ARG" and exits with 1 before it listens.
+    std::string refuse_argument;
 };
 
 // Decodes \n \r \t \\ \0 \xHH; any other escape or a trailing backslash is an error.
