@@ -62,6 +62,7 @@ enum ControlId : int {
     id_find_in_chats = 138,
     id_export_chat = 139,
     id_export_all = 140,
+    id_engine_options = 141,
     id_copy_code = 142,
     id_select_all = 143,
     id_search_box = 150,
@@ -251,6 +252,8 @@ bool setup_apply(App& app);
 int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
               wchar_t (&model_path)[settings_path_capacity]);
 void workspace_edit(App& app, bool new_workspace);
+// Settings > Engine options: the context size, GPU layers, RPC computers and extra arguments of Load.
+void engine_options_edit(App& app);
 // The chat as Markdown in a file the user picks; the current chat or any other of the index.
 void chat_export(App& app, const char* chat_id);
 // Deleting and renaming chats and workspaces, asked for by the menus, the tree and its keys.

@@ -181,6 +181,9 @@ void on_command(App& app, int id, int code) {
         case id_setup:
             setup_apply(app);
             break;
+        case id_engine_options:
+            engine_options_edit(app);
+            break;
         default:
             break;
     }

@@ -111,6 +111,7 @@ HMENU build_menu_bar() {
         {L"&Settings",
          {{L"&Generation properties", id_generation},
           {L"&Setup...", id_setup},
+          {L"&Engine options...", id_engine_options},
           {L"Model &library...", id_model_library},
           {L"&Workspace...", id_edit_workspace}}},
         {L"&Help", {{L"&About qel-ai", id_about}}},

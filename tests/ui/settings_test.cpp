@@ -110,4 +110,47 @@ TEST(SettingsTabs, CountIsUnsignedAndCappedAt32) {
         EXPECT_EQ(settings_tab_count(c.stored), c.count) << c.stored;
 }
 
+TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefaults) {
+    ASSERT_TRUE(settings_prepare(root.c_str(), app_data.c_str(), path));
+    read();
+    EXPECT_EQ(settings.engine.ctx_size, 4096u);
+    EXPECT_EQ(settings.engine.gpu_layers, engine_gpu_layers_auto);
+    EXPECT_STREQ(settings.engine.rpc, L"");
+    EXPECT_STREQ(settings.engine.extra_args, L"");
+
+    // Quotes at both ends of the arguments survive the file, which would strip one pair.
+    EngineOptions saved;
+    saved.ctx_size = 131072;
+    saved.gpu_layers = 0;
+    wcscpy(saved.rpc, L"10.0.0.2:50052,[::1]:50053");
+    wcscpy(saved.extra_args, L"\"C:\\My Templates\\chat.jinja\" --threads \"8\"");
+    ASSERT_TRUE(settings_write_engine(path, saved));
+    read();
+    EXPECT_EQ(settings.engine.ctx_size, 131072u);
+    EXPECT_EQ(settings.engine.gpu_layers, 0);
+    EXPECT_STREQ(settings.engine.rpc, saved.rpc);
+    EXPECT_STREQ(settings.engine.extra_args, saved.extra_args);
+
+    // A hand-edited value that the dialog would refuse is not passed to the engine.
+    struct Case {
+        const wchar_t* key;
+        const wchar_t* value;
+    } cases[] = {
+        {L"ctx_size", L"100"},
+        {L"gpu_layers", L"most"},
+        {L"rpc", L"helper"},
+        {L"extra_args", L"--port 9000"},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(settings_write(path, L"engine", c.key, c.value));
+    read();
+    EXPECT_EQ(settings.engine.ctx_size, 4096u);
+    EXPECT_EQ(settings.engine.gpu_layers, engine_gpu_layers_auto);
+    EXPECT_STREQ(settings.engine.rpc, L"");
+    EXPECT_STREQ(settings.engine.extra_args, L"");
+    ASSERT_TRUE(settings_write(path, L"engine", L"extra_args", std::wstring(1025, L'x').c_str()));
+    read();
+    EXPECT_STREQ(settings.engine.extra_args, L"");
+}
+
 }  // namespace

@@ -427,11 +427,11 @@ bool QelApp::wait_exit(DWORD* exit_code, DWORD timeout_ms) {
     return GetExitCodeProcess(child_.process.get(), exit_code) != 0;
 }
 
-bool QelApp::capture(Picture* picture) {
-    if (!window_) return false;
-    if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
+bool capture_window(HWND window, Picture* picture) {
+    if (!window) return false;
+    if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
     RECT placed{};
-    GetWindowRect(window_, &placed);
+    GetWindowRect(window, &placed);
     const int width = placed.right - placed.left, height = placed.bottom - placed.top;
     const int screen_width = GetSystemMetrics(SM_CXSCREEN), screen_height = GetSystemMetrics(SM_CYSCREEN);
     if (width <= 0 || height <= 0 || screen_width <= 0 || screen_height <= 0) return false;
@@ -452,9 +452,9 @@ bool QelApp::capture(Picture* picture) {
     for (int oy : piece_offsets(height, piece_height)) {
         for (int ox : piece_offsets(width, piece_width)) {
             POINT origin = fits ? POINT{placed.left, placed.top} : POINT{-ox, -oy};
-            SetWindowPos(window_, HWND_TOP, origin.x, origin.y, 0, 0,
+            SetWindowPos(window, HWND_TOP, origin.x, origin.y, 0, 0,
                          SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
-            if (!grab_settled(window_, grabber, origin.x + ox, origin.y + oy, &bgr)) {
+            if (!grab_settled(window, grabber, origin.x + ox, origin.y + oy, &bgr)) {
                 grabbed = false;
                 break;
             }
@@ -470,9 +470,13 @@ bool QelApp::capture(Picture* picture) {
         }
     }
     if (!fits)
-        SetWindowPos(window_, nullptr, placed.left, placed.top, 0, 0,
+        SetWindowPos(window, nullptr, placed.left, placed.top, 0, 0,
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     return grabbed;
+}
+
+bool QelApp::capture(Picture* picture) {
+    return capture_window(window_, picture);
 }
 
 bool write_png(const std::wstring& path, const Picture& picture) {

@@ -239,6 +239,10 @@ private:
     void* address_ = nullptr;
 };
 
+// Any top-level window of the program as it is on screen, frame included, as QelApp::capture takes
+// the main window.
+bool capture_window(HWND window, Picture* picture);
+
 // A PNG file of stored deflate blocks: no compression, but no code to get wrong either.
 bool write_png(const std::wstring& path, const Picture& picture);
 // <build>\screenshots, made when missing; test programs live in <build>\windows\tests.

@@ -1,0 +1,194 @@
+// The engine options: a modal window for the context size, the GPU layers, the computers of
+// llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The checks are
+// those of app/engine/options; an engine already running keeps its command line until Load.
+#include "app/ui/dialogs/modal.h"
+#include "app/ui/window_internal.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+constexpr wchar_t options_class[] = L"QELEngineOptions";
+constexpr wchar_t options_title[] = L"qel-ai Engine options";
+constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
+constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
+constexpr COLORREF refusal_ink = RGB(0xA0, 0x1E, 0x1E);
+
+constexpr wchar_t text_not_saved[] = L"The engine options could not be written to settings.ini.";
+constexpr wchar_t text_rpc_note[] =
+    L"Each computer must run llama.cpp's rpc-server from the same build. Use only a network you trust: the "
+    L"RPC servers accept anyone who can reach them.";
+
+enum OptionsId : int {
+    id_save = IDOK,
+    id_cancel = IDCANCEL,
+    id_ctx_size = 10,
+    id_gpu_layers = 11,
+    id_rpc = 12,
+    id_extra_args = 13,
+    id_message = 14,
+};
+
+struct OptionsState {
+    App* app;
+    HWND fields[4];  // context size, GPU layers, other computers, extra arguments
+    HWND message;
+    HWND cancel;
+    HBRUSH brush;
+    bool refused;  // the message line holds a refusal, not a note
+    bool done;
+    bool saved;
+};
+
+struct Child {
+    const wchar_t* class_name;
+    const wchar_t* text;
+    int id;
+    int x, y, w, h;
+    DWORD style;
+};
+
+constexpr DWORD edit_style = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
+
+constexpr Child children[] = {
+    {L"STATIC", L"Context size (tokens):", 0, 18, 19, 190, 20, 0},
+    {L"EDIT", L"", id_ctx_size, 210, 16, 100, 23, edit_style},
+    {L"STATIC", L"512 to 262,144; the default is 4,096.", 0, 322, 19, 260, 20, 0},
+    {L"STATIC", L"GPU layers:", 0, 18, 52, 190, 20, 0},
+    {L"EDIT", L"", id_gpu_layers, 210, 49, 100, 23, edit_style},
+    {L"STATIC", L"auto, all, or 0 to 999 (0 = CPU only).", 0, 322, 52, 260, 20, 0},
+    {L"STATIC", L"Other computers (llama.cpp RPC servers), one host:port a line:", 0, 18, 88, 564, 20, 0},
+    {L"EDIT", L"", id_rpc, 18, 111, 300, 118,
+     WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN},
+    {L"STATIC", text_rpc_note, 0, 332, 113, 250, 110, 0},
+    {L"STATIC", L"Extra engine arguments:", 0, 18, 243, 564, 20, 0},
+    {L"EDIT", L"", id_extra_args, 18, 266, 564, 23, edit_style},
+    {L"STATIC", L"", id_message, 18, 300, 564, 36, 0},
+    {L"BUTTON", L"Save", id_save, 374, 344, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Cancel", id_cancel, 484, 344, 100, 25, WS_TABSTOP},
+};
+
+std::wstring field_text(HWND field) {
+    std::wstring text(static_cast<size_t>(GetWindowTextLengthW(field)) + 1, L'\0');
+    text.resize(static_cast<size_t>(GetWindowTextW(field, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+void say(OptionsState* state, const wchar_t* text, bool refusal) {
+    state->refused = refusal;
+    SetWindowTextW(state->message, text);
+}
+
+// Checks every field in order; the first refusal is shown and its field takes the focus.
+bool options_read(OptionsState* state, EngineOptions* options) {
+    wchar_t message[engine_option_message_capacity] = L"";
+    std::wstring texts[4];
+    for (int i = 0; i < 4; ++i)
+        texts[i] = field_text(state->fields[i]);
+    int refused = -1;
+    if (!engine_ctx_size_parse(texts[0].c_str(), &options->ctx_size, message))
+        refused = 0;
+    else if (!engine_gpu_layers_parse(texts[1].c_str(), &options->gpu_layers, message))
+        refused = 1;
+    else if (!engine_rpc_parse(texts[2].c_str(), options->rpc, message))
+        refused = 2;
+    else if (!engine_extra_args_check(texts[3].c_str(), message))
+        refused = 3;
+    if (refused < 0) {
+        wcscpy(options->extra_args, texts[3].c_str());
+        return true;
+    }
+    say(state, message, true);
+    SetFocus(state->fields[refused]);
+    SendMessageW(state->fields[refused], EM_SETSEL, 0, -1);
+    return false;
+}
+
+void options_save(App& app, OptionsState* state) {
+    EngineOptions options;
+    if (!options_read(state, &options)) return;
+    if (!settings_write_engine(app.settings_path, options)) {
+        say(state, text_not_saved, true);
+        return;
+    }
+    app.settings.engine = options;
+    state->saved = true;
+    if (!app.engine.engine.process) {
+        state->done = true;
+        return;
+    }
+    // The running engine keeps its command line: say so, and leave the window for the user to close.
+    say(state, engine_text_apply, false);
+    SetWindowTextW(state->cancel, L"Close");
+}
+
+LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* state = reinterpret_cast<OptionsState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!state) return DefWindowProcW(window, message, wparam, lparam);
+    switch (message) {
+        case WM_CLOSE:
+            state->done = true;
+            return 0;
+        case WM_COMMAND:
+            if (LOWORD(wparam) == id_save) options_save(*state->app, state);
+            if (LOWORD(wparam) == id_cancel) state->done = true;
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            SetTextColor(
+                reinterpret_cast<HDC>(wparam),
+                reinterpret_cast<HWND>(lparam) == state->message && state->refused ? refusal_ink : ink);
+            SetBkColor(reinterpret_cast<HDC>(wparam), face);
+            return reinterpret_cast<LRESULT>(state->brush);
+        default:
+            return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+void engine_options_edit(App& app) {
+    OptionsState state{};
+    state.app = &app;
+    state.brush = CreateSolidBrush(face);
+    HWND window = modal_window_create(app, options_class, options_procedure, state.brush, options_title, 600,
+                                      382, &state);
+    if (!window) {
+        DeleteObject(state.brush);
+        return;
+    }
+    for (const Child& child : children) {
+        HWND control = modal_control(app, window, child.class_name, child.text, child.id, child.x, child.y,
+                                     child.w, child.h, child.style);
+        if (child.id >= id_ctx_size && child.id <= id_extra_args)
+            state.fields[child.id - id_ctx_size] = control;
+        if (child.id == id_message) state.message = control;
+        if (child.id == id_cancel) state.cancel = control;
+    }
+
+    const EngineOptions& current = app.settings.engine;
+    wchar_t text[32];
+    swprintf(text, 32, L"%u", static_cast<unsigned>(current.ctx_size));
+    SetWindowTextW(state.fields[0], text);
+    wchar_t layers[16];
+    engine_gpu_layers_text(current.gpu_layers, layers);
+    SetWindowTextW(state.fields[1], layers);
+    std::wstring lines;
+    for (const wchar_t* p = current.rpc; *p; ++p) {
+        if (*p == L',')
+            lines += L"\r\n";
+        else
+            lines += *p;
+    }
+    SetWindowTextW(state.fields[2], lines.c_str());
+    SendMessageW(state.fields[3], EM_LIMITTEXT, engine_extra_limit, 0);
+    SetWindowTextW(state.fields[3], current.extra_args);
+
+    modal_window_run(app, window, options_class, state.fields[0], state.done);
+    DeleteObject(state.brush);
+}

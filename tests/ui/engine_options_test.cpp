@@ -1,0 +1,328 @@
+// Settings > Engine options driven from outside: what each field refuses, what settings.ini keeps,
+// the command line the test engine then receives, and an engine that refuses its options; with
+// screenshots of the dialog at 96 and 144 dpi.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/ui/chat_driver.h"
+#include "tests/ui/library_driver.h"
+#include "tests/ui/ui_driver.h"
+
+namespace {
+
+constexpr wchar_t options_class[] = L"QELEngineOptions";
+constexpr int ui_engine_options = 141;
+enum OptionsId : int { id_ctx = 10, id_gpu = 11, id_rpc = 12, id_extra = 13, id_message = 14 };
+
+constexpr wchar_t text_loading[] = L"Loading model...";
+constexpr wchar_t text_loaded[] = L"Model loaded. Ready.";
+constexpr wchar_t text_unloaded[] = L"Model unloaded.";
+constexpr wchar_t text_exited[] = L"Engine exited. Check the selected engine and model.";
+constexpr wchar_t text_too_long[] = L"Engine command is too long.";
+constexpr wchar_t text_apply[] = L"Unload and Load again to apply.";
+constexpr char fixed_arguments[] =
+    " --parallel 1 --fit on --gpu-layers %s --cache-type-k q8_0 --cache-type-v q8_0 --no-webui --no-agent "
+    "--no-ui-mcp-proxy --cors-origins localhost --no-cors-credentials";
+
+std::vector<std::wstring> argv_of(const std::string& line) {
+    int count = 0;
+    std::wstring text = wide(line);
+    LPWSTR* args = CommandLineToArgvW(text.c_str(), &count);
+    std::vector<std::wstring> out;
+    for (int i = 1; args && i < count; ++i)
+        out.push_back(args[i]);
+    LocalFree(args);
+    return out;
+}
+
+struct OptionsWindow {
+    HWND window = nullptr;
+    HWND field(int id) const { return GetDlgItem(window, id); }
+    std::wstring message() const { return window_text(field(id_message)); }
+    bool fill(const std::wstring& ctx, const std::wstring& gpu, const std::wstring& rpc,
+              const std::wstring& extra) const {
+        return set_text(field(id_ctx), ctx) && set_text(field(id_gpu), gpu) && set_text(field(id_rpc), rpc) &&
+               set_text(field(id_extra), extra);
+    }
+    bool save() const { return post_button(window, IDOK); }
+};
+
+class EngineOptionsTest : public testing::Test {
+protected:
+    std::wstring process_file() const { return local.file(L"engine.txt"); }
+
+    void start(std::vector<std::string> engine_settings = {}) {
+        engine_settings.push_back("process_file=" + utf8(process_file()));
+        std::wstring model = local.file(L"tiny.gguf");
+        ASSERT_TRUE(write_file(model, engine_model(engine_settings)));
+        ASSERT_TRUE(write_settings(local.path(), {{L"engine", L"executable", test_binary(L"fake_engine.exe")},
+                                                  {L"engine", L"model", model}}));
+        ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+        port = free_loopback_port();
+        ASSERT_TRUE(app.set_port(std::to_wstring(port)));
+    }
+
+    OptionsWindow open() {
+        EXPECT_TRUE(app.post_command(ui_engine_options));
+        OptionsWindow options{app.wait_window(options_class)};
+        EXPECT_TRUE(options.window) << "the dialog did not open";
+        return options;
+    }
+
+    // Loads, and gives the command line the engine received.
+    std::string load() {
+        DeleteFileW(process_file().c_str());
+        LogWatch watch(app);
+        EXPECT_TRUE(app.command(ui_load));
+        EXPECT_TRUE(watch.wait(text_loading)) << utf8(app.log());
+        std::string text;
+        EXPECT_TRUE(wait_until(
+            [&] { return read_file(process_file(), &text) && text.find('\n') != text.rfind('\n'); }));
+        size_t first = text.find('\n');
+        return text.substr(first + 1, text.find('\n', first + 1) - first - 1);
+    }
+
+    void unload() {
+        LogWatch watch(app);
+        ASSERT_TRUE(app.command(ui_unload));
+        ASSERT_TRUE(watch.wait(text_unloaded));
+    }
+
+    std::string expected_start(uint32_t ctx, const char* layers) const {
+        char fixed[512];
+        snprintf(fixed, sizeof fixed, fixed_arguments, layers);
+        return "\"" + utf8(test_binary(L"fake_engine.exe")) + "\" --model \"" +
+               utf8(local.file(L"tiny.gguf")) + "\" --alias local --host 127.0.0.1 --port " +
+               std::to_string(port) + " --ctx-size " + std::to_string(ctx) + fixed;
+    }
+
+    TempFolder local;  // declared first: removed after the program has ended
+    QelApp app;
+    uint16_t port = 0;
+};
+
+TEST_F(EngineOptionsTest, SavedOptionsReachTheEngineAtLoad) {
+    start();
+    // The defaults: exactly the usual command line.
+    EXPECT_EQ(load(), expected_start(4096, "auto"));
+    ASSERT_TRUE(wait_until(
+        [&] { return generation_hint(app).find(L"Context: 4,096 tokens.") != std::wstring::npos; }));
+    unload();
+
+    struct Case {
+        const wchar_t *ctx, *gpu, *rpc, *extra;
+        uint32_t ctx_size;
+        const char* layers;
+        const wchar_t* ini_rpc;
+        std::vector<std::wstring> after;  // the engine's arguments after the fixed ones
+    } cases[] = {
+        {L"32768", L"all", L"", L"", 32768, "all", L"", {}},
+        {L"8192",
+         L"0",
+         L"127.0.0.1:50052\r\n[::1]:50053\r\n",
+         L"",
+         8192,
+         "0",
+         L"127.0.0.1:50052,[::1]:50053",
+         {L"--rpc", L"127.0.0.1:50052,[::1]:50053"}},
+        {L"4096",
+         L"auto",
+         L"",
+         L"--threads 4 --chat-template-file \"C:\\My Templates\\chat.jinja\" --system-prompt-file \"say "
+         L"\\\"hi\\\"\"",
+         4096,
+         "auto",
+         L"",
+         {L"--threads", L"4", L"--chat-template-file", L"C:\\My Templates\\chat.jinja",
+          L"--system-prompt-file", L"say \"hi\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.ctx) + " " + utf8(c.gpu) + " " + utf8(c.extra));
+        OptionsWindow options = open();
+        ASSERT_TRUE(options.fill(c.ctx, c.gpu, c.rpc, c.extra));
+        ASSERT_TRUE(options.save());
+        ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
+        EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"ctx_size"), std::to_wstring(c.ctx_size));
+        EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"gpu_layers"), wide(c.layers));
+        EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"rpc"), c.ini_rpc);
+        EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"extra_args"), c.extra);
+
+        std::string line = load();
+        std::string start = expected_start(c.ctx_size, c.layers);
+        EXPECT_EQ(line.substr(0, start.size()), start);
+        std::vector<std::wstring> args = argv_of(line), fixed = argv_of(start);
+        ASSERT_GE(args.size(), fixed.size());
+        EXPECT_EQ(std::vector<std::wstring>(args.begin() + static_cast<ptrdiff_t>(fixed.size()), args.end()),
+                  c.after);
+        // The context figure is the engine's own, so it follows the setting.
+        EXPECT_TRUE(wait_until([&] {
+            return generation_hint(app).find(L"Context: " + std::to_wstring(c.ctx_size / 1000) + L",") !=
+                   std::wstring::npos;
+        })) << utf8(generation_hint(app));
+        unload();
+
+        // The dialog shows what was saved, the computers one a line.
+        options = open();
+        EXPECT_EQ(window_text(options.field(id_ctx)), std::to_wstring(c.ctx_size));
+        EXPECT_EQ(window_text(options.field(id_gpu)), wide(c.layers));
+        std::wstring rpc_lines = c.ini_rpc;
+        for (size_t at; (at = rpc_lines.find(L',')) != std::wstring::npos;)
+            rpc_lines.replace(at, 1, L"\r\n");
+        EXPECT_EQ(window_text(options.field(id_rpc)), rpc_lines);
+        EXPECT_EQ(window_text(options.field(id_extra)), c.extra);
+        ASSERT_TRUE(post_button(options.window, IDCANCEL));
+        ASSERT_TRUE(wait_gone(options.window));
+    }
+}
+
+TEST_F(EngineOptionsTest, ARefusedFieldKeepsTheDialogOpenWithItsReason) {
+    start();
+    OptionsWindow options = open();
+    EXPECT_EQ(window_text(options.window), L"qel-ai Engine options");
+    EXPECT_EQ(window_text(options.field(id_ctx)), L"4096");
+    EXPECT_EQ(window_text(options.field(id_gpu)), L"auto");
+    EXPECT_FALSE(IsWindowEnabled(app.window()));
+    struct Case {
+        const wchar_t *ctx, *gpu, *rpc, *extra;
+        int field;
+        const wchar_t* message;
+    } cases[] = {
+        {L"511", L"auto", L"", L"", id_ctx, L"Enter a context size from 512 to 262144 tokens."},
+        {L"262145", L"auto", L"", L"", id_ctx, L"Enter a context size from 512 to 262144 tokens."},
+        {L"4096", L"most", L"", L"", id_gpu, L"Enter auto, all, or a number of GPU layers from 0 to 999."},
+        {L"4096", L"1000", L"", L"", id_gpu, L"Enter auto, all, or a number of GPU layers from 0 to 999."},
+        {L"4096", L"auto", L"helper:50052\r\nhelper", L"", id_rpc,
+         L"Other computers, line 2: enter host:port with a port from 1 to 65535."},
+        {L"4096", L"auto", L"[::1]:0", L"", id_rpc,
+         L"Other computers, line 1: enter host:port with a port from 1 to 65535."},
+        {L"4096", L"auto", L"", L"--threads 4 --port 9000", id_extra,
+         L"Extra engine arguments cannot set --port; qel-ai sets it."},
+        {L"4096", L"auto", L"", L"--host=0.0.0.0", id_extra,
+         L"Extra engine arguments cannot set --host; qel-ai sets it."},
+        {L"4096", L"auto", L"", L"-m other.gguf", id_extra,
+         L"Extra engine arguments cannot set -m; qel-ai sets it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.message));
+        ASSERT_TRUE(options.fill(c.ctx, c.gpu, c.rpc, c.extra));
+        ASSERT_TRUE(options.save());
+        ASSERT_TRUE(wait_until([&] { return options.message() == c.message; })) << utf8(options.message());
+        EXPECT_TRUE(IsWindowVisible(options.window));
+        EXPECT_EQ(focus_of(options.window), options.field(c.field));
+    }
+    std::wstring many;
+    for (int i = 0; i < 17; ++i)
+        many += L"helper" + std::to_wstring(i) + L":50052\r\n";
+    ASSERT_TRUE(options.fill(L"4096", L"auto", many, L""));
+    ASSERT_TRUE(options.save());
+    EXPECT_TRUE(wait_until([&] { return options.message() == L"Enter at most 16 other computers."; }));
+    // Nothing was saved.
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"ctx_size"), L"<absent>");
+
+    ASSERT_TRUE(post_button(options.window, IDCANCEL));
+    ASSERT_TRUE(wait_gone(options.window));
+    EXPECT_TRUE(IsWindowEnabled(app.window()));
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"ctx_size"), L"<absent>");
+}
+
+TEST_F(EngineOptionsTest, SavingWhileAnEngineRunsSaysToLoadAgain) {
+    start();
+    EXPECT_EQ(load(), expected_start(4096, "auto"));
+    OptionsWindow options = open();
+    ASSERT_TRUE(options.fill(L"16384", L"auto", L"", L""));
+    ASSERT_TRUE(options.save());
+    ASSERT_TRUE(wait_until([&] { return options.message() == text_apply; })) << utf8(options.message());
+    EXPECT_EQ(window_text(options.field(IDCANCEL)), L"Close");
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"ctx_size"), L"16384");
+    ASSERT_TRUE(post_button(options.window, IDCANCEL));
+    ASSERT_TRUE(wait_gone(options.window));
+    // The running engine keeps its context until it is loaded again.
+    EXPECT_TRUE(wait_until(
+        [&] { return generation_hint(app).find(L"Context: 4,096 tokens.") != std::wstring::npos; }));
+    unload();
+    EXPECT_EQ(load(), expected_start(16384, "auto"));
+}
+
+TEST_F(EngineOptionsTest, AnOverLongCommandIsRefusedAtLoad) {
+    start();
+    std::wstring label(63, L'h');
+    std::wstring rpc;
+    for (int i = 0; i < 16; ++i)
+        rpc += label + L"." + label + L"." + label + L"." + std::wstring(58, L'h') + L":50052\r\n";
+    OptionsWindow options = open();
+    ASSERT_TRUE(options.fill(L"4096", L"auto", rpc, L"--threads 4"));
+    ASSERT_TRUE(options.save());
+    ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
+    LogWatch watch(app);
+    ASSERT_TRUE(app.command(ui_load));
+    EXPECT_TRUE(watch.wait(text_too_long)) << utf8(app.log());
+    EXPECT_TRUE(app.enabled(ui_load));
+    EXPECT_FALSE(app.enabled(ui_unload));
+}
+
+TEST_F(EngineOptionsTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
+    // As a llama-server built without RPC answers --rpc.
+    start({"refuse_argument=--rpc"});
+    OptionsWindow options = open();
+    ASSERT_TRUE(options.fill(L"4096", L"auto", L"127.0.0.1:50052", L""));
+    ASSERT_TRUE(options.save());
+    ASSERT_TRUE(wait_gone(options.window));
+    LogWatch watch(app);
+    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(watch.wait(text_loading));
+    EXPECT_TRUE(watch.wait(text_exited)) << utf8(app.log());
+    std::string text;
+    ASSERT_TRUE(read_file(process_file(), &text));
+    DWORD engine_id = static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10));
+    HANDLE engine = OpenProcess(SYNCHRONIZE, FALSE, engine_id);
+    if (engine) {
+        EXPECT_EQ(WaitForSingleObject(engine, 0), WAIT_OBJECT_0) << "the engine is still running";
+        CloseHandle(engine);
+    }
+    EXPECT_TRUE(app.enabled(ui_load));
+    EXPECT_FALSE(app.enabled(ui_unload));
+    const std::vector<std::wstring> lines = app.log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::wstring(text_loaded)), 0);
+}
+
+class EngineOptionsScreenshots : public EngineOptionsTest {
+protected:
+    void shoot(DWORD dpi) {
+        ScreenDpiOverride override(dpi);
+        ASSERT_TRUE(override.applied());
+        start();
+        OptionsWindow options = open();
+        ASSERT_TRUE(
+            options.fill(L"32768", L"all", L"192.168.1.20:50052\r\n192.168.1.21:50052", L"--threads 8"));
+        RECT frame{};
+        GetWindowRect(options.window, &frame);
+        EXPECT_GT(frame.bottom - frame.top, MulDiv(382, static_cast<int>(dpi), 96))
+            << "the dialog follows the dpi";
+        Picture picture;
+        ASSERT_TRUE(capture_window(options.window, &picture));
+        EXPECT_TRUE(write_png(
+            screenshot_path((L"dialog-engine-options-" + std::to_wstring(dpi) + L"dpi.png").c_str()),
+            picture));
+        ASSERT_TRUE(post_button(options.window, IDCANCEL));
+        ASSERT_TRUE(wait_gone(options.window));
+    }
+};
+
+TEST_F(EngineOptionsScreenshots, At96Dpi) {
+    shoot(96);
+}
+
+TEST_F(EngineOptionsScreenshots, At144Dpi) {
+    shoot(144);
+}
+
+}  // namespace
