@@ -12,3 +12,4 @@ inline constexpr UINT msg_reply_fitted = WM_APP + 5;    // the ReplyFit of a req
 inline constexpr UINT msg_props_result = WM_APP + 6;    // the PropsProbe
 inline constexpr UINT msg_search_result = WM_APP + 7;   // the SearchJob
 inline constexpr UINT msg_export = WM_APP + 8;          // the ExportJob, or a count (ExportReport)
+inline constexpr UINT msg_rpc_check = WM_APP + 9;       // the RpcCheck

@@ -62,6 +62,18 @@ struct EngineMonitor {
     // `context_generation`; read it through engine_context_tokens.
     uint32_t context_tokens = 0;
     uint32_t context_generation = 0;
+    DWORD rpc_timeout_ms = 2000;  // for each computer of the RPC backend to take a connection
+};
+
+// Which computers of the RPC backend take a connection: the loader's until the thread starts, the
+// thread's until it posts msg_rpc_check, then the window's.
+struct RpcCheck {
+    HWND owner;
+    uint32_t generation;
+    DWORD timeout_ms;
+    wchar_t rpc[engine_rpc_capacity];
+    uint32_t count;  // filled by the thread, one for each computer in order
+    bool answered[engine_rpc_limit];
 };
 
 // Asks GET /props once the engine is ready: the context size is the engine's own from then on.
@@ -93,6 +105,10 @@ bool engine_path_usable(const wchar_t* path, const wchar_t* extension);
 
 void engine_load(EngineMonitor* monitor, EngineHost& host);
 void engine_unload(EngineMonitor* monitor, EngineHost& host);
+// Checks the computers of the RPC backend on a thread, for the engine just started.
+void rpc_check_start(EngineMonitor* monitor, EngineHost& host, const wchar_t* rpc);
+// msg_rpc_check; frees the check. Each computer that did not answer gets a line.
+void engine_rpc_checked(EngineMonitor* monitor, EngineHost& host, RpcCheck* check);
 // The port box was edited: whatever answered before no longer counts.
 void engine_port_edited(EngineMonitor* monitor, EngineHost& host);
 

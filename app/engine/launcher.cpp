@@ -150,6 +150,7 @@ void engine_load(EngineMonitor* monitor, EngineHost& host) {
     ++monitor->generation;
     monitor->state = engine_loading;
     host.log_line(engine_text_loading);
+    rpc_check_start(monitor, host, host.engine_options().rpc);
     host.controls_refresh();
 }
 

@@ -72,6 +72,8 @@ inline constexpr wchar_t engine_text_offline[] = L"Engine offline.";
 inline constexpr wchar_t engine_text_not_engine[] = L"The selected port is not a ready local engine.";
 inline constexpr wchar_t engine_text_ready_own[] = L"Model loaded. Ready.";
 inline constexpr wchar_t engine_text_ready_external[] = L"Connected to an external local engine.";
+inline constexpr wchar_t engine_text_rpc_silent[] =
+    L"The computer %.*ls does not answer; the model runs without it. Check that rpc-server runs there.";
 inline constexpr wchar_t engine_text_stopping[] = L"Stopping generation...";
 
 inline constexpr char stream_text_http_status[] = "Local engine returned HTTP %lu.";

@@ -396,6 +396,9 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
         case msg_export:
             on_export_report(*app, wparam, lparam);
             return 0;
+        case msg_rpc_check:
+            engine_rpc_checked(&app->engine, app->host, reinterpret_cast<RpcCheck*>(lparam));
+            return 0;
         default:
             break;
     }

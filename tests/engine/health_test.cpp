@@ -145,6 +145,53 @@ TEST_F(MonitorTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
                                                     "Engine exited. Check the selected engine and model."}));
 }
 
+TEST_F(MonitorTest, EachComputerOfTheRpcBackendThatDoesNotAnswerIsNamed) {
+    // One helper takes connections (its backlog does), the other port has nobody.
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET helper = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(bind(helper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(helper, 4), 0);
+    ASSERT_EQ(getsockname(helper, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string answering = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string silent = "127.0.0.1:" + std::to_string(free_loopback_port());
+    wcscpy(host.options.rpc,
+           wide(answering + "," + silent + ",localhost:" + std::to_string(ntohs(address.sin_port))).c_str());
+
+    host.engine = test_binary(L"fake_engine.exe");
+    host.model = engine_model_file(folder, L"m.gguf", {});
+    host.port = std::to_wstring(free_loopback_port());
+    engine_load(&monitor, host);
+    ASSERT_TRUE(monitor.engine.process);
+    MSG checked = host.wait_for(msg_rpc_check, 30000);
+    ASSERT_EQ(checked.message, msg_rpc_check);
+    engine_rpc_checked(&monitor, host, reinterpret_cast<RpcCheck*>(checked.lParam));
+    EXPECT_EQ(host.lines,
+              (std::vector<std::string>{
+                  "Loading model...",
+                  "The computer " + silent +
+                      " does not answer; the model runs without it. Check that rpc-server runs there.",
+              }));
+
+    // A check that comes back after Unload says nothing.
+    engine_unload(&monitor, host);
+    wcscpy(host.options.rpc, wide(silent).c_str());
+    engine_load(&monitor, host);
+    ASSERT_TRUE(monitor.engine.process);
+    checked = host.wait_for(msg_rpc_check, 30000);
+    ASSERT_EQ(checked.message, msg_rpc_check);
+    engine_unload(&monitor, host);
+    size_t lines = host.lines.size();
+    engine_rpc_checked(&monitor, host, reinterpret_cast<RpcCheck*>(checked.lParam));
+    EXPECT_EQ(host.lines.size(), lines);
+    closesocket(helper);
+    WSACleanup();
+}
+
 TEST_F(MonitorTest, LateResultsAreIgnored) {
     FakeEngine external;
     ASSERT_TRUE(external.start({}));
