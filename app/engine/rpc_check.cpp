@@ -10,6 +10,16 @@
 
 namespace {
 
+// The next endpoint of a comma-separated list, as [*list, *list + length); moves the list past it.
+bool next_endpoint(const wchar_t** list, const wchar_t** endpoint, size_t* length) {
+    if (**list == L'\0') return false;
+    const wchar_t* comma = wcschr(*list, L',');
+    *endpoint = *list;
+    *length = comma ? static_cast<size_t>(comma - *list) : wcslen(*list);
+    *list += *length + (comma ? 1 : 0);
+    return true;
+}
+
 // The host (without brackets) and the port of a checked "host:port".
 bool endpoint_split(const wchar_t* endpoint, size_t length, wchar_t (&host)[engine_rpc_endpoint_limit + 1],
                     wchar_t (&port)[8]) {
@@ -22,7 +32,10 @@ bool endpoint_split(const wchar_t* endpoint, size_t length, wchar_t (&host)[engi
     if (!colon || static_cast<size_t>(endpoint + length - colon - 1) >= 8) return false;
     const wchar_t* begin = endpoint;
     const wchar_t* end = colon;
-    if (*begin == L'[' && end > begin && end[-1] == L']') ++begin, --end;
+    if (*begin == L'[' && end > begin && end[-1] == L']') {
+        ++begin;
+        --end;
+    }
     wmemcpy(host, begin, static_cast<size_t>(end - begin));
     host[end - begin] = L'\0';
     wmemcpy(port, colon + 1, static_cast<size_t>(endpoint + length - colon - 1));
@@ -97,16 +110,15 @@ void rpc_check_start(EngineMonitor* monitor, EngineHost& host, const wchar_t* rp
 void engine_rpc_checked(EngineMonitor* monitor, EngineHost& host, RpcCheck* check) {
     // Only for the engine that was started with these computers, while it still runs.
     if (check->generation == monitor->generation && monitor->engine.process) {
-        uint32_t index = 0;
-        for (const wchar_t* p = check->rpc; *p && index < check->count; ++index) {
-            const wchar_t* end = wcschr(p, L',');
-            size_t length = end ? static_cast<size_t>(end - p) : wcslen(p);
-            if (!check->answered[index]) {
-                wchar_t line[engine_message_capacity];
-                swprintf(line, engine_message_capacity, engine_text_rpc_silent, static_cast<int>(length), p);
-                host.log_line(line);
-            }
-            p += length + (end ? 1 : 0);
+        const wchar_t* list = check->rpc;
+        const wchar_t* endpoint = nullptr;
+        size_t length = 0;
+        for (uint32_t index = 0; index < check->count && next_endpoint(&list, &endpoint, &length); ++index) {
+            if (check->answered[index]) continue;
+            wchar_t line[engine_message_capacity];
+            swprintf(line, engine_message_capacity, engine_text_rpc_silent, static_cast<int>(length),
+                     endpoint);
+            host.log_line(line);
         }
     }
     delete check;
