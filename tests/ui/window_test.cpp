@@ -11,6 +11,7 @@
 
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
+#include "tests/ui/library_driver.h"
 #include "tests/ui/ui_driver.h"
 
 namespace {
@@ -291,6 +292,20 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(window())),
               DPI_AWARENESS_PER_MONITOR_AWARE)
         << "the manifest's per-monitor awareness";
+    // The workspace editor's client width, opened and cancelled again.
+    HWND last_editor = nullptr;
+    auto editor_width = [&] {
+        if (!app->post_command(ui_edit_workspace)) return -1;
+        WorkspaceEditorWindow editor = wait_workspace_editor(*app, last_editor);
+        if (!editor.window) return -1;
+        RECT client{};
+        GetClientRect(editor.window, &client);
+        last_editor = editor.window;
+        if (!editor.cancel() || !wait_until([&] { return !IsWindow(editor.window); })) return -1;
+        return static_cast<int>(client.right);
+    };
+    const int editor_before = editor_width();
+    ASSERT_GT(editor_before, 0);
     ASSERT_TRUE(type_message(*app, L"A draft that outlives the move"));
     ASSERT_TRUE(send_to(app->control(ui_input), EM_SETSEL, 2, 7));
     const std::wstring transcript = transcript_text(*app);
@@ -345,6 +360,7 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     EXPECT_EQ(LOWORD(selection), 2);
     EXPECT_EQ(HIWORD(selection), 7);
     EXPECT_EQ(transcript_text(*app), transcript);
+    EXPECT_NEAR(editor_width(), editor_before * 3 / 2, 2) << "dialogs open at the window's dpi";
 
     Picture after;
     ASSERT_TRUE(app->capture(&after));
