@@ -6,6 +6,7 @@
 #include "app/ui/window_internal.h"
 
 #include <commctrl.h>
+#include <richedit.h>
 
 #include <cwchar>
 #include <vector>
@@ -82,6 +83,26 @@ POINT workspace_offset() {
     if (GetMonitorInfoW(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY), &info))
         return {info.rcWork.left - info.rcMonitor.left, info.rcWork.top - info.rcMonitor.top};
     return origin;
+}
+
+// The transcript's text again at the new dpi, at the same place and with the same selection. A
+// reply in progress keeps what it has shown at the old size; its next text and every later
+// rendering come at the new one.
+void transcript_rescale(App& app) {
+    HWND transcript = app.controls.transcript;
+    if (!transcript || app.busy) return;
+    CHARRANGE selection{};
+    SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    const LRESULT top_line = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
+    const LRESULT top_char = SendMessageW(transcript, EM_LINEINDEX, top_line, 0);
+    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
+    render_transcript(app);
+    SendMessageW(transcript, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    const LRESULT line = SendMessageW(transcript, EM_EXLINEFROMCHAR, 0, top_char < 0 ? 0 : top_char);
+    const LRESULT shown = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
+    SendMessageW(transcript, EM_LINESCROLL, 0, line - shown);
+    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(transcript, nullptr, TRUE);
 }
 
 }  // namespace
@@ -163,7 +184,8 @@ void dpi_resources_build(App& app) {
 }
 
 void on_dpi_changed(App& app, int dpi, const RECT& suggested) {
-    if (dpi > 0 && dpi != app.dpi) {
+    const bool changed = dpi > 0 && dpi != app.dpi;
+    if (changed) {
         generation_edit_commit(app);
         app.dpi = dpi;
         dpi_resources_build(app);
@@ -171,5 +193,6 @@ void on_dpi_changed(App& app, int dpi, const RECT& suggested) {
     SetWindowPos(app.window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
                  suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
     layout_update(app);
+    if (changed) transcript_rescale(app);
     RedrawWindow(app.window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
 }

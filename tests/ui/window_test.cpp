@@ -73,6 +73,19 @@ int text_width(HWND edit) {
     return static_cast<short>(LOWORD(later)) - static_cast<short>(LOWORD(first));
 }
 
+// The same for 20 characters of the transcript from `position`, which a rich edit tells through a
+// point in its own process.
+int transcript_width(HWND transcript, long position) {
+    RemoteMemory remote(transcript, sizeof(POINTL));
+    POINTL first{}, later{};
+    if (!remote.ok() || !send_to(transcript, EM_POSFROMCHAR, remote.at(), position) ||
+        !remote.read(&first, sizeof first) ||
+        !send_to(transcript, EM_POSFROMCHAR, remote.at(), position + 20) ||
+        !remote.read(&later, sizeof later))
+        return -1;
+    return later.x - first.x;
+}
+
 std::wstring screen_name() {
     return std::to_wstring(GetSystemMetrics(SM_CXSCREEN)) + L"x" +
            std::to_wstring(GetSystemMetrics(SM_CYSCREEN));
@@ -312,6 +325,11 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     ASSERT_FALSE(transcript.empty());
     const int draft_width = text_width(app->control(ui_input));
     ASSERT_GT(draft_width, 0);
+    HWND transcript_box = find_child(window(), L"RichEdit50W");
+    const long answer = static_cast<long>(transcript.find(L"Answer 1"));
+    ASSERT_NE(answer, -1);
+    const int transcript_before = transcript_width(transcript_box, answer);
+    ASSERT_GT(transcript_before, 0);
 
     Picture before;
     ASSERT_TRUE(app->capture(&before));
@@ -353,6 +371,7 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     EXPECT_TRUE(send_to(app->control(ui_input), EM_GETMARGINS, 0, 0, &margins));
     EXPECT_EQ(LOWORD(margins), MulDiv(7, 144, 96));
     EXPECT_GE(text_width(app->control(ui_input)), draft_width * 4 / 3) << "the fonts follow the dpi";
+    EXPECT_GE(transcript_width(transcript_box, answer), transcript_before * 4 / 3) << "and the transcript's";
 
     EXPECT_EQ(message_text(*app), L"A draft that outlives the move");
     LRESULT selection = 0;
