@@ -48,10 +48,7 @@ int monitor_dpi(HMONITOR monitor) {
     constexpr int effective_dpi = 0;  // MDT_EFFECTIVE_DPI
     if (get_dpi && monitor && SUCCEEDED(get_dpi(monitor, effective_dpi, &x, &y)) && y != 0)
         return static_cast<int>(y);
-    HDC screen = GetDC(nullptr);
-    int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : default_dpi;
-    if (screen) ReleaseDC(nullptr, screen);
-    return dpi > 0 ? dpi : default_dpi;
+    return screen_dpi();
 }
 
 ScreenRect monitor_work_area(HMONITOR monitor) {
@@ -106,6 +103,13 @@ void transcript_rescale(App& app) {
 }
 
 }  // namespace
+
+int screen_dpi() {
+    HDC screen = GetDC(nullptr);
+    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : default_dpi;
+    if (screen) ReleaseDC(nullptr, screen);
+    return dpi > 0 ? dpi : default_dpi;
+}
 
 WindowStart window_start(const wchar_t* settings_path) {
     ScreenRect saved{};

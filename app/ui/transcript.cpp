@@ -144,18 +144,16 @@ namespace {
 // sizes points at the dpi the process started with, so on a monitor of another dpi the sizes are
 // scaled to the window's.
 void transcript_set_rtf(App& app, DWORD flags, const std::string& rtf) {
-    HDC screen = GetDC(nullptr);
-    const int screen_dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : app.dpi;
-    if (screen) ReleaseDC(nullptr, screen);
+    const int started_dpi = screen_dpi();
     SETTEXTEX replace = {flags, CP_ACP};
     auto set = [&](const std::string& text) {
         SendMessageW(app.controls.transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
                      reinterpret_cast<LPARAM>(text.c_str()));
     };
-    if (screen_dpi <= 0 || screen_dpi == app.dpi)
+    if (started_dpi == app.dpi)
         set(rtf);
     else
-        set(rtf_scale_font_sizes(rtf, app.dpi, screen_dpi));
+        set(rtf_scale_font_sizes(rtf, app.dpi, started_dpi));
 }
 
 // Replaces the transcript from character `first` to its end with an RTF document.
