@@ -12,11 +12,12 @@ struct ScreenRect {
 };
 
 // The window's size in layout units: the usual one, and the least at which every pane and control
-// is still usable.
+// is still usable. Below 580 the output pane would shrink under its own least height; 580 still
+// fits a 1366 x 768 screen at 125 % with its taskbar.
 inline constexpr int window_usual_width = 1240;
 inline constexpr int window_usual_height = 820;
 inline constexpr int window_min_width = 900;
-inline constexpr int window_min_height = 600;
+inline constexpr int window_min_height = 580;
 // Left free on each side of the work area when the usual size does not fit it.
 inline constexpr int window_fit_margin = 8;
 

@@ -14,9 +14,10 @@ TEST(WindowFit, UsualSizeWhenItFitsOtherwiseTheWorkAreaLessTheMarginCentred) {
         {"1600 x 1000", {0, 0, 1600, 1000}, 96, {180, 90, 1420, 910}},
         {"1366 x 768 with a taskbar: too short", {0, 0, 1366, 728}, 96, {63, 8, 1303, 720}},
         {"1920 x 1080 at 150 %", {0, 0, 1920, 1032}, 144, {30, 12, 1890, 1020}},
-        {"too narrow and too short at 150 %", {0, 0, 1366, 728}, 144, {8, 0, 1358, 900}},
+        {"1366 x 768 at 125 %: the least height still fits", {0, 0, 1366, 728}, 120, {10, 1, 1356, 726}},
+        {"too narrow and too short at 150 %", {0, 0, 1366, 728}, 144, {8, 0, 1358, 870}},
         {"a monitor left of the primary, taskbar on top", {-1366, 40, 0, 768}, 96, {-1303, 48, -63, 760}},
-        {"smaller than the least usable size", {0, 0, 800, 500}, 96, {0, 0, 900, 600}},
+        {"smaller than the least usable size", {0, 0, 800, 500}, 96, {0, 0, 900, 580}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(window_fit(c.work, c.dpi), c.expected) << c.name;

@@ -135,7 +135,7 @@ protected:
         }
         if (usual_h <= room_height) {
             EXPECT_EQ(height, usual_h) << where;
-        } else if (MulDiv(600, dpi, 96) <= room_height) {
+        } else if (MulDiv(580, dpi, 96) <= room_height) {
             EXPECT_GE(height, room_height - MulDiv(32, dpi, 96)) << where;
         }
         if (width <= room_width) {
@@ -157,7 +157,7 @@ protected:
 };
 
 TEST_F(WindowPlacement, FirstStartFitsTheWorkAreaCentredAtEachDpi) {
-    for (DWORD dpi : {96u, 144u}) {
+    for (DWORD dpi : {96u, 120u, 144u}) {
         SCOPED_TRACE(dpi);
         TempFolder own;
         ASSERT_TRUE(write_chat_settings(own.path()));
