@@ -7,6 +7,7 @@
 #include "app/storage/storage.h"
 #include "app/ui/export.h"
 #include "app/ui/layout.h"
+#include "app/ui/placement.h"
 #include "app/ui/reply_figures.h"
 #include "app/ui/search.h"
 #include "app/ui/settings.h"
@@ -217,7 +218,7 @@ bool paths_usable(const App& app);
 // The main window.
 inline constexpr wchar_t main_window_class[] = L"QELTovenor";
 bool main_window_register(App& app);
-HWND main_window_create(App& app);
+HWND main_window_create(App& app, const ScreenRect& normal);
 bool main_window_controls(App& app);              // false when a required control is missing
 bool message_loop_route(App& app, MSG& message);  // true when the keyboard shortcut took the message
 

@@ -49,6 +49,7 @@ void reset_layout(App& app) {
     app.settings.output = layout_default_output;
     layout_update(app);
     settings_save_layout(app);
+    window_placement_reset(app);
 }
 
 void show_library_view(App& app, int view, HWND focus) {
@@ -70,6 +71,7 @@ void on_close(App& app) {
     }
     generation_edit_commit(app);
     settings_save_layout(app);
+    window_placement_save(app);
     if (!draft_save(app)) {
         MessageBoxW(app.window, text_cannot_save_close, L"qel-ai", MB_ICONERROR);
         return;
@@ -331,9 +333,12 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-            limits->ptMinTrackSize = {app->scale(1000), app->scale(680)};
+            limits->ptMinTrackSize = {app->scale(window_min_width), app->scale(window_min_height)};
             return 0;
         }
+        case WM_DPICHANGED:
+            on_dpi_changed(*app, HIWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+            return 0;
         case WM_ERASEBKGND:
             return 1;
         case WM_PAINT:

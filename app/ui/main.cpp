@@ -130,11 +130,6 @@ HMENU build_menu_bar() {
     return bar;
 }
 
-HFONT make_font(const App& app, const wchar_t* face, int weight, DWORD pitch) {
-    return CreateFontW(-app.scale(12), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, pitch, face);
-}
-
 bool control_key_down() {
     return GetKeyState(VK_CONTROL) < 0;
 }
@@ -276,9 +271,9 @@ bool main_window_register(App& app) {
     return RegisterClassExW(&window_class) != 0;
 }
 
-HWND main_window_create(App& app) {
+HWND main_window_create(App& app, const ScreenRect& normal) {
     return CreateWindowExW(0, main_window_class, L"qel-ai", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                           CW_USEDEFAULT, CW_USEDEFAULT, app.scale(1240), app.scale(820), nullptr,
+                           normal.left, normal.top, normal.width(), normal.height(), nullptr,
                            build_menu_bar(), app.instance, &app);
 }
 
@@ -290,10 +285,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
 
     INITCOMMONCONTROLSEX common{sizeof common, ICC_LISTVIEW_CLASSES | ICC_TREEVIEW_CLASSES | ICC_TAB_CLASSES};
     InitCommonControlsEx(&common);
+    // The manifest asks for per-monitor awareness; this is the fallback where it is not understood.
     SetProcessDPIAware();
-    HDC screen = GetDC(nullptr);
-    app.dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
     app.face_brush = CreateSolidBrush(RGB(0xEC, 0xE9, 0xD8));
     app.white_brush = CreateSolidBrush(RGB(0xFF, 0xFF, 0xFF));
     app.rich_edit = LoadLibraryW(L"Msftedit.dll");
@@ -314,14 +307,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     restore_tabs(app);
 
     if (!main_window_register(app)) return exit_failure;
-    app.regular = make_font(app, L"Tahoma", FW_NORMAL, DEFAULT_PITCH);
-    app.monospace = make_font(app, L"Consolas", FW_NORMAL, FIXED_PITCH);
+    const WindowStart place = window_start(app.settings_path);
+    app.dpi = place.dpi;
+    dpi_resources_build(app);
     code_face_choose(app);
-    app.bold = make_font(app, L"Tahoma", FW_BOLD, DEFAULT_PITCH);
-    app.icons = icons_build(app.dpi);
     app.active_pane = pane_conversations;
     app.edit_row = -1;
-    if (!main_window_create(app)) return exit_failure;
+    if (!main_window_create(app, place.normal)) return exit_failure;
     int corner = dwm_do_not_round;
     COLORREF caption = RGB(0x31, 0x63, 0xA1), caption_text = RGB(0xFF, 0xFF, 0xFF);
     DwmSetWindowAttribute(app.window, dwm_corner_preference, &corner, sizeof corner);
@@ -337,7 +329,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     if (app.storage.skipped_count != 0) log_line(app, text_files_skipped);
     SetTimer(app.window, timer_monitor, 2000, nullptr);
     SetTimer(app.window, timer_status, 250, nullptr);
-    ShowWindow(app.window, show_command);
+    const bool normal_start = show_command == SW_SHOWNORMAL || show_command == SW_SHOWDEFAULT;
+    ShowWindow(app.window, place.maximised && normal_start ? SW_SHOWMAXIMIZED : show_command);
     UpdateWindow(app.window);
     SetFocus(app.controls.input);
 

@@ -194,3 +194,40 @@ std::wstring RtfBuilder::text_from(size_t offset) const {
 std::string RtfBuilder::fragment() const {
     return finished_ ? rtf_ : rtf_ + '}';
 }
+
+std::string rtf_scale_font_sizes(const std::string& rtf, int numerator, int denominator) {
+    if (numerator == denominator || numerator <= 0 || denominator <= 0) return rtf;
+    std::string out;
+    out.reserve(rtf.size() + rtf.size() / 16);
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    while (i < rtf.size()) {
+        if (rtf[i] != '\\' || i + 1 == rtf.size()) {
+            out += rtf[i++];
+            continue;
+        }
+        if (!letter(rtf[i + 1])) {  // a control symbol: \\, \{, \}, \'hh, ...
+            out.append(rtf, i, 2);
+            i += 2;
+            continue;
+        }
+        size_t word_end = i + 1;
+        while (word_end < rtf.size() && letter(rtf[word_end]))
+            ++word_end;
+        size_t number_end = word_end;
+        while (number_end < rtf.size() && digit(rtf[number_end]) && number_end - word_end < 6)
+            ++number_end;
+        if (rtf.compare(i + 1, word_end - i - 1, "fs") == 0 && number_end > word_end &&
+            (number_end == rtf.size() || !digit(rtf[number_end]))) {
+            const long long size = std::stoll(rtf.substr(word_end, number_end - word_end));
+            const long long scaled = (size * numerator + denominator / 2) / denominator;
+            out += "\\fs";
+            out += std::to_string(scaled < 1 ? 1 : scaled);
+        } else {
+            out.append(rtf, i, number_end - i);
+        }
+        i = number_end;
+    }
+    return out;
+}

@@ -81,3 +81,8 @@ private:
     bool finished_ = false;
     bool ends_paragraph_ = false;
 };
+
+// Every font size (\fsN, half-points) of an RTF text scaled by numerator / denominator, rounded:
+// the control sizes points at the dpi the process started with, the window may be on a monitor of
+// another. Escaped text (\\, \{, \}, \'hh) is left as it is.
+std::string rtf_scale_font_sizes(const std::string& rtf, int numerator, int denominator);

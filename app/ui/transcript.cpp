@@ -140,13 +140,26 @@ void code_face_choose(App& app) {
 
 namespace {
 
+// Hands RTF to the transcript (the whole text, or the selection with ST_SELECTION). The control
+// sizes points at the dpi the process started with, so on a monitor of another dpi the sizes are
+// scaled to the window's.
+void transcript_set_rtf(App& app, DWORD flags, const std::string& rtf) {
+    const int started_dpi = screen_dpi();
+    SETTEXTEX replace = {flags, CP_ACP};
+    auto set = [&](const std::string& text) {
+        SendMessageW(app.controls.transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
+                     reinterpret_cast<LPARAM>(text.c_str()));
+    };
+    if (started_dpi == app.dpi)
+        set(rtf);
+    else
+        set(rtf_scale_font_sizes(rtf, app.dpi, started_dpi));
+}
+
 // Replaces the transcript from character `first` to its end with an RTF document.
 void transcript_replace(App& app, LONG first, const std::string& rtf) {
-    HWND transcript = app.controls.transcript;
-    SendMessageW(transcript, EM_SETSEL, first, -1);
-    SETTEXTEX replace = {ST_SELECTION, CP_ACP};
-    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
-                 reinterpret_cast<LPARAM>(rtf.c_str()));
+    SendMessageW(app.controls.transcript, EM_SETSEL, first, -1);
+    transcript_set_rtf(app, ST_SELECTION, rtf);
 }
 
 // Turns [first, count) of the current chat into `rtf`, which starts at character `offset` of the
@@ -276,9 +289,7 @@ void render_transcript(App& app) {
     }
     transcript_turns(app, rtf, 0, 0);
     // One document in one call: appending run by run costs far more in a long chat.
-    SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
-    SendMessageW(transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
-                 reinterpret_cast<LPARAM>(rtf.finish().c_str()));
+    transcript_set_rtf(app, ST_DEFAULT, rtf.finish());
     transcript_shown(app);
 }
 
@@ -369,9 +380,7 @@ void send_message(App& app) {
     app.reply_start = app.reply_plain_start = app.exchange_start + head.position();
     if (first_exchange) {
         head.run(L"", RunStyle::body);
-        SETTEXTEX replace = {ST_DEFAULT, CP_ACP};
-        SendMessageW(app.controls.transcript, EM_SETTEXTEX, reinterpret_cast<WPARAM>(&replace),
-                     reinterpret_cast<LPARAM>(head.finish().c_str()));
+        transcript_set_rtf(app, ST_DEFAULT, head.finish());
     } else {
         transcript_replace(app, app.exchange_start, head.fragment());
     }

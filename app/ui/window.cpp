@@ -284,14 +284,13 @@ bool main_window_controls(App& app) {
                                       CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id_workspace_list);
     c.new_workspace = button(app, L"New...", id_new_workspace);
     c.edit_workspace = button(app, L"Edit...", id_edit_workspace);
-    c.tree = control_create(app, WC_TREEVIEWW, L"Workspace Explorer",
-                            TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_EDITLABELS | WS_TABSTOP,
-                            id_tree);
+    c.tree = control_create(
+        app, WC_TREEVIEWW, L"Workspace Explorer",
+        TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_EDITLABELS | WS_TABSTOP,
+        id_tree);
     if (c.tree) {
-        if (app.icons) TreeView_SetImageList(c.tree, app.icons, TVSIL_NORMAL);
         TreeView_SetBkColor(c.tree, white);
         TreeView_SetTextColor(c.tree, ink);
-        TreeView_SetItemHeight(c.tree, app.scale(21));
     }
     app.search.box = control_create(app, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, id_search_box);
     app.search.results = control_create(
@@ -310,11 +309,7 @@ bool main_window_controls(App& app) {
     }
     c.input = control_create(
         app, L"EDIT", L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, id_input);
-    if (c.input) {
-        SendMessageW(c.input, EM_LIMITTEXT, 5461, 0);
-        SendMessageW(c.input, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
-                     MAKELPARAM(app.scale(7), app.scale(7)));
-    }
+    if (c.input) SendMessageW(c.input, EM_LIMITTEXT, 5461, 0);
     c.stop = button(app, L"Stop", id_stop);
     c.close_tab = button(app, L"x", id_close_tab);
     c.send = button(app, L"&Send", id_send);
@@ -331,15 +326,9 @@ bool main_window_controls(App& app) {
 
     c.tabs = control_create(app, WC_TABCONTROLW, L"Conversation views",
                             TCS_OWNERDRAWFIXED | TCS_FIXEDWIDTH | WS_TABSTOP, id_tabs);
-    if (c.tabs) {
-        TabCtrl_SetPadding(c.tabs, app.scale(8), app.scale(3));
-        TabCtrl_SetItemSize(c.tabs, app.scale(148), app.scale(23));
-    }
     c.library_views = control_create(app, WC_TABCONTROLW, L"Library views",
                                      TCS_OWNERDRAWFIXED | TCS_FIXEDWIDTH | WS_TABSTOP, id_library_views);
     if (c.library_views) {
-        TabCtrl_SetPadding(c.library_views, app.scale(7), app.scale(3));
-        TabCtrl_SetItemSize(c.library_views, app.scale(87), app.scale(23));
         int index = 0;
         for (const wchar_t* view : {L"Models", L"Generation", L"Library"}) {
             TCITEMW item{};
@@ -352,7 +341,6 @@ bool main_window_controls(App& app) {
         app, WC_LISTVIEWW, L"Local models",
         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS | WS_TABSTOP, id_models);
     if (c.models) {
-        if (app.icons) ListView_SetImageList(c.models, app.icons, LVSIL_SMALL);
         ListView_SetExtendedListViewStyle(c.models, LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP);
         ListView_SetBkColor(c.models, white);
         ListView_SetTextBkColor(c.models, white);
@@ -398,6 +386,7 @@ bool main_window_controls(App& app) {
     if (c.recursive)
         Button_SetCheck(c.recursive, app.settings.library_recursive ? BST_CHECKED : BST_UNCHECKED);
     c.scan = button(app, L"Save and scan", id_scan);
+    control_metrics_apply(app);
 
     c.tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
@@ -413,6 +402,26 @@ bool main_window_controls(App& app) {
     add_tooltip(app, c.edit_workspace, L"Edit workspace name and system instructions");
 
     return c.tree && c.transcript && c.input && c.send && c.port && c.output;
+}
+
+void control_metrics_apply(App& app) {
+    const Controls& c = app.controls;
+    if (c.tree) {
+        TreeView_SetImageList(c.tree, app.icons, TVSIL_NORMAL);
+        TreeView_SetItemHeight(c.tree, app.scale(21));
+    }
+    if (c.input)
+        SendMessageW(c.input, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
+                     MAKELPARAM(app.scale(7), app.scale(7)));
+    if (c.tabs) {
+        TabCtrl_SetPadding(c.tabs, app.scale(8), app.scale(3));
+        TabCtrl_SetItemSize(c.tabs, app.scale(148), app.scale(23));
+    }
+    if (c.library_views) {
+        TabCtrl_SetPadding(c.library_views, app.scale(7), app.scale(3));
+        TabCtrl_SetItemSize(c.library_views, app.scale(87), app.scale(23));
+    }
+    if (c.models) ListView_SetImageList(c.models, app.icons, LVSIL_SMALL);
 }
 
 void layout_update(App& app) {

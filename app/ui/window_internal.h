@@ -3,6 +3,8 @@
 
 #include "app/ui/app.h"
 
+// The sizes, margins and icon lists of the controls that follow the dpi.
+void control_metrics_apply(App& app);
 LRESULT on_paint(App& app);
 LRESULT on_control_colour(App& app, HDC dc, HWND control);
 bool on_set_cursor(App& app, LPARAM lparam);

@@ -43,3 +43,25 @@ TEST(TranscriptRtf, TextEndingALineGetsTheMarkTheReaderAbsorbs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranscriptRtf, FontSizesScaleForAnotherDpiAndEscapedTextStays) {
+    struct Case {
+        const char* rtf;
+        int numerator, denominator;
+        const char* scaled;
+    } cases[] = {
+        {"{\\b0\\cf3\\fs20 text}", 144, 96, "{\\b0\\cf3\\fs30 text}"},
+        {"{\\b\\fs32 Title\\par}{\\fs21 x}", 120, 96, "{\\b\\fs40 Title\\par}{\\fs26 x}"},
+        {"{\\fs30 a}", 96, 144, "{\\fs20 a}"},
+        {"{\\fs20 \\\\fs20 \\{\\fs20\\} \\'e9\\u8226?\\fsx\\fs}", 144, 96,
+         "{\\fs30 \\\\fs20 \\{\\fs30\\} \\'e9\\u8226?\\fsx\\fs}"},
+        {"{\\fs20 same}", 96, 96, "{\\fs20 same}"},
+        {"ends with \\", 144, 96, "ends with \\"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rtf_scale_font_sizes(c.rtf, c.numerator, c.denominator), c.scaled) << c.rtf;
+}
+
+}  // namespace
