@@ -138,13 +138,14 @@ TEST(VersionResource, NamesTheProgramAndItsVersion) {
     }
 }
 
-TEST(Manifest, AsksForCommonControls6AndSystemDpiAwareness) {
+TEST(Manifest, AsksForCommonControls6AndPerMonitorDpiAwareness) {
     std::string_view manifest = resource_bytes(RT_MANIFEST, 1);
     ASSERT_FALSE(manifest.empty());
     for (const char* part :
          {"name=\"qel-ai\"", "version=\"0.4.0.0\"", "processorArchitecture=\"amd64\"",
           "name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
-          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>", "level=\"asInvoker\""})
+          "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">PerMonitorV2, PerMonitor</dpiAwareness>",
+          ">true/pm</dpiAware>", "level=\"asInvoker\""})
         EXPECT_NE(manifest.find(part), std::string_view::npos) << part;
 
     // The loader honoured it: the process default context sends comctl32.dll to version 6 (without
