@@ -250,18 +250,21 @@ TEST_F(MonitorTest, ProbesThatOverlapAReplyChangeNothingButAnExitIsStillNoticed)
     // An own engine that exits while a reply streams is noticed by the next tick all the same.
     host.lines.clear();
     host.engine = test_binary(L"fake_engine.exe");
-    host.model = engine_model_file(folder, L"m.gguf", {"exit_after_ms=4000"});
+    host.model = engine_model_file(folder, L"m.gguf", {});
     host.port = std::to_wstring(free_loopback_port());
     engine_load(&monitor, host);
     ASSERT_TRUE(monitor.engine.process);
-    for (int i = 0; i < 100 && monitor.state != engine_ready; ++i) {
+    // However long a busy machine takes to start it: the engine exits only when the test ends it.
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    while (monitor.state != engine_ready && GetTickCount64() < deadline) {
         tick_and_handle(&monitor, host);
         if (monitor.state != engine_ready) Sleep(50);
     }
     ASSERT_EQ(monitor.state, engine_ready);
     engine_reply_started(&monitor);
     host.is_busy = true;
-    WaitForSingleObject(monitor.engine.process.get(), 30000);
+    ASSERT_TRUE(TerminateProcess(monitor.engine.process.get(), 1));
+    ASSERT_EQ(WaitForSingleObject(monitor.engine.process.get(), 30000), WAIT_OBJECT_0);
     engine_monitor_tick(&monitor, host);
     EXPECT_FALSE(monitor.probe_in_flight) << "no probe while a reply streams";
     EXPECT_FALSE(monitor.engine.process);
