@@ -413,8 +413,9 @@ bool QelApp::wait_log(std::wstring_view text, DWORD timeout_ms) const {
 
 HWND QelApp::wait_window(std::wstring_view class_name, DWORD timeout_ms) const {
     HWND found = nullptr;
-    wait_until([&] { return (found = find_window(class_name)) != nullptr; }, timeout_ms);
-    return found;
+    const bool shown = wait_until(
+        [&] { return (found = find_window(class_name)) != nullptr && IsWindowVisible(found); }, timeout_ms);
+    return shown ? found : nullptr;
 }
 
 bool QelApp::close(DWORD* exit_code) {

@@ -191,6 +191,8 @@ public:
 
     bool wait_title(std::wstring_view expected, DWORD timeout_ms = ui_wait_timeout_ms) const;
     bool wait_log(std::wstring_view text, DWORD timeout_ms = ui_wait_timeout_ms) const;  // a whole line
+    // The first window of that class once it is shown: a window is found from its creation on, before
+    // its controls exist or hold their values.
     HWND wait_window(std::wstring_view class_name, DWORD timeout_ms = ui_wait_timeout_ms) const;
     HWND find_window(std::wstring_view class_name) const {
         return find_process_window(process_id_, class_name);
