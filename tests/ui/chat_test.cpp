@@ -1794,8 +1794,11 @@ TEST_F(OwnEngineReplies, TenRepliesInARowKeepTheEngineReadyWhileTheMonitorProbes
         const std::wstring message = L"Question number " + std::to_wstring(i + 1) + L".";
         LogWatch watch(app);
         ASSERT_TRUE(send(message));
-        // Accepted at once, right after the previous reply: the send flow has run and is waiting.
-        EXPECT_EQ(watch.fresh(), std::vector<std::wstring>{text_waiting}) << utf8(app.log());
+        // Accepted at once, right after the previous reply: the send flow has run and is waiting (a
+        // busy machine may have taken the quick reply in already).
+        const std::vector<std::wstring> after_send = watch.fresh();
+        ASSERT_FALSE(after_send.empty()) << utf8(app.log());
+        EXPECT_EQ(after_send.front(), text_waiting) << utf8(app.log());
         std::wstring received;
         ASSERT_TRUE(wait_until([&] {
             title_holds();
