@@ -18,6 +18,19 @@ inline bool parse_count(const wchar_t* text, unsigned long low, unsigned long hi
     return true;
 }
 
+// Pairs of "--chats N" and "--repeat N" in any order; false for anything else.
+inline bool parse_chats_and_repeat(int argc, wchar_t** argv, unsigned long max_chats,
+                                   unsigned long max_repeat, unsigned long* chats, unsigned long* repeat) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 >= argc) return false;
+        bool ok = !wcscmp(argv[i], L"--chats")    ? parse_count(argv[i + 1], 1, max_chats, chats)
+                  : !wcscmp(argv[i], L"--repeat") ? parse_count(argv[i + 1], 1, max_repeat, repeat)
+                                                  : false;
+        if (!ok) return false;
+    }
+    return true;
+}
+
 // The performance counter: one clock for every process on the machine, so the test engine's noted
 // moments compare with the bench's.
 inline int64_t counter() {

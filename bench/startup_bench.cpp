@@ -65,13 +65,7 @@ void print_row(const char* label, const Figures& f) {
 int wmain(int argc, wchar_t** argv) {
     unsigned long chats = chat_index_capacity;
     unsigned long repeat = default_repeat;
-    for (int i = 1; i < argc; i += 2) {
-        if (i + 1 >= argc) return usage();
-        bool ok = !wcscmp(argv[i], L"--chats")    ? parse_count(argv[i + 1], 1, chat_index_capacity, &chats)
-                  : !wcscmp(argv[i], L"--repeat") ? parse_count(argv[i + 1], 1, max_repeat, &repeat)
-                                                  : false;
-        if (!ok) return usage();
-    }
+    if (!parse_chats_and_repeat(argc, argv, chat_index_capacity, max_repeat, &chats, &repeat)) return usage();
 
     TempFolder full;
     if (full.path().empty() || !write_bench_settings(full.path())) {
