@@ -125,11 +125,7 @@ void options_save(App& app, OptionsState* state) {
 }
 
 LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* state = reinterpret_cast<OptionsState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* state = modal_state<OptionsState>(window, message, lparam);
     if (!state) return DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
         case WM_CLOSE:

@@ -145,11 +145,7 @@ void open_download(HWND screen, const SetupState* state, int id) {
 }
 
 LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(screen, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* state = reinterpret_cast<SetupState*>(GetWindowLongPtrW(screen, GWLP_USERDATA));
+    auto* state = modal_state<SetupState>(screen, message, lparam);
     if (!state) return DefWindowProcW(screen, message, wparam, lparam);
     switch (message) {
         case WM_CLOSE:

@@ -50,11 +50,7 @@ void read_box(HWND box, wchar_t* buffer, uint32_t capacity) {
 }
 
 LRESULT CALLBACK editor_procedure(HWND editor, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(editor, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* state = reinterpret_cast<WorkspaceEditorState*>(GetWindowLongPtrW(editor, GWLP_USERDATA));
+    auto* state = modal_state<WorkspaceEditorState>(editor, message, lparam);
     if (!state) return DefWindowProcW(editor, message, wparam, lparam);
     switch (message) {
         case WM_CTLCOLORSTATIC:
