@@ -2,8 +2,6 @@
 // ticks and the posted results.
 #include "tests/engine/engine_support.h"
 
-#include <winsock2.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,20 +47,9 @@ TEST(HealthProbe, ResultCodes) {
 }
 
 TEST(HealthProbe, SilentPortIsNoAnswerWithinTheTimeouts) {
-    // Accepts connections (the backlog does) and never says a word.
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET silent = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 4), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    EXPECT_EQ(health_probe(ntohs(address.sin_port), quick), health_no_answer);
-    closesocket(silent);
-    WSACleanup();
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    EXPECT_EQ(health_probe(silent.port(), quick), health_no_answer);
 }
 
 struct MonitorTest : testing::Test {
@@ -147,20 +134,12 @@ TEST_F(MonitorTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
 
 TEST_F(MonitorTest, EachComputerOfTheRpcBackendThatDoesNotAnswerIsNamed) {
     // One helper takes connections (its backlog does), the other port has nobody.
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET helper = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    ASSERT_EQ(bind(helper, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(helper, 4), 0);
-    ASSERT_EQ(getsockname(helper, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string answering = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    SilentListener helper;
+    ASSERT_NE(helper.port(), 0);
+    const std::string answering = "127.0.0.1:" + std::to_string(helper.port());
     const std::string silent = "127.0.0.1:" + std::to_string(free_loopback_port());
     wcscpy(host.options.rpc,
-           wide(answering + "," + silent + ",localhost:" + std::to_string(ntohs(address.sin_port))).c_str());
+           wide(answering + "," + silent + ",localhost:" + std::to_string(helper.port())).c_str());
 
     host.engine = test_binary(L"fake_engine.exe");
     host.model = engine_model_file(folder, L"m.gguf", {});
@@ -188,8 +167,6 @@ TEST_F(MonitorTest, EachComputerOfTheRpcBackendThatDoesNotAnswerIsNamed) {
     size_t lines = host.lines.size();
     engine_rpc_checked(&monitor, host, reinterpret_cast<RpcCheck*>(checked.lParam));
     EXPECT_EQ(host.lines.size(), lines);
-    closesocket(helper);
-    WSACleanup();
 }
 
 TEST_F(MonitorTest, LateResultsAreIgnored) {

@@ -2,8 +2,6 @@
 // Load, and Unload.
 #include "tests/engine/engine_support.h"
 
-#include <winsock2.h>
-
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -30,39 +28,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string folder_of(const std::wstring& path) {
     return utf8(path.substr(0, path.rfind(L'\\')));
 }
-
-// A socket listening on 127.0.0.1, as another program would hold the port.
-struct Listener {
-    SOCKET socket = INVALID_SOCKET;
-    uint16_t port = 0;
-    Listener() {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int length = sizeof address;
-        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(socket, 4) == 0 &&
-            getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~Listener() {
-        closesocket(socket);
-        WSACleanup();
-    }
-    bool still_accepts() const {
-        SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        closesocket(client);
-        return connected;
-    }
-};
 
 struct LauncherTest : testing::Test {
     TempFolder folder;
@@ -142,8 +107,8 @@ TEST_F(LauncherTest, RefusalsLeaveNothingHeld) {
     std::wstring model = engine_model_file(folder, L"m.gguf", {});
     std::wstring garbage = folder.file(L"not-a-program.exe");
     ASSERT_TRUE(write_file(garbage, "this is not a Windows program"));
-    Listener listener;
-    ASSERT_NE(listener.port, 0);
+    SilentListener listener;
+    ASSERT_NE(listener.port(), 0);
     struct Case {
         std::wstring engine;
         std::wstring model;
@@ -157,8 +122,8 @@ TEST_F(LauncherTest, RefusalsLeaveNothingHeld) {
         // A double quote cannot be in an existing file's name, so the model check refuses it first.
         {engine_exe, folder.file(L"a\"b.gguf"), 8080, "Choose an available GGUF model file."},
         {engine_exe, model, 0, "Invalid engine or model path."},
-        {engine_exe, model, listener.port,
-         "Port " + std::to_string(listener.port) +
+        {engine_exe, model, listener.port(),
+         "Port " + std::to_string(listener.port()) +
              " is already in use. The existing process was left alone."},
     };
     for (const Case& c : cases) {
@@ -207,8 +172,8 @@ TEST_F(LauncherTest, AnEngineThatEndsByItselfIsReaped) {
 }
 
 TEST_F(LauncherTest, PortIsFreeOnlyWhenNothingHoldsIt) {
-    Listener listener;
-    EXPECT_EQ(port_is_free(listener.port), 0);
+    SilentListener listener;
+    EXPECT_EQ(port_is_free(listener.port()), 0);
     EXPECT_EQ(port_is_free(free_loopback_port()), 1);
 }
 
@@ -274,10 +239,10 @@ TEST_F(LauncherTest, LoadAndUnloadCommands) {
     EXPECT_EQ(host.lines.size(), 1u);
 
     // A failed start is logged with its reason.
-    Listener listener;
-    host.port = std::to_wstring(listener.port);
+    SilentListener listener;
+    host.port = std::to_wstring(listener.port());
     engine_load(&monitor, host);
-    EXPECT_EQ(host.lines.back(), "Port " + std::to_string(listener.port) +
+    EXPECT_EQ(host.lines.back(), "Port " + std::to_string(listener.port()) +
                                      " is already in use. The existing process was left alone.");
     EXPECT_FALSE(monitor.engine.process);
 

@@ -406,17 +406,48 @@ std::wstring wide(std::string_view text) {
     return out;
 }
 
-uint16_t free_loopback_port() {
-    if (!winsock_ready()) return 0;
-    qel::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+namespace {
+
+sockaddr_in loopback_address(uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+}  // namespace
+
+uint16_t free_loopback_port() {
+    if (!winsock_ready()) return 0;
+    qel::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address = loopback_address(0);
     int length = sizeof address;
     if (!s || bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return 0;
     return ntohs(address.sin_port);
+}
+
+SilentListener::SilentListener() : socket_(INVALID_SOCKET) {
+    if (!winsock_ready()) return;
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = loopback_address(0);
+    int length = sizeof address;
+    if (socket_ != INVALID_SOCKET &&
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(socket_, 4) == 0 && getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port_ = ntohs(address.sin_port);
+}
+
+SilentListener::~SilentListener() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+}
+
+bool SilentListener::still_accepts() const {
+    qel::UniqueSocket client(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address = loopback_address(port_);
+    return client && connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 const std::string* RecordedRequest::header(std::string_view name) const {

@@ -84,6 +84,22 @@ std::wstring wide(std::string_view text);
 // A port that was free a moment ago on 127.0.0.1 (0 when none could be had).
 uint16_t free_loopback_port();
 
+// A port on 127.0.0.1 that takes connections into its backlog and never says a word.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t port() const { return port_; }  // 0 when it could not listen
+    bool still_accepts() const;              // a new connection still gets through
+
+private:
+    uintptr_t socket_;  // a SOCKET, kept out of this header with winsock
+    uint16_t port_ = 0;
+};
+
 struct RecordedRequest {
     std::string raw;  // request line, headers, blank line, body
     std::string method;
