@@ -42,17 +42,9 @@ struct OptionsState {
     bool saved;
 };
 
-struct Child {
-    const wchar_t* class_name;
-    const wchar_t* text;
-    int id;
-    int x, y, w, h;
-    DWORD style;
-};
-
 constexpr DWORD edit_style = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 
-constexpr Child children[] = {
+constexpr ModalChild children[] = {
     {L"STATIC", L"Context size (tokens):", 0, 18, 19, 190, 20, 0},
     {L"EDIT", L"", id_ctx_size, 210, 16, 100, 23, edit_style},
     {L"STATIC", L"512 to 262,144; the default is 4,096.", 0, 322, 19, 260, 20, 0},
@@ -158,9 +150,8 @@ void engine_options_edit(App& app) {
         DeleteObject(state.brush);
         return;
     }
-    for (const Child& child : children) {
-        HWND control = modal_control(app, window, child.class_name, child.text, child.id, child.x, child.y,
-                                     child.w, child.h, child.style);
+    for (const ModalChild& child : children) {
+        HWND control = modal_control(app, window, child);
         if (child.id >= id_ctx_size && child.id <= id_extra_args)
             state.fields[child.id - id_ctx_size] = control;
         if (child.id == id_message) state.message = control;

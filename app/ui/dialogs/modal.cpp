@@ -39,11 +39,12 @@ HWND modal_window_create(App& app, const wchar_t* class_name, WNDPROC procedure,
     return window;
 }
 
-HWND modal_control(App& app, HWND parent, const wchar_t* class_name, const wchar_t* text, int id, int x,
-                   int y, int width, int height, DWORD style) {
-    HWND control = CreateWindowExW(0, class_name, text, WS_CHILD | WS_VISIBLE | style, app.scale(x),
-                                   app.scale(y), app.scale(width), app.scale(height), parent,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app.instance, nullptr);
+HWND modal_control(App& app, HWND parent, const ModalChild& child) {
+    const int id = child.id < 0 ? 0 : child.id;
+    HWND control =
+        CreateWindowExW(0, child.class_name, child.text, WS_CHILD | WS_VISIBLE | child.style,
+                        app.scale(child.x), app.scale(child.y), app.scale(child.w), app.scale(child.h),
+                        parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app.instance, nullptr);
     if (!control) return nullptr;
     SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
     SetWindowTheme(control, L"", L"");

@@ -10,9 +10,17 @@
 // then unregistered again.
 HWND modal_window_create(App& app, const wchar_t* class_name, WNDPROC procedure, HBRUSH background,
                          const wchar_t* title, int width, int height, void* state);
-// A child control placed in layout units, in the interface font and without visual styles.
-HWND modal_control(App& app, HWND parent, const wchar_t* class_name, const wchar_t* text, int id, int x,
-                   int y, int width, int height, DWORD style);
+// A child control in layout units. A negative id marks a control its dialog picks out while
+// creating it; the window itself gets id 0, like any other unnamed control.
+struct ModalChild {
+    const wchar_t* class_name;
+    const wchar_t* text;
+    int id;
+    int x, y, w, h;
+    DWORD style;
+};
+// The control made and visible, in the interface font and without visual styles.
+HWND modal_control(App& app, HWND parent, const ModalChild& child);
 // The state passed to modal_window_create, kept with the window from WM_NCCREATE on; null for the
 // few messages that come before.
 template <typename State>

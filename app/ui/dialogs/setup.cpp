@@ -64,15 +64,7 @@ struct SetupState {
     const wchar_t* settings_path;
 };
 
-struct Child {
-    const wchar_t* class_name;
-    const wchar_t* text;
-    int id;
-    int x, y, w, h;
-    DWORD style;
-};
-
-constexpr Child children[] = {
+constexpr ModalChild children[] = {
     {L"STATIC", L"Welcome to qel-ai", 0, 18, 16, 564, 20, 0},
     {L"STATIC", L"Choose an engine and a model already on this computer, or get them below.", 0, 18, 43, 564,
      22, 0},
@@ -203,9 +195,8 @@ int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
         return 0;
     }
     HWND first_browse_engine = nullptr, first_browse_model = nullptr;
-    for (const Child& child : children) {
-        HWND control = modal_control(app, screen, child.class_name, child.text, child.id < 0 ? 0 : child.id,
-                                     child.x, child.y, child.w, child.h, child.style);
+    for (const ModalChild& child : children) {
+        HWND control = modal_control(app, screen, child);
         if (!control) continue;
         if (child.id == id_engine_box) state.engine_box = control;
         if (child.id == id_model_box) state.model_box = control;

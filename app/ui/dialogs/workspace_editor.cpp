@@ -116,14 +116,7 @@ int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t
     COLORREF caption = background;
     DwmSetWindowAttribute(editor, 35, &caption, sizeof caption);  // DWMWA_CAPTION_COLOR, Windows 11
 
-    struct Child {
-        const wchar_t* class_name;
-        const wchar_t* text;
-        int id;
-        int x, y, w, h;
-        DWORD style;
-    };
-    const Child children[] = {
+    const ModalChild children[] = {
         {L"STATIC", L"Name", 0, 16, 14, 520, 20, 0},
         {L"EDIT", name, id_name, 16, 37, 528, 25, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL},
         {L"STATIC", L"Master prompt", 0, 16, 77, 520, 20, 0},
@@ -133,9 +126,8 @@ int workspace_editor_run(App& app, const wchar_t* title, wchar_t* name, uint32_t
         {L"BUTTON", L"Save", id_save, 362, 354, 86, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
         {L"BUTTON", L"Cancel", id_cancel, 458, 354, 86, 25, WS_TABSTOP},
     };
-    for (const Child& child : children) {
-        HWND control = modal_control(app, editor, child.class_name, child.text, child.id, child.x, child.y,
-                                     child.w, child.h, child.style);
+    for (const ModalChild& child : children) {
+        HWND control = modal_control(app, editor, child);
         if (!control) continue;
         if (child.id == id_name) {
             state.name_box = control;
