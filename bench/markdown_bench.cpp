@@ -1,6 +1,6 @@
 // Throughput of a 64 KiB assistant reply in Markdown written as the transcript's RTF: headings,
 // paragraphs with bold, code and links, lists, a code block and a table, as replies mix them.
-#include "app/ui/rtf.h"
+#include "app/ui/transcript/rtf.h"
 
 #include <benchmark/benchmark.h>
 

@@ -26,7 +26,7 @@
 
 #include <richedit.h>
 
-#include "app/ui/rtf.h"
+#include "app/ui/transcript/rtf.h"
 #include "bench/bench_util.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"

@@ -1,9 +1,9 @@
 // Any reply written as RTF after a label run: a well-formed document of the allowed control words,
 // the control's count as position() says, code blocks that hold their sources, the formatting left as
 // the reply found it, and every character md4c reports as the reply's text shown, in order.
-#include "app/ui/rtf.h"
+#include "app/ui/transcript/rtf.h"
 #include "protocol/utf8.h"
-#include "tests/ui/rtf_reader.h"
+#include "tests/ui/transcript/rtf_reader.h"
 
 #include <md4c.h>
 

@@ -5,14 +5,14 @@
 #include "app/engine/engine.h"
 #include "app/library/scan.h"
 #include "app/storage/storage.h"
-#include "app/ui/export.h"
-#include "app/ui/layout.h"
-#include "app/ui/placement.h"
-#include "app/ui/reply_figures.h"
-#include "app/ui/search.h"
-#include "app/ui/settings.h"
-#include "app/ui/status.h"
-#include "app/ui/transcript_map.h"
+#include "app/ui/export/export.h"
+#include "app/ui/shell/layout.h"
+#include "app/ui/placement/placement.h"
+#include "app/ui/send/reply_figures.h"
+#include "app/ui/search/search.h"
+#include "app/ui/settings/settings.h"
+#include "app/ui/shell/status.h"
+#include "app/ui/transcript/transcript_map.h"
 
 #include <windows.h>
 

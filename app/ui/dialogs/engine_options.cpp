@@ -2,7 +2,7 @@
 // llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The checks are
 // those of app/engine/options; an engine already running keeps its command line until Load.
 #include "app/ui/dialogs/modal.h"
-#include "app/ui/window_internal.h"
+#include "app/ui/shell/window_internal.h"
 
 #include <cstdio>
 #include <cwchar>

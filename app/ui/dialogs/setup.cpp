@@ -1,8 +1,8 @@
 // The setup screen: a modal window in which the user picks the engine and the model already on the
 // computer, or opens their download pages in the browser.
 #include "app/ui/dialogs/modal.h"
-#include "app/ui/status.h"
-#include "app/ui/window_internal.h"
+#include "app/ui/shell/status.h"
+#include "app/ui/shell/window_internal.h"
 
 #include <commdlg.h>
 #include <shellapi.h>

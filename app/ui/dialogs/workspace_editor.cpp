@@ -1,7 +1,7 @@
 // The workspace editor: a modal window for a workspace's name and master prompt.
 #include "app/ui/dialogs/modal.h"
-#include "app/ui/transcript.h"
-#include "app/ui/window_internal.h"
+#include "app/ui/transcript/transcript.h"
+#include "app/ui/shell/window_internal.h"
 #include "win/utf.h"
 
 #include <dwmapi.h>

@@ -1,0 +1,61 @@
+#include "app/ui/library/generation_rules.h"
+
+#include "protocol/context.h"
+
+#include <cmath>
+#include <cwchar>
+
+int hundredths(double value) {
+    return static_cast<int>(std::fma(value, 100.0, 0.5));
+}
+
+double rounded_to_hundredths(double value) {
+    return hundredths(value) / 100.0;
+}
+
+bool generation_accept(int row, const wchar_t* text, GenerationSettings* settings) {
+    wchar_t* end = nullptr;
+    double value = wcstod(text, &end);
+    if (end == text || *end != L'\0' || !std::isfinite(value)) return false;
+    switch (row) {
+        case row_max_tokens:
+            if (value < 1 || value > 16384 || value != static_cast<double>(static_cast<int>(value)))
+                return false;
+            settings->max_tokens = static_cast<int32_t>(value);
+            return true;
+        case row_temperature:
+            if (value < 0 || value > 2) return false;
+            settings->temperature = rounded_to_hundredths(value);
+            return true;
+        case row_top_p:
+            if (value < 0.01 || value > 1) return false;
+            settings->top_p = rounded_to_hundredths(value);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void generation_value_text(const GenerationSettings& settings, int row, wchar_t (&text)[40]) {
+    if (row == row_max_tokens)
+        swprintf(text, 40, L"%d", settings.max_tokens);
+    else
+        swprintf(text, 40, L"%.2f", row == row_temperature ? settings.temperature : settings.top_p);
+}
+
+void generation_hint(uint32_t context_tokens, wchar_t (&text)[generation_hint_capacity]) {
+    uint32_t tokens = context_tokens ? context_tokens : context_default_tokens;
+    // Thousands set apart as in the rest of the text, whatever the system's locale.
+    wchar_t number[16];
+    if (tokens >= 1000000)
+        swprintf(number, 16, L"%u,%03u,%03u", tokens / 1000000, tokens / 1000 % 1000, tokens % 1000);
+    else if (tokens >= 1000)
+        swprintf(number, 16, L"%u,%03u", tokens / 1000, tokens % 1000);
+    else
+        swprintf(number, 16, L"%u", tokens);
+    swprintf(
+        text, generation_hint_capacity,
+        L"Double-click a value or press Enter to edit.\r\nEnter saves; Escape cancels.\r\n\r\nApplies to "
+        L"the next message. Settings are saved on this computer.\r\n\r\nContext: %ls tokens. Thinking: off.",
+        number);
+}

@@ -1,0 +1,123 @@
+#include "app/ui/settings/settings.h"
+
+#include "win/unique.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+constexpr unsigned char utf16_byte_order_mark[] = {0xFF, 0xFE};
+
+bool format(wchar_t (&out)[settings_path_capacity], const wchar_t* pattern, const wchar_t* value) {
+    int written = _snwprintf(out, settings_path_capacity, pattern, value);
+    out[settings_path_capacity - 1] = L'\0';
+    return written >= 0 && static_cast<size_t>(written) < settings_path_capacity;
+}
+
+bool exists(const wchar_t* path) {
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+int read_int(const wchar_t* path, const wchar_t* section, const wchar_t* key, int fallback) {
+    return static_cast<int>(GetPrivateProfileIntW(section, key, fallback, path));
+}
+
+}  // namespace
+
+bool settings_prepare(const wchar_t* root, const wchar_t* local_app_data,
+                      wchar_t (&path)[settings_path_capacity]) {
+    if (!format(path, L"%ls\\settings.ini", root)) return false;
+    if (exists(path)) return true;
+    wchar_t legacy[settings_path_capacity];
+    if (format(legacy, L"%ls\\PAV\\tovenor.ini", local_app_data)) CopyFileW(legacy, path, TRUE);
+    if (exists(path)) return true;
+    qel::UniqueFile file(
+        CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    return file &&
+           WriteFile(file.get(), utf16_byte_order_mark, sizeof utf16_byte_order_mark, &written, nullptr) &&
+           written == sizeof utf16_byte_order_mark;
+}
+
+int32_t settings_clamp_max_tokens(int32_t stored) {
+    return std::clamp<int32_t>(stored, 1, 16384);
+}
+
+double settings_temperature(int32_t stored_hundredths) {
+    return std::clamp<int32_t>(stored_hundredths, 0, 200) / 100.0;
+}
+
+double settings_top_p(int32_t stored_hundredths) {
+    return std::clamp<int32_t>(stored_hundredths, 1, 100) / 100.0;
+}
+
+uint32_t settings_tab_count(UINT stored) {
+    return std::min<UINT>(stored, 32);
+}
+
+void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettings* settings) {
+    wchar_t default_engine[settings_path_capacity];
+    if (!format(default_engine, L"%ls\\Vantor\\llama.cpp\\b10566\\llama-server.exe", local_app_data))
+        default_engine[0] = L'\0';
+    GetPrivateProfileStringW(L"engine", L"executable", default_engine, settings->engine_path,
+                             settings_path_capacity, path);
+    GetPrivateProfileStringW(L"engine", L"model", L"", settings->model_path, settings_path_capacity, path);
+    GetPrivateProfileStringW(L"library", L"folder", L"", settings->library_folder, settings_path_capacity,
+                             path);
+    settings->library_recursive = read_int(path, L"library", L"recursive", 1) != 0;
+    settings->left = read_int(path, L"layout", L"left", layout_default_left);
+    settings->right = read_int(path, L"layout", L"right", layout_default_right);
+    settings->output = read_int(path, L"layout", L"output", layout_default_output);
+    settings->hide_left = read_int(path, L"layout", L"hide_left", 0) != 0;
+    settings->hide_right = read_int(path, L"layout", L"hide_right", 0) != 0;
+    settings->hide_output = read_int(path, L"layout", L"hide_output", 0) != 0;
+    settings->generation.max_tokens =
+        settings_clamp_max_tokens(read_int(path, L"generation", L"max_tokens", 1024));
+    settings->generation.temperature =
+        settings_temperature(read_int(path, L"generation", L"temperature100", 70));
+    settings->generation.top_p = settings_top_p(read_int(path, L"generation", L"top_p100", 95));
+    settings_read_engine(path, &settings->engine);
+}
+
+void settings_read_engine(const wchar_t* path, EngineOptions* options) {
+    *options = EngineOptions{};
+    wchar_t message[engine_option_message_capacity];
+    wchar_t text[engine_rpc_capacity + 1];
+    // One unit more than a value may have, so an over-long value is seen as such.
+    GetPrivateProfileStringW(L"engine", L"ctx_size", L"", text, 16, path);
+    if (!engine_ctx_size_parse(text, &options->ctx_size, message)) options->ctx_size = engine_ctx_default;
+    GetPrivateProfileStringW(L"engine", L"gpu_layers", L"", text, 16, path);
+    if (!engine_gpu_layers_parse(text, &options->gpu_layers, message))
+        options->gpu_layers = engine_gpu_layers_auto;
+    GetPrivateProfileStringW(L"engine", L"rpc", L"", text, engine_rpc_capacity + 1, path);
+    if (wcslen(text) >= engine_rpc_capacity || !engine_rpc_parse(text, options->rpc, message))
+        options->rpc[0] = L'\0';
+    GetPrivateProfileStringW(L"engine", L"extra_args", L"", text, engine_extra_capacity + 1, path);
+    if (engine_extra_args_check(text, message)) wcscpy(options->extra_args, text);
+}
+
+bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
+    wchar_t layers[16];
+    engine_gpu_layers_text(options.gpu_layers, layers);
+    bool written = settings_write_int(path, L"engine", L"ctx_size", static_cast<int>(options.ctx_size));
+    written = settings_write(path, L"engine", L"gpu_layers", layers) && written;
+    written = settings_write(path, L"engine", L"rpc", options.rpc) && written;
+    // Quoted, so spaces at either end survive the file.
+    wchar_t quoted[engine_extra_capacity + 2];
+    _snwprintf(quoted, engine_extra_capacity + 2, L"\"%ls\"", options.extra_args);
+    quoted[engine_extra_capacity + 1] = L'\0';
+    return settings_write(path, L"engine", L"extra_args", quoted) && written;
+}
+
+bool settings_write(const wchar_t* path, const wchar_t* section, const wchar_t* key, const wchar_t* value) {
+    return WritePrivateProfileStringW(section, key, value, path) != 0;
+}
+
+bool settings_write_int(const wchar_t* path, const wchar_t* section, const wchar_t* key, int value) {
+    wchar_t text[16];
+    _snwprintf(text, 16, L"%d", value);
+    text[15] = L'\0';
+    return settings_write(path, section, key, text);
+}

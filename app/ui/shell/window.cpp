@@ -1,0 +1,550 @@
+// The main window's children, their places, the painted surface, the control colours, the active
+// pane and the splitters.
+#include "app/ui/shell/window_internal.h"
+#include "app/ui/library/generation_rules.h"
+#include "app/ui/shell/status.h"
+#include "app/ui/style/style.h"
+
+#include <commctrl.h>
+#include <richedit.h>
+#include <uxtheme.h>
+#include <windowsx.h>
+
+namespace {
+
+constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
+constexpr COLORREF white = RGB(0xFF, 0xFF, 0xFF);
+constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
+constexpr COLORREF muted = RGB(0x67, 0x71, 0x73);
+constexpr COLORREF accent = RGB(0x31, 0x4C, 0x60);
+constexpr COLORREF separator = RGB(0x99, 0x9A, 0x91);
+constexpr COLORREF active_caption = RGB(0x4C, 0x70, 0x9D);
+constexpr COLORREF inactive_caption = RGB(0xDA, 0xD8, 0xC9);
+constexpr COLORREF active_highlight = RGB(0x91, 0xAF, 0xCD);
+constexpr COLORREF inactive_highlight = RGB(0xFA, 0xF9, 0xF1);
+
+LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                DWORD_PTR);
+
+App* app_of(HWND window) {
+    return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+HWND control_create(App& app, const wchar_t* class_name, const wchar_t* text, DWORD style, int id) {
+    DWORD extended = 0;
+    for (const wchar_t* edged : {L"EDIT", L"LISTBOX", L"SysListView32", L"SysTreeView32"})
+        if (wcscmp(class_name, edged) == 0) extended = WS_EX_CLIENTEDGE;
+    style = (style & 0x007FFFFF) | WS_CHILD | WS_VISIBLE;
+    HWND control = CreateWindowExW(extended, class_name, text, style, 0, 0, 1, 1, app.window,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app.instance, nullptr);
+    if (!control) return nullptr;
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
+    SetWindowTheme(control, L"", L"");
+    SetWindowSubclass(control, child_subclass, 1, 0);
+    return control;
+}
+
+HWND button(App& app, const wchar_t* text, int id) {
+    return control_create(app, L"BUTTON", text, BS_OWNERDRAW | WS_TABSTOP, id);
+}
+
+void add_column(HWND list, int index, const wchar_t* title, int width) {
+    LVCOLUMNW column{};
+    column.mask = LVCF_TEXT | LVCF_WIDTH;
+    column.pszText = const_cast<wchar_t*>(title);
+    column.cx = width;
+    ListView_InsertColumn(list, index, &column);
+}
+
+void add_tooltip(App& app, HWND control, const wchar_t* text) {
+    if (!app.controls.tooltip || !control) return;
+    TOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = app.window;
+    tool.uId = reinterpret_cast<UINT_PTR>(control);
+    tool.lpszText = const_cast<wchar_t*>(text);
+    SendMessageW(app.controls.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+// Which pane a control belongs to; -1 for those that leave the active pane as it is.
+int pane_of(const App& app, HWND control) {
+    const Controls& c = app.controls;
+    for (HWND explorer :
+         {c.workspace_list, c.tree, c.new_workspace, c.edit_workspace, app.search.box, app.search.results})
+        if (control == explorer) return pane_explorer;
+    for (HWND conversation : {c.transcript, c.input, c.tabs, c.send})
+        if (control == conversation) return pane_conversations;
+    for (HWND property : {c.library_views, c.models, c.folder, c.recursive, c.scan, c.properties,
+                          c.generation, c.property_edit})
+        if (control == property) return pane_properties;
+    if (control == c.output) return pane_output;
+    return -1;
+}
+
+LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                DWORD_PTR) {
+    App* app = app_of(GetParent(control));
+    if (app) {
+        switch (message) {
+            case WM_SETFOCUS: {
+                int pane = pane_of(*app, control);
+                if (pane >= 0 && pane != app->active_pane) {
+                    app->active_pane = pane;
+                    InvalidateRect(app->window, nullptr, FALSE);
+                }
+                break;
+            }
+            case WM_MOUSEMOVE:
+                hover_mouse_move(control, &app->hovered);
+                break;
+            case WM_MOUSELEAVE:
+                hover_mouse_leave(control, &app->hovered);
+                break;
+            case WM_NCDESTROY:
+                hover_forget(control, &app->hovered);
+                RemoveWindowSubclass(control, child_subclass, 1);
+                break;
+            default:
+                break;
+        }
+    }
+    return DefSubclassProc(control, message, wparam, lparam);
+}
+
+void move(const App& app, HWND control, const LayoutRect& r) {
+    if (!control) return;
+    MoveWindow(control, app.scale(r.x), app.scale(r.y), app.scale(r.x + r.w) - app.scale(r.x),
+               app.scale(r.y + r.h) - app.scale(r.y), TRUE);
+}
+
+void show(HWND control, bool visible) {
+    if (control) ShowWindow(control, visible ? SW_SHOW : SW_HIDE);
+}
+
+void set_columns(const App& app, HWND list, const int (&widths)[2]) {
+    if (!list) return;
+    ListView_SetColumnWidth(list, 0, app.scale(widths[0]));
+    ListView_SetColumnWidth(list, 1, app.scale(widths[1]));
+}
+
+// Painting, in layout units.
+struct Painter {
+    const App& app;
+    HDC dc;
+
+    RECT rect(int left, int top, int right, int bottom) const {
+        return {app.scale(left), app.scale(top), app.scale(right), app.scale(bottom)};
+    }
+    void fill(int left, int top, int right, int bottom, COLORREF colour) const {
+        RECT r = rect(left, top, right, bottom);
+        SetDCBrushColor(dc, colour);
+        FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+    }
+    void edge(int left, int top, int right, int bottom, UINT kind) const {
+        RECT r = rect(left, top, right, bottom);
+        DrawEdge(dc, &r, kind, BF_RECT);
+    }
+    void line(int x1, int y1, int x2, int y2, COLORREF colour) const {
+        HGDIOBJ old_pen = SelectObject(dc, GetStockObject(DC_PEN));
+        COLORREF old_colour = SetDCPenColor(dc, colour);
+        MoveToEx(dc, app.scale(x1), app.scale(y1), nullptr);
+        LineTo(dc, app.scale(x2), app.scale(y2));
+        SetDCPenColor(dc, old_colour);
+        SelectObject(dc, old_pen);
+    }
+    void text(const wchar_t* text, int left, int top, int right, int bottom, HFONT font, COLORREF colour,
+              UINT align = DT_LEFT) const {
+        RECT r = rect(left, top, right, bottom);
+        HGDIOBJ old_font = SelectObject(dc, font);
+        SetTextColor(dc, colour);
+        SetBkMode(dc, TRANSPARENT);
+        DrawTextW(dc, text, -1, &r, align | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+        SelectObject(dc, old_font);
+    }
+    void pane_frame(int x, int y, int w, int h, const wchar_t* caption, bool active, int icon) const {
+        fill(x, y, x + w, y + h, face);
+        edge(x, y, x + w, y + h, EDGE_RAISED);
+        fill(x + 2, y + 2, x + w - 2, y + 20, active ? active_caption : inactive_caption);
+        line(x + 2, y + 2, x + w - 2, y + 2, active ? active_highlight : inactive_highlight);
+        line(x + 2, y + 20, x + w - 2, y + 20, separator);
+        if (app.icons)
+            ImageList_Draw(app.icons, icon, dc, app.scale(x + 5), app.scale(y + 3), ILD_TRANSPARENT);
+        text(caption, x + 25, y + 2, x + w - 5, y + 20, app.bold, active ? white : ink);
+        fill(x + 2, y + 21, x + w - 2, y + h - 2, white);
+        edge(x + 2, y + 21, x + w - 2, y + h - 2, EDGE_SUNKEN);
+    }
+};
+
+// Tools 1 to 3 of the tooltip, changed only when a cell's place or text has.
+void status_tips_update(App& app, const RECT (&cells)[3], const wchar_t* const (&texts)[3]) {
+    StatusTips& tips = app.status_tips;
+    if (!app.controls.tooltip) return;
+    for (UINT i = 0; i < 3; ++i) {
+        TOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_SUBCLASS;
+        tool.hwnd = app.window;
+        tool.uId = i + 1;
+        tool.rect = cells[i];
+        tool.lpszText = const_cast<wchar_t*>(texts[i]);
+        if (!tips.added) {
+            SendMessageW(app.controls.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        } else {
+            if (!EqualRect(&tips.cells[i], &cells[i]))
+                SendMessageW(app.controls.tooltip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+            if (wcscmp(tips.texts[i], texts[i]) != 0)
+                SendMessageW(app.controls.tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+        tips.cells[i] = cells[i];
+        wcsncpy(tips.texts[i], texts[i], status_cell_capacity - 1);
+        tips.texts[i][status_cell_capacity - 1] = L'\0';
+    }
+    tips.added = true;
+}
+
+int library_view(const App& app) {
+    return app.controls.library_views ? TabCtrl_GetCurSel(app.controls.library_views) : view_models;
+}
+
+void paint(App& app, HDC dc) {
+    Painter p{app, dc};
+    const int W = app.W, H = app.H;
+    Layout l = layout_compute(app.layout_input(), library_view(app));
+    const int L = l.L, R = l.R, O = l.O, B = l.B;
+
+    p.fill(0, 0, W, H, face);
+    p.edge(2, 1, W - 2, 32, EDGE_RAISED);
+    p.line(88, 5, 88, 26, separator);
+    p.line(271, 5, 271, 26, separator);
+    p.text(L"qel-ai", W - 96, 3, W - 14, 26, app.bold, accent, DT_RIGHT);
+
+    if (!app.settings.hide_left) {
+        p.pane_frame(4, 36, L - 4, B - 41, L"Workspace Explorer", app.active_pane == pane_explorer, 1);
+        p.text(app.draft_unsaved ? L"Unsaved changes" : L"Saved locally", 12, B - 27, L - 8, B - 9,
+               app.regular, muted);
+    }
+    p.pane_frame(L + 5, 36, W - R - L - 14, B - 41, L"Conversations", app.active_pane == pane_conversations,
+                 0);
+    p.fill(L + 7, B - 108, W - R - 11, B - 87, face);
+    p.line(L + 7, B - 108, W - R - 11, B - 108, separator);
+    p.text(L"Message", L + 13, B - 107, L + 113, B - 88, app.regular, ink);
+    p.text(L"Ctrl+Enter to send", W - R - 190, B - 107, W - R - 16, B - 88, app.regular, muted, DT_RIGHT);
+
+    if (!app.settings.hide_right) {
+        p.pane_frame(W - R - 4, 36, R, B - 41, L"Properties and Models", app.active_pane == pane_properties,
+                     7);
+        if (library_view(app) == view_models) {
+            p.fill(W - R - 1, B - 207, W - 7, B - 186, face);
+            p.text(L"Model properties", W - R + 5, B - 207, W - 13, B - 186, app.bold, ink);
+        } else {
+            p.fill(W - R - 1, 84, W - 7, B - 10, face);
+        }
+    }
+    if (!app.settings.hide_output)
+        p.pane_frame(4, B, W - 8, O - 29, L"Output / Session activity", app.active_pane == pane_output, 6);
+
+    p.edge(4, H - 22, 210, H - 2, EDGE_SUNKEN);
+    p.edge(213, H - 22, 473, H - 2, EDGE_SUNKEN);
+    p.edge(476, H - 22, W - 4, H - 2, EDGE_SUNKEN);
+    const ChatFigure* figure = app.current ? reply_figure_find(app.figures, app.current->id) : nullptr;
+    StatusInput status{app.busy,
+                       app.engine.state == engine_ready,
+                       GetTickCount64(),
+                       app.send_time,
+                       app.last_reply_seconds,
+                       port_box_value(app),
+                       app.current ? app.current->history.count : 0,
+                       figure ? figure->used : 0,
+                       figure ? figure->size : 0};
+    wchar_t first[status_cell_capacity], second[status_cell_capacity], third[status_cell_capacity];
+    status_cells(status, first, second, third);
+    p.text(first, 12, H - 22, 202, H - 2, app.regular, ink);
+    p.text(second, 221, H - 22, 465, H - 2, app.regular, muted);
+    p.text(third, 485, H - 22, W - 13, H - 2, app.regular, muted);
+    status_tips_update(
+        app,
+        {p.rect(4, H - 22, 210, H - 2), p.rect(213, H - 22, 473, H - 2), p.rect(476, H - 22, W - 4, H - 2)},
+        {first, second, third});
+}
+
+int to_layout(const App& app, int device) {
+    return MulDiv(device, 96, app.dpi);
+}
+
+}  // namespace
+
+bool main_window_controls(App& app) {
+    Controls& c = app.controls;
+    c.new_button = button(app, L"&New", id_new);
+    c.load = button(app, L"&Load", id_load);
+    c.unload = button(app, L"&Unload", id_unload);
+    c.engine_button = button(app, L"&Engine...", id_engine_button);
+    c.workspace_list = control_create(app, L"COMBOBOX", L"Workspace",
+                                      CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id_workspace_list);
+    c.new_workspace = button(app, L"New...", id_new_workspace);
+    c.edit_workspace = button(app, L"Edit...", id_edit_workspace);
+    c.tree = control_create(
+        app, WC_TREEVIEWW, L"Workspace Explorer",
+        TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_EDITLABELS | WS_TABSTOP,
+        id_tree);
+    if (c.tree) {
+        TreeView_SetBkColor(c.tree, white);
+        TreeView_SetTextColor(c.tree, ink);
+    }
+    app.search.box = control_create(app, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, id_search_box);
+    app.search.results = control_create(
+        app, WC_LISTVIEWW, L"Search results",
+        LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP, id_search_results);
+    search_controls_prepare(app);
+    c.transcript = control_create(app, MSFTEDIT_CLASS, L"",
+                                  ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP, 0);
+    if (c.transcript) {
+        SendMessageW(c.transcript, EM_SETBKGNDCOLOR, 0, white);
+        SendMessageW(c.transcript, EM_EXLIMITTEXT, 0, 400000);
+        SendMessageW(c.transcript, EM_AUTOURLDETECT, 0, 0);
+        // Nothing in the read-only transcript is ever undone; keeping what each change replaced
+        // would only cost memory and time.
+        SendMessageW(c.transcript, EM_SETUNDOLIMIT, 0, 0);
+    }
+    c.input = control_create(
+        app, L"EDIT", L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, id_input);
+    if (c.input) SendMessageW(c.input, EM_LIMITTEXT, 5461, 0);
+    c.stop = button(app, L"Stop", id_stop);
+    c.close_tab = button(app, L"x", id_close_tab);
+    c.send = button(app, L"&Send", id_send);
+    wchar_t model_name[settings_path_capacity];
+    const wchar_t* slash = wcsrchr(app.settings.model_path, L'\\');
+    wcscpy(model_name, slash ? slash + 1 : app.settings.model_path);
+    c.model_name = control_create(app, L"EDIT", model_name, ES_AUTOHSCROLL | ES_READONLY | WS_TABSTOP, 0);
+    c.model_button = button(app, L"&Model...", id_model_button);
+    c.port = control_create(app, L"EDIT", L"8080", ES_NUMBER | WS_TABSTOP, id_port);
+    if (c.port) SendMessageW(c.port, EM_LIMITTEXT, 5, 0);
+    c.output = control_create(app, L"EDIT", L"",
+                              ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP, 0);
+    if (c.output) SendMessageW(c.output, WM_SETFONT, reinterpret_cast<WPARAM>(app.monospace), TRUE);
+
+    c.tabs = control_create(app, WC_TABCONTROLW, L"Conversation views",
+                            TCS_OWNERDRAWFIXED | TCS_FIXEDWIDTH | WS_TABSTOP, id_tabs);
+    c.library_views = control_create(app, WC_TABCONTROLW, L"Library views",
+                                     TCS_OWNERDRAWFIXED | TCS_FIXEDWIDTH | WS_TABSTOP, id_library_views);
+    if (c.library_views) {
+        int index = 0;
+        for (const wchar_t* view : {L"Models", L"Generation", L"Library"}) {
+            TCITEMW item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = const_cast<wchar_t*>(view);
+            TabCtrl_InsertItem(c.library_views, index++, &item);
+        }
+    }
+    c.models = control_create(
+        app, WC_LISTVIEWW, L"Local models",
+        LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS | WS_TABSTOP, id_models);
+    if (c.models) {
+        ListView_SetExtendedListViewStyle(c.models, LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP);
+        ListView_SetBkColor(c.models, white);
+        ListView_SetTextBkColor(c.models, white);
+        ListView_SetTextColor(c.models, ink);
+        add_column(c.models, 0, L"Name", app.scale(174));
+        add_column(c.models, 1, L"Size", app.scale(68));
+    }
+    c.properties =
+        control_create(app, WC_LISTVIEWW, L"Model properties",
+                       LVS_REPORT | LVS_SINGLESEL | LVS_NOCOLUMNHEADER | WS_TABSTOP, id_properties);
+    if (c.properties) {
+        ListView_SetExtendedListViewStyle(c.properties,
+                                          LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES | LVS_EX_LABELTIP);
+        ListView_SetBkColor(c.properties, white);
+        ListView_SetTextBkColor(c.properties, white);
+        ListView_SetTextColor(c.properties, ink);
+        add_column(c.properties, 0, L"Property", app.scale(88));
+        add_column(c.properties, 1, L"Value", app.scale(130));
+        properties_show(app, nullptr);
+    }
+    c.generation = control_create(app, WC_LISTVIEWW, L"Generation properties",
+                                  LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | WS_TABSTOP, id_generation);
+    if (c.generation) {
+        ListView_SetExtendedListViewStyle(c.generation, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+        add_column(c.generation, 0, L"Property", app.scale(124));
+        add_column(c.generation, 1, L"Value", app.scale(120));
+    }
+    c.property_edit = control_create(app, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, id_property_edit);
+    if (c.property_edit) {
+        SendMessageW(c.property_edit, EM_LIMITTEXT, 32, 0);
+        ShowWindow(c.property_edit, SW_HIDE);
+    }
+    wchar_t hint[generation_hint_capacity];
+    generation_hint(0, hint);
+    c.hint = control_create(app, L"STATIC", hint, 0, 0);
+    generation_list_fill(app);
+    c.folder_label = control_create(app, L"STATIC", L"Model folder", 0, 0);
+    c.folder =
+        control_create(app, L"EDIT", app.settings.library_folder, ES_AUTOHSCROLL | WS_TABSTOP, id_folder);
+    if (c.folder) SendMessageW(c.folder, EM_LIMITTEXT, 259, 0);
+    c.recursive =
+        control_create(app, L"BUTTON", L"Include subfolders", BS_AUTOCHECKBOX | WS_TABSTOP, id_recursive);
+    if (c.recursive)
+        Button_SetCheck(c.recursive, app.settings.library_recursive ? BST_CHECKED : BST_UNCHECKED);
+    c.scan = button(app, L"Save and scan", id_scan);
+    control_metrics_apply(app);
+
+    c.tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, app.window, nullptr, app.instance, nullptr);
+    add_tooltip(app, c.new_button, L"New conversation (Ctrl+N)");
+    add_tooltip(app, c.load, L"Load the selected local model");
+    add_tooltip(app, c.unload, L"Unload the model from memory");
+    add_tooltip(app, c.engine_button, L"Choose the local llama.cpp engine");
+    add_tooltip(app, c.model_button, L"Choose an existing GGUF file");
+    add_tooltip(app, c.stop, L"Stop generation (Escape)");
+    add_tooltip(app, c.close_tab, L"Close this tab; saved chat is retained (Ctrl+W)");
+    add_tooltip(app, c.new_workspace, L"Create a workspace");
+    add_tooltip(app, c.edit_workspace, L"Edit workspace name and system instructions");
+
+    return c.tree && c.transcript && c.input && c.send && c.port && c.output;
+}
+
+void control_metrics_apply(App& app) {
+    const Controls& c = app.controls;
+    if (c.tree) {
+        TreeView_SetImageList(c.tree, app.icons, TVSIL_NORMAL);
+        TreeView_SetItemHeight(c.tree, app.scale(21));
+    }
+    if (c.input)
+        SendMessageW(c.input, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
+                     MAKELPARAM(app.scale(7), app.scale(7)));
+    if (c.tabs) {
+        TabCtrl_SetPadding(c.tabs, app.scale(8), app.scale(3));
+        TabCtrl_SetItemSize(c.tabs, app.scale(148), app.scale(23));
+    }
+    if (c.library_views) {
+        TabCtrl_SetPadding(c.library_views, app.scale(7), app.scale(3));
+        TabCtrl_SetItemSize(c.library_views, app.scale(87), app.scale(23));
+    }
+    if (c.models) ListView_SetImageList(c.models, app.icons, LVSIL_SMALL);
+}
+
+void layout_update(App& app) {
+    const Controls& c = app.controls;
+    RECT client;
+    GetClientRect(app.window, &client);
+    app.W = to_layout(app, client.right - client.left);
+    app.H = to_layout(app, client.bottom - client.top);
+    Layout l = layout_compute(app.layout_input(), library_view(app));
+
+    move(app, c.new_button, l.new_button);
+    move(app, c.load, l.load);
+    move(app, c.unload, l.unload);
+    move(app, c.engine_button, l.engine_button);
+    move(app, c.model_button, l.model_button);
+    move(app, c.model_name, l.model_name);
+    move(app, c.port, l.port);
+    show(c.workspace_list, false);
+
+    move(app, c.new_workspace, l.new_workspace);
+    move(app, c.edit_workspace, l.edit_workspace);
+    move(app, c.tree, l.tree);
+    for (HWND left : {c.new_workspace, c.edit_workspace})
+        show(left, l.left_visible);
+    search_layout(app, l.search, l.tree, l.left_visible);
+
+    move(app, c.tabs, l.tabs);
+    move(app, c.close_tab, l.close_tab);
+    move(app, c.transcript, l.transcript);
+    if (c.transcript) {
+        RECT inner;
+        GetClientRect(c.transcript, &inner);
+        InflateRect(&inner, -app.scale(10), -app.scale(10));
+        SendMessageW(c.transcript, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&inner));
+    }
+    move(app, c.input, l.input);
+    move(app, c.send, l.send);
+    move(app, c.stop, l.stop);
+
+    move(app, c.library_views, l.library_views);
+    move(app, c.models, l.models);
+    set_columns(app, c.models, l.models_columns);
+    move(app, c.properties, l.properties);
+    set_columns(app, c.properties, l.properties_columns);
+    move(app, c.folder_label, l.folder_label);
+    move(app, c.folder, l.folder);
+    move(app, c.recursive, l.recursive);
+    move(app, c.scan, l.scan);
+    move(app, c.generation, l.generation);
+    set_columns(app, c.generation, l.generation_columns);
+    move(app, c.hint, l.hint);
+    show(c.library_views, l.right_visible);
+    for (HWND models_view : {c.models, c.properties})
+        show(models_view, l.models_visible);
+    for (HWND generation_view : {c.generation, c.hint})
+        show(generation_view, l.generation_visible);
+    for (HWND library_view_control : {c.folder_label, c.folder, c.recursive, c.scan})
+        show(library_view_control, l.library_visible);
+
+    move(app, c.output, l.output_log);
+    show(c.output, l.output_visible);
+
+    // A generation value being edited is abandoned, not saved.
+    show(c.property_edit, false);
+    app.edit_row = -1;
+    InvalidateRect(app.window, nullptr, FALSE);
+}
+
+LRESULT on_paint(App& app) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(app.window, &ps);
+    paint(app, dc);
+    EndPaint(app.window, &ps);
+    return 0;
+}
+
+LRESULT on_control_colour(App& app, HDC dc, HWND control) {
+    const Controls& c = app.controls;
+    bool white_control = false;
+    for (HWND w : {c.input, c.model_name, c.port, c.output, c.tree, c.folder, app.search.box})
+        if (control == w) white_control = true;
+    SetTextColor(dc, ink);
+    SetBkColor(dc, white_control ? white : face);
+    return reinterpret_cast<LRESULT>(white_control ? app.white_brush : app.face_brush);
+}
+
+bool on_set_cursor(App& app, LPARAM lparam) {
+    if (LOWORD(lparam) != HTCLIENT) return false;
+    POINT point;
+    GetCursorPos(&point);
+    ScreenToClient(app.window, &point);
+    int splitter = splitter_hit_test(app.layout_input(), to_layout(app, point.x), to_layout(app, point.y));
+    if (splitter == splitter_none) return false;
+    SetCursor(LoadCursorW(nullptr, splitter == splitter_output ? IDC_SIZENS : IDC_SIZEWE));
+    return true;
+}
+
+void on_button_down(App& app, LPARAM lparam) {
+    int x = to_layout(app, GET_X_LPARAM(lparam)), y = to_layout(app, GET_Y_LPARAM(lparam));
+    int splitter = splitter_hit_test(app.layout_input(), x, y);
+    if (splitter == splitter_none) return;
+    generation_edit_commit(app);
+    app.splitter_drag = splitter;
+    SetCapture(app.window);
+}
+
+void on_mouse_move(App& app, LPARAM lparam) {
+    if (app.splitter_drag == splitter_none) return;
+    int x = to_layout(app, GET_X_LPARAM(lparam)), y = to_layout(app, GET_Y_LPARAM(lparam));
+    int value = splitter_drag_value(app.layout_input(), app.splitter_drag, x, y);
+    if (app.splitter_drag == splitter_left) app.settings.left = value;
+    if (app.splitter_drag == splitter_right) app.settings.right = value;
+    if (app.splitter_drag == splitter_output) app.settings.output = value;
+    layout_update(app);
+}
+
+void on_button_up(App& app) {
+    if (app.splitter_drag == splitter_none) return;
+    app.splitter_drag = splitter_none;
+    ReleaseCapture();
+    settings_save_layout(app);
+}
+
+void on_capture_changed(App& app) {
+    app.splitter_drag = splitter_none;
+}

@@ -1,0 +1,140 @@
+// The transcript's copy commands: its context menu, "Copy last reply", and plain text with CR LF
+// line ends on the clipboard.
+#include "app/ui/transcript/transcript.h"
+#include "app/ui/shell/window_internal.h"
+#include "win/utf.h"
+
+#include <richedit.h>
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int clipboard_attempts = 10;
+constexpr DWORD clipboard_retry_ms = 10;
+
+struct Free {
+    void operator()(void* p) const { free(p); }
+};
+
+// The character under a right click, or under the caret when the menu key opened the menu; gives
+// where the menu opens, in screen coordinates.
+LONG menu_character(const App& app, LPARAM where, POINT* at) {
+    HWND transcript = app.controls.transcript;
+    POINT point = {GET_X_LPARAM(where), GET_Y_LPARAM(where)};
+    if (point.x == -1 && point.y == -1) {
+        CHARRANGE selection{};
+        SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+        POINTL caret{};
+        SendMessageW(transcript, EM_POSFROMCHAR, reinterpret_cast<WPARAM>(&caret), selection.cpMin);
+        RECT client;
+        GetClientRect(transcript, &client);
+        *at = {std::clamp<LONG>(caret.x, 0, client.right), std::clamp<LONG>(caret.y, 0, client.bottom)};
+        ClientToScreen(transcript, at);
+        return selection.cpMin;
+    }
+    *at = point;
+    ScreenToClient(transcript, &point);
+    POINTL client = {point.x, point.y};
+    return static_cast<LONG>(SendMessageW(transcript, EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&client)));
+}
+
+bool copy_utf8(App& app, const char* text, size_t size) {
+    std::unique_ptr<wchar_t, Free> wide(qel::wide_from_utf8(text, size));
+    return wide && clipboard_put(app, clipboard_text(wide.get(), wcslen(wide.get())));
+}
+
+void copy_turn(App& app, long turn) {
+    const ChatHistory& history = app.current->history;
+    if (turn < 0 || static_cast<uint64_t>(turn) >= history.count) return;
+    const char* content = history.turns[turn].content;
+    copy_utf8(app, content, strlen(content));
+}
+
+}  // namespace
+
+bool clipboard_put(App& app, const std::wstring& text) {
+    size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (!block) return false;
+    void* locked = GlobalLock(block);
+    if (!locked) {
+        GlobalFree(block);
+        return false;
+    }
+    memcpy(locked, text.c_str(), bytes);
+    GlobalUnlock(block);
+    // Another program (a clipboard manager, say) may hold the clipboard for a moment.
+    bool open = false;
+    for (int attempt = 0; attempt < clipboard_attempts && !(open = OpenClipboard(app.window)); ++attempt)
+        Sleep(clipboard_retry_ms);
+    bool handed_over = false;
+    if (open) {
+        handed_over = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, block);
+        CloseClipboard();
+    }
+    if (!handed_over) GlobalFree(block);
+    return handed_over;
+}
+
+long last_reply_turn(const App& app) {
+    const ChatHistory& history = app.current->history;
+    for (uint64_t i = history.count; i > 0; --i)
+        if (strcmp(history.turns[i - 1].role, role_assistant) == 0) return static_cast<long>(i - 1);
+    return -1;
+}
+
+void copy_last_reply(App& app) {
+    copy_turn(app, last_reply_turn(app));
+}
+
+void transcript_copy_selection(App& app) {
+    HWND transcript = app.controls.transcript;
+    CHARRANGE selection{};
+    SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    if (selection.cpMax <= selection.cpMin) return;
+    std::wstring text(static_cast<size_t>(selection.cpMax - selection.cpMin) + 1, L'\0');
+    auto copied = SendMessageW(transcript, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(text.data()));
+    clipboard_put(app, clipboard_text(text.c_str(), static_cast<size_t>(copied)));
+}
+
+void transcript_context_menu(App& app, LPARAM where) {
+    POINT at{};
+    const LONG character = menu_character(app, where, &at);
+    const long turn = transcript_turn_at(app.transcript_map, character);
+    const CodeBlockSpan* code = transcript_code_at(app.transcript_map, character);
+    CHARRANGE selection{};
+    SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    AppendMenuW(menu, MF_STRING | (selection.cpMax > selection.cpMin ? 0 : MF_GRAYED), id_copy, L"&Copy");
+    AppendMenuW(menu, MF_STRING | (turn >= 0 ? 0 : MF_GRAYED), id_copy_message, L"Copy &message");
+    if (code) AppendMenuW(menu, MF_STRING, id_copy_code, L"Copy c&ode");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, id_select_all, L"Select &all");
+    // The command runs here, while the turn and block under the click are still the ones shown.
+    const UINT command = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0,
+                                        app.window, nullptr);
+    DestroyMenu(menu);
+    switch (command) {
+        case id_copy:
+            transcript_copy_selection(app);
+            break;
+        case id_copy_message:
+            copy_turn(app, turn);
+            break;
+        case id_copy_code:
+            if (code) copy_utf8(app, code->source.c_str(), code->source.size());
+            break;
+        case id_select_all:
+            SendMessageW(app.controls.transcript, EM_SETSEL, 0, -1);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,101 @@
+#include "app/ui/transcript/transcript_map.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+void transcript_map_truncate(TranscriptMap* map, size_t turn) {
+    if (turn >= map->turn_starts.size()) return;
+    const long cut = map->turn_starts[turn];
+    map->turn_starts.resize(turn);
+    map->turns_end = cut;
+    std::erase_if(map->code_blocks, [cut](const CodeBlockSpan& block) { return block.first >= cut; });
+}
+
+long transcript_turn_at(const TranscriptMap& map, long at) {
+    if (map.turn_starts.empty() || at < map.turn_starts.front() || at >= map.turns_end) return -1;
+    auto after = std::upper_bound(map.turn_starts.begin(), map.turn_starts.end(), at);
+    return static_cast<long>(after - map.turn_starts.begin()) - 1;
+}
+
+const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at) {
+    auto after =
+        std::upper_bound(map.code_blocks.begin(), map.code_blocks.end(), at,
+                         [](long position, const CodeBlockSpan& block) { return position < block.first; });
+    if (after == map.code_blocks.begin()) return nullptr;
+    const CodeBlockSpan& block = *(after - 1);
+    return at < block.end ? &block : nullptr;
+}
+
+namespace {
+
+// A fence line: up to three spaces, then three or more backticks or tildes; gives its character and
+// length and where the rest of the line starts, or 0.
+char fence_of(std::string_view line, size_t* length, size_t* rest) {
+    size_t at = 0;
+    while (at < 3 && at < line.size() && line[at] == ' ')
+        ++at;
+    if (at == line.size() || (line[at] != '`' && line[at] != '~')) return 0;
+    const char mark = line[at];
+    size_t run = 0;
+    while (at + run < line.size() && line[at + run] == mark)
+        ++run;
+    if (run < 3) return 0;
+    *length = run;
+    *rest = at + run;
+    return mark;
+}
+
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+void reply_blocks_scan(ReplyBlocks* blocks, const char* text, size_t size) {
+    while (blocks->scanned < size) {
+        const char* end =
+            static_cast<const char*>(memchr(text + blocks->scanned, '\n', size - blocks->scanned));
+        if (!end) {
+            // The first character of a line still being written already tells whether it starts a
+            // block.
+            const char first = text[blocks->scanned];
+            if (!blocks->fence && blocks->blank && first != ' ' && first != '\t' && first != '\r')
+                blocks->end = blocks->scanned;
+            return;
+        }
+        const size_t start = blocks->scanned;
+        const std::string_view line(text + start, static_cast<size_t>(end - text) - start);
+        blocks->scanned = static_cast<size_t>(end - text) + 1;
+        size_t length = 0, rest = 0;
+        const char mark = fence_of(line, &length, &rest);
+        if (blocks->fence) {
+            if (mark == blocks->fence && length >= blocks->fence_length && blank(line.substr(rest)))
+                blocks->fence = 0;
+            continue;
+        }
+        const bool empty = blank(line);
+        if (!empty && blocks->blank && line[0] != ' ' && line[0] != '\t') blocks->end = start;
+        blocks->blank = empty;
+        // A backtick fence's info string holds no backtick; otherwise the line is inline code.
+        if (mark && (mark == '~' || line.substr(rest).find('`') == std::string_view::npos)) {
+            blocks->fence = mark;
+            blocks->fence_length = length;
+        }
+    }
+}
+
+std::wstring clipboard_text(const wchar_t* text, size_t length) {
+    std::wstring out;
+    out.reserve(length + length / 16);
+    for (size_t i = 0; i < length; ++i) {
+        wchar_t unit = text[i];
+        if (unit == L'\r' || unit == L'\n' || unit == L'\v') {
+            if (unit == L'\r' && i + 1 < length && text[i + 1] == L'\n') ++i;
+            out += L"\r\n";
+        } else {
+            out += unit;
+        }
+    }
+    return out;
+}
