@@ -37,6 +37,15 @@ int history_append(ChatHistory* history, const char* role, const char* content) 
     return 1;
 }
 
+void history_truncate(ChatHistory* history, uint64_t count) {
+    while (history->count > count) {
+        Turn& last = history->turns[--history->count];
+        history->bytes -= strlen(last.content);
+        free(last.content);
+        last = Turn{};
+    }
+}
+
 void history_clear(ChatHistory* history) {
     for (uint64_t i = 0; i < history->count && i < history_turn_capacity; ++i)
         free(history->turns[i].content);

@@ -56,6 +56,8 @@ inline constexpr size_t prompt_preset_count = 3;
 extern const NamedPrompt prompt_presets[prompt_preset_count];
 
 int history_append(ChatHistory* history, const char* role, const char* content);
+// Drops the turns from `count` on, as though they had never been appended.
+void history_truncate(ChatHistory* history, uint64_t count);
 void history_clear(ChatHistory* history);
 char* text_duplicate(const char* text);
 

@@ -49,6 +49,28 @@ TEST_F(HistoryTest, FullHistoryRefusesAndStaysUnchanged) {
     EXPECT_STREQ(history.turns[31].content, "t");
 }
 
+TEST_F(HistoryTest, TruncatingTakesBackTheLastAppendsWhole) {
+    ASSERT_EQ(history_append(&history, role_user, "question"), 1);
+    const ChatHistory before = history;
+    ASSERT_EQ(history_append(&history, role_user, "next"), 1);
+    ASSERT_EQ(history_append(&history, role_assistant, std::string(65535, 'b').c_str()), 1);
+
+    history_truncate(&history, before.count);
+    EXPECT_EQ(history.count, before.count);
+    EXPECT_EQ(history.bytes, before.bytes);
+    EXPECT_EQ(history.turns[1].content, nullptr);
+    EXPECT_EQ(history.turns[2].content, nullptr);
+    EXPECT_STREQ(history.turns[0].content, "question");
+    // The budget is whole again: what was taken back can be appended once more.
+    EXPECT_EQ(history_append(&history, role_assistant, std::string(65535, 'b').c_str()), 1);
+
+    history_truncate(&history, 5);  // past the end: nothing to drop
+    EXPECT_EQ(history.count, 2u);
+    history_truncate(&history, 0);
+    EXPECT_EQ(history.count, 0u);
+    EXPECT_EQ(history.bytes, 0u);
+}
+
 TEST_F(HistoryTest, ClearEmptiesAndIsHarmlessTwice) {
     ASSERT_EQ(history_append(&history, role_user, "hello"), 1);
     history_clear(&history);
