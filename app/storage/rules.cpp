@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -106,14 +107,28 @@ cJSON* workspace_document(const Workspace& workspace) {
     return document;
 }
 
+namespace {
+
+bool title_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// `[*begin, *end)` without the title blanks at either end; line breaks count as blanks when
+// `breaks_blank`.
+void title_trim(const char** begin, const char** end, bool breaks_blank) {
+    auto blank = [&](char c) { return title_blank(c) || (breaks_blank && (c == '\r' || c == '\n')); };
+    while (*begin < *end && blank(**begin))
+        ++*begin;
+    while (*end > *begin && blank((*end)[-1]))
+        --*end;
+}
+
+}  // namespace
+
 TitleCheck chat_title_check(const char* typed, char (&title)[chat_title_limit + 1]) {
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
     const char* begin = typed;
     const char* end = typed + strlen(typed);
-    while (begin < end && blank(*begin))
-        ++begin;
-    while (end > begin && blank(end[-1]))
-        --end;
+    title_trim(&begin, &end, false);
     const auto length = static_cast<size_t>(end - begin);
     if (length == 0) return TitleCheck::empty;
     if (!utf8_valid(begin, length)) return TitleCheck::invalid;
@@ -122,6 +137,24 @@ TitleCheck chat_title_check(const char* typed, char (&title)[chat_title_limit + 
     memcpy(title, begin, length);
     title[length] = '\0';
     return TitleCheck::ok;
+}
+
+bool chat_title_from_message(const char* message, char (&title)[chat_title_limit + 1]) {
+    // Line breaks become spaces, so those at either end go with the blanks.
+    const char* begin = message;
+    const char* end = message + strlen(message);
+    title_trim(&begin, &end, true);
+    const char* cut = begin + std::min(static_cast<size_t>(end - begin), chat_title_limit);
+    while (cut > begin && cut < end && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80)
+        --cut;
+    title_trim(&begin, &cut, true);
+    if (cut == begin) return false;
+    const auto length = static_cast<size_t>(cut - begin);
+    memcpy(title, begin, length);
+    title[length] = '\0';
+    for (char* c = title; *c; ++c)
+        if (*c == '\r' || *c == '\n') *c = ' ';
+    return true;
 }
 
 bool chat_head_valid(const Chat& chat) {

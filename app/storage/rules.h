@@ -65,6 +65,11 @@ enum class TitleCheck { ok, empty, too_long, line_break, invalid };
 // without a line break; `title` holds the trimmed text when the check passes.
 TitleCheck chat_title_check(const char* typed, char (&title)[chat_title_limit + 1]);
 
+// The title a chat takes from its first message: line breaks as spaces, trimmed as a typed title
+// is, and cut to at most 240 bytes on a character's boundary; false (`title` untouched) when no text
+// is left.
+bool chat_title_from_message(const char* message, char (&title)[chat_title_limit + 1]);
+
 // Identifier, title and draft of a chat about to be saved (the workspace is checked by the caller).
 bool chat_head_valid(const Chat& chat);
 // The reading tests of a chat file, in order, into `scratch`, which must be zero-filled or hold a

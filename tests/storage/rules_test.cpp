@@ -388,4 +388,37 @@ TEST(ChatTitle, TypedTitlesAreTrimmedAndChecked) {
     }
 }
 
+TEST(ChatTitle, AFirstMessageNamesTheChatTrimmedAsATypedTitle) {
+    const std::string euro = "\xe2\x82\xac";  // 3 bytes
+    std::string euros;
+    for (int i = 0; i < 100; ++i)
+        euros += euro;
+    struct Case {
+        std::string message;
+        std::string title;  // empty: no title is taken
+    } cases[] = {
+        {"Hello", "Hello"},
+        {"  Hello  ", "Hello"},
+        {"\r\n\r\n  \tHello there\r\n", "Hello there"},
+        {"\n\nFirst line\nsecond line", "First line second line"},
+        {"Two\r\nlines", "Two  lines"},
+        // The 240 bytes are counted after the blanks in front, and cut on a character's boundary.
+        {std::string(10, ' ') + std::string(300, 'a'), std::string(240, 'a')},
+        {"x" + euros, "x" + euros.substr(0, 237)},
+        // A cut that ends in blanks leaves them out too.
+        {std::string(239, 'a') + "  tail", std::string(239, 'a')},
+        {" \t\r\n ", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        char title[chat_title_limit + 1] = "unchanged";
+        EXPECT_EQ(chat_title_from_message(c.message.c_str(), title), !c.title.empty()) << c.message;
+        EXPECT_EQ(title, c.title.empty() ? std::string("unchanged") : c.title) << c.message;
+        if (!c.title.empty()) {
+            char checked[chat_title_limit + 1];
+            EXPECT_EQ(chat_title_check(title, checked), TitleCheck::ok) << "a taken title passes the typed check";
+        }
+    }
+}
+
 }  // namespace
