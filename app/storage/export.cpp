@@ -1,5 +1,6 @@
 #include "app/storage/export.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
@@ -111,4 +112,15 @@ std::string unique_file_name(const std::string& name, const char* extension,
         if (!taken(candidate)) return candidate;
     }
     return {};
+}
+
+size_t export_workspace_name_limit(size_t folder_units) {
+    const size_t room = export_path_limit - std::min(export_path_limit, folder_units + 1);
+    const size_t limit = std::min(export_workspace_name_room, room / 3);
+    return limit > export_numbering_room ? limit - export_numbering_room : 0;
+}
+
+size_t export_chat_name_limit(size_t folder_units) {
+    const size_t used = folder_units + 1 + export_numbering_room + export_extension_room;
+    return used < export_path_limit ? export_path_limit - used : 0;
 }

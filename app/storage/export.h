@@ -20,3 +20,19 @@ std::string safe_file_name(const char* title, size_t unit_limit = SIZE_MAX);
 // when none of the first 10,000 is.
 std::string unique_file_name(const std::string& name, const char* extension,
                              const std::function<bool(const std::string&)>& taken);
+
+// How long the names of an export may be, in UTF-16 units, so that every path stays within MAX_PATH
+// (259 units and the terminator), which every program can open.
+inline constexpr size_t export_path_limit = 259;
+// The longest folder GetTempFileNameW takes: a folder of the export holds temporary files.
+inline constexpr size_t export_temporary_folder_limit = 246;
+inline constexpr size_t export_numbering_room = 8;  // " (10000)", the most unique_file_name adds
+inline constexpr size_t export_extension_room = 3;  // ".md"
+inline constexpr size_t export_workspace_name_room = 64;
+// A workspace's folder inside an export folder of `folder_units` units: at most 64 units and a third
+// of the room left, so its chats keep room of their own. The limit for safe_file_name, numbering not
+// counted; 0 when no folder fits.
+size_t export_workspace_name_limit(size_t folder_units);
+// A chat's file "<name>.md" in a folder of `folder_units` units: the limit for safe_file_name,
+// numbering and extension not counted; 0 when no name fits.
+size_t export_chat_name_limit(size_t folder_units);

@@ -88,4 +88,32 @@ TEST(ChatExport, UniqueNamesCountOnFromTwo) {
     EXPECT_EQ(unique_file_name("x", ".md", [](const std::string&) { return true; }), "");
 }
 
+TEST(ChatExport, NamesLeaveEveryPathWithinMaxPath) {
+    struct Case {
+        size_t folder;
+        size_t workspace, chat;
+    } cases[] = {
+        {3, 56, 244},    // C:\ : a workspace folder of 64 units at most, numbering included
+        {150, 28, 97},   // a third of what is left
+        {200, 11, 47},
+        {231, 1, 16},    // the last length that leaves a workspace folder any name
+        {232, 0, 15},
+        {246, 0, 1},
+        {247, 0, 0},
+        {300, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(export_workspace_name_limit(c.folder), c.workspace) << c.folder;
+        EXPECT_EQ(export_chat_name_limit(c.folder), c.chat) << c.folder;
+    }
+    // Wherever a workspace folder fits, its longest name still leaves room for its chats' names.
+    for (size_t folder = 0; folder < 260; ++folder) {
+        const size_t workspace = export_workspace_name_limit(folder);
+        if (workspace == 0) continue;
+        const size_t inner = folder + 1 + workspace + export_numbering_room;
+        EXPECT_LE(inner, export_temporary_folder_limit) << folder;
+        EXPECT_GT(export_chat_name_limit(inner), 0u) << folder;
+    }
+}
+
 }  // namespace
