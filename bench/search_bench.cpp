@@ -22,9 +22,6 @@ constexpr int exit_usage = 2;
 constexpr unsigned long default_repeat = 5;
 constexpr unsigned long max_repeat = 100;
 constexpr double target_ratio = 1.5;
-constexpr int search_box_id = 150;
-constexpr int search_results_id = 151;
-constexpr int find_in_chats_id = 138;
 constexpr wchar_t no_match_query[] = L"zeppelin";
 constexpr wchar_t common_query[] = L"Starter";  // in one question of eight: nearly every chat
 
@@ -69,8 +66,8 @@ bool read_floor(const SearchJob& job, uint64_t* bytes) {
 
 // Enter in the box with `query` typed, until the first row shows in the tree's place; then Escape.
 bool time_to_rows(QelApp& app, const wchar_t* query, double* ms, int* rows) {
-    HWND box = app.control(search_box_id), list = app.control(search_results_id);
-    if (!app.command(find_in_chats_id) || !set_text(box, query)) return false;
+    HWND box = app.control(id_search_box), list = app.control(id_search_results);
+    if (!app.command(id_find_in_chats) || !set_text(box, query)) return false;
     const double start = now_ms();
     if (!post_key(box, VK_RETURN)) return false;
     const double end = start + ui_wait_timeout_ms;

@@ -91,7 +91,7 @@ bool run_engine(const Engine& e, unsigned long repeat, Result* result) {
         const size_t requests_before = engine.requests().size();
         DeleteFileW(wire_file.c_str());
         const int64_t sent_at = counter();
-        if (!app.command(ui_send)) return fail(app, "Send failed");
+        if (!app.command(id_send)) return fail(app, "Send failed");
         const int64_t returned_at = counter();
         std::string text;
         if (!wait_until([&] { return read_file(wire_file, &text) && !text.empty(); }))

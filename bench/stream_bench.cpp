@@ -171,7 +171,7 @@ struct Bench {
 
     // A new chat, or long chat `tab`, with the message typed; gives its file.
     bool chat_with_message(std::wstring* chat_file, int tab = -1) {
-        if (tab < 0 && !app.command(ui_new)) return fail("New failed");
+        if (tab < 0 && !app.command(id_new)) return fail("New failed");
         if (tab >= 0) {
             const std::vector<TreeItem> tree = read_tree(app);
             const int item = find_tree_item(tree, long_chat_title(tab), find_tree_item(tree, L"General"));
@@ -189,7 +189,7 @@ struct Bench {
     template <typename Poll>
     bool send_and_wait_stored(const std::wstring& chat_file, int64_t* stored_at, Poll while_waiting) {
         DeleteFileW(end_file.c_str());
-        if (!app.command(ui_send)) return fail("Send failed");
+        if (!app.command(id_send)) return fail("Send failed");
         const FileStamp before = stamp(chat_file);  // the draft was saved by the send itself
         if (log_lines_starting(app, text_waiting).empty()) return fail("the send was not accepted");
         auto unstored = [&] { return stamp(chat_file) == before; };

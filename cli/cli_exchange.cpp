@@ -15,10 +15,6 @@ constexpr wchar_t request_headers[] = L"Content-Type: application/json\r\n";
 constexpr DWORD read_size = 8192;
 constexpr size_t body_capacity = response_body_limit + 1;  // one byte more shows an oversized body
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
 // The first sentence written wins.
 void fail_with(char* error, size_t size, const char* format, ...) {
     if (error[0] != '\0') return;
@@ -85,7 +81,7 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
         return 0;
     }
 
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(malloc(body_capacity)));
+    qel::UniqueMalloc<char> buffer(static_cast<char*>(malloc(body_capacity)));
     if (!buffer) {
         fail_with(error, error_size, "Out of memory.");
         return 0;

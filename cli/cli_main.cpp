@@ -23,12 +23,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     // The wide arguments, converted strictly: the narrow vector would be in the ANSI code page and
     // could not carry most prompts.
-    qel::Unique<qel::HeapTextTraits> port_text(qel::utf8_from_wide(argv[1]));
+    qel::UniqueMalloc<char> port_text(qel::utf8_from_wide(argv[1]));
     uint32_t port = port_text ? cli_parse_port(port_text.get()) : 0;
     if (port == 0) return 2;
-    qel::Unique<qel::HeapTextTraits> prompt(qel::utf8_from_wide(argv[2]));
+    qel::UniqueMalloc<char> prompt(qel::utf8_from_wide(argv[2]));
     if (!prompt) return 2;
-    qel::Unique<qel::HeapTextTraits> body(request_build_complete(&history, &prompt_presets[0], prompt.get()));
+    qel::UniqueMalloc<char> body(request_build_complete(&history, &prompt_presets[0], prompt.get()));
     if (!body) return 2;
 
     char error[cli_error_capacity];

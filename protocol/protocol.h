@@ -47,6 +47,15 @@ struct GenerationSettings {
     double top_p;
 };
 
+// The values GenerationSettings may hold: response tokens, and temperature and top-p in hundredths,
+// as settings.ini keeps them.
+inline constexpr int32_t generation_tokens_least = 1;
+inline constexpr int32_t generation_tokens_most = 16384;
+inline constexpr int32_t generation_temperature_least = 0;
+inline constexpr int32_t generation_temperature_most = 200;
+inline constexpr int32_t generation_top_p_least = 1;
+inline constexpr int32_t generation_top_p_most = 100;
+
 struct NamedPrompt {
     const char* name;
     const char* prompt;

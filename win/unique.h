@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <memory>
+
 namespace qel {
 
 template <typename Traits>
@@ -56,14 +59,23 @@ struct FindTraits {
     static void close(Type h) { FindClose(h); }
 };
 
-struct HeapTextTraits {
-    using Type = char*;
+// Modules from LoadLibraryW.
+struct ModuleTraits {
+    using Type = HMODULE;
     static Type invalid() { return nullptr; }
-    static void close(Type p) { free(p); }
+    static void close(Type h) { FreeLibrary(h); }
 };
 
 using UniqueHandle = Unique<KernelHandleTraits>;
 using UniqueFile = Unique<FileHandleTraits>;
 using UniqueFind = Unique<FindTraits>;
+using UniqueModule = Unique<ModuleTraits>;
+
+// Blocks from malloc and the C runtime's functions that allocate with it.
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T>
+using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 
 }  // namespace qel

@@ -25,10 +25,6 @@ constexpr size_t count_answer_limit = 8 * 1024 * 1024;
 // Per send, besides the request itself: counting (two) and sending again after a refusal.
 constexpr uint32_t max_extra_requests = 3;
 
-struct Free {
-    void operator()(void* p) const { free(p); }
-};
-
 volatile LONG live_requests = 0;
 
 // Shared by the worker and WinHTTP's callback threads for one request. The callback writes `count`
@@ -262,8 +258,8 @@ uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* ma
                      &status, &answer) ||
         status != 200)
         return 1;
-    std::unique_ptr<char, Free> prompt(apply_template_prompt(answer.data(), answer.size()));
-    std::unique_ptr<char, Free> tokenize(prompt ? tokenize_request(prompt.get()) : nullptr);
+    qel::UniqueMalloc<char> prompt(apply_template_prompt(answer.data(), answer.size()));
+    qel::UniqueMalloc<char> tokenize(prompt ? tokenize_request(prompt.get()) : nullptr);
     if (!tokenize) return 1;
     const size_t prompt_length = strlen(prompt.get());
     size_t starts[exchange_capacity + 1] = {};
@@ -369,7 +365,7 @@ int32_t stream_fitted(StreamRequest* r) {
             return stream_failed;
         }
         const uint32_t left_out = choice.fits ? choice.left_out : total;
-        std::unique_ptr<char, Free> shorter(left_out ? request_leave_out(request.get(), left_out) : nullptr);
+        qel::UniqueMalloc<char> shorter(left_out ? request_leave_out(request.get(), left_out) : nullptr);
         if (left_out && !shorter) {
             write_error(r->error, sizeof r->error, stream_text_failed);
             return stream_failed;

@@ -116,12 +116,11 @@ void search_run(SearchJob* job) {
         const SearchEntry& entry = job->entries[i];
         const bool title_hit = fold_into(entry.title.data(), entry.title.size(), &title) &&
                                search_find(title, query) != std::wstring_view::npos;
-        wchar_t path[search_root_capacity + 48];
-        _snwprintf(path, sizeof path / sizeof path[0], L"%ls\\chats\\%hs.json", job->root, entry.id);
-        path[sizeof path / sizeof path[0] - 1] = L'\0';
+        wchar_t path[storage_path_capacity];
         SearchHit hit{static_cast<uint32_t>(i), 0, -1, {}};
         size_t size = 0;
-        if (!storage_read_bytes(path, &scratch.bytes, &size, &hit.changed)) {
+        if (!storage_file_path(job->root, StorageKind::chats, entry.id, path) ||
+            !storage_read_bytes(path, &scratch.bytes, &size, &hit.changed)) {
             ++job->unreadable;
             continue;
         }

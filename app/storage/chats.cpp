@@ -63,8 +63,7 @@ int chat_open(StorageRoot* storage, const char* chat_id, Chat* current) {
 int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch) {
     if (!storage_is_id(chat_id)) return 0;
     wchar_t path[storage_path_capacity];
-    const int written = _snwprintf(path, storage_path_capacity, L"%ls\\chats\\%hs.json", root, chat_id);
-    if (written < 0 || static_cast<size_t>(written) >= storage_path_capacity) return 0;
+    if (!storage_file_path(root, StorageKind::chats, chat_id, path)) return 0;
     // Between the window's replaces, which wait for the read (see storage_read_bytes).
     std::vector<char> bytes;
     size_t size = 0;

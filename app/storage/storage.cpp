@@ -31,10 +31,6 @@ constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retain
 // without POSIX rename): saves replace files only while no storage_read_bytes holds one open.
 SRWLOCK replace_lock = SRWLOCK_INIT;
 
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
-
 bool format_path(wchar_t (&path)[storage_path_capacity], const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
@@ -87,9 +83,14 @@ int storage_fail(StorageRoot* storage, const wchar_t* text) {
     return storage_fail(storage, text, GetLastError());
 }
 
+bool storage_file_path(const wchar_t* root, StorageKind kind, const char* id,
+                       wchar_t (&path)[storage_path_capacity]) {
+    return format_path(path, L"%ls\\%ls\\%hs.json", root, folder_name(kind), id);
+}
+
 bool storage_item_path(const StorageRoot& storage, StorageKind kind, const char* id,
                        wchar_t (&path)[storage_path_capacity]) {
-    return format_path(path, L"%ls\\%ls\\%hs.json", storage.root, folder_name(kind), id);
+    return storage_file_path(storage.root, kind, id, path);
 }
 
 bool storage_local_app_data(wchar_t (&out)[storage_path_capacity]) {
@@ -215,7 +216,7 @@ cJSON* storage_read_document(const wchar_t* path) {
         size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
         return nullptr;
     const auto length = static_cast<DWORD>(size.QuadPart);
-    std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(malloc(length + 1)));
+    qel::UniqueMalloc<char> text(static_cast<char*>(malloc(length + 1)));
     DWORD read = 0;
     if (!text || !ReadFile(file.get(), text.get(), length, &read, nullptr) || read != length) return nullptr;
     // Closed before parsing: an open file makes a save that replaces it fail.
@@ -249,7 +250,7 @@ bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* s
 
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing) {
-    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(document));
+    qel::UniqueMalloc<char> text(cJSON_PrintUnformatted(document));
     size_t length = text ? strlen(text.get()) : 0;
     char name[storage_id_capacity];
     if (!text || length > storage_document_limit || !storage_make_id(name))

@@ -7,6 +7,7 @@
 #include "win/unique.h"
 
 #include <memory>
+#include <span>
 #include <vector>
 
 inline constexpr size_t storage_path_capacity = 260;
@@ -27,6 +28,14 @@ struct StorageRoot {
 
 enum class StorageKind { workspaces, chats };
 
+// The tables as they stand.
+inline std::span<const Workspace> storage_workspaces(const StorageRoot& storage) {
+    return {storage.workspaces.get(), storage.workspace_count};
+}
+inline std::span<const ChatIndexEntry> storage_chats(const StorageRoot& storage) {
+    return {storage.chats.get(), storage.chat_count};
+}
+
 // LOCALAPPDATA when it is 1 to 200 characters long; false otherwise.
 bool storage_local_app_data(wchar_t (&out)[storage_path_capacity]);
 // The existing qel-ai, wum-ai or pav-ai folder in `local_app_data`, else its qel-ai path; false
@@ -38,6 +47,9 @@ void storage_close(StorageRoot* storage);
 int storage_load_folder(StorageRoot* storage, StorageKind kind);
 
 int storage_make_id(char (&id)[storage_id_capacity]);
+// "<root>\chats\<id>.json" or "<root>\workspaces\<id>.json"; false when it does not fit.
+bool storage_file_path(const wchar_t* root, StorageKind kind, const char* id,
+                       wchar_t (&path)[storage_path_capacity]);
 cJSON* storage_read_document(const wchar_t* path);
 // The bytes of a stored file (1 to storage_document_limit of them), NUL-terminated in `bytes`, and
 // its last-write time; from any thread. A save of this process replaces a file only between such

@@ -126,7 +126,7 @@ bool open_transcript_menu(const QelApp& app, long position) {
 }
 
 bool open_tree_menu(const QelApp& app, HTREEITEM item) {
-    HWND tree = app.control(ui_tree);
+    HWND tree = app.control(id_tree);
     RemoteMemory remote(tree, sizeof(RECT));
     RECT r{};
     LRESULT got = 0;
@@ -143,7 +143,7 @@ bool open_tree_menu(const QelApp& app, HTREEITEM item) {
 }
 
 bool focus_tree(const QelApp& app) {
-    HWND tree = app.control(ui_tree);
+    HWND tree = app.control(id_tree);
     LRESULT row = 0;
     if (!send_to(tree, TVM_GETITEMHEIGHT, 0, 0, &row) || row <= 0) return false;
     const LPARAM indent = MAKELPARAM(2, row + row / 2);
@@ -161,7 +161,7 @@ HWND wait_tree_edit(const QelApp& app) {
     HWND edit = nullptr;
     wait_until([&] {
         LRESULT result = 0;
-        if (send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &result))
+        if (send_to(app.control(id_tree), TVM_GETEDITCONTROL, 0, 0, &result))
             edit = reinterpret_cast<HWND>(result);
         return edit != nullptr && IsWindowVisible(edit);
     });
@@ -200,22 +200,22 @@ bool clipboard_fill(const std::wstring& text) {
 }
 
 bool type_message(const QelApp& app, const std::wstring& text) {
-    HWND input = app.control(ui_input);
+    HWND input = app.control(id_input);
     return send_to(input, EM_SETSEL, 0, -1) &&
            send_to(input, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(text.c_str()));
 }
 
 std::wstring message_text(const QelApp& app) {
-    return app.text(ui_input);
+    return app.text(id_input);
 }
 
 bool message_read_only(const QelApp& app) {
-    return (GetWindowLongW(app.control(ui_input), GWL_STYLE) & ES_READONLY) != 0;
+    return (GetWindowLongW(app.control(id_input), GWL_STYLE) & ES_READONLY) != 0;
 }
 
 bool press_escape(const QelApp& app) {
     constexpr LPARAM escape_scan = 0x00010001;  // repeat count 1, scan code 1
-    return PostMessageW(app.control(ui_input), WM_KEYDOWN, VK_ESCAPE, escape_scan) != 0;
+    return PostMessageW(app.control(id_input), WM_KEYDOWN, VK_ESCAPE, escape_scan) != 0;
 }
 
 bool press_shortcut(const QelApp& app, std::initializer_list<WORD> modifiers, WORD key) {

@@ -48,16 +48,16 @@ bool clipboard_fill(const std::wstring& text);
 
 // The conversation tabs and the Workspace Explorer of the main window.
 inline TabStrip read_tabs(const QelApp& app) {
-    return read_tabs(app.control(ui_tabs));
+    return read_tabs(app.control(id_tabs));
 }
 inline bool click_tab(const QelApp& app, int index) {
-    return click_tab(app.control(ui_tabs), index);
+    return click_tab(app.control(id_tabs), index);
 }
 inline std::vector<TreeItem> read_tree(const QelApp& app) {
-    return read_tree(app.control(ui_tree));
+    return read_tree(app.control(id_tree));
 }
 inline bool select_tree_item(const QelApp& app, HTREEITEM item) {
-    return select_tree_item(app.control(ui_tree), item);
+    return select_tree_item(app.control(id_tree), item);
 }
 
 // Replaces the message box's text the way a paste does: unlike WM_SETTEXT, which a multi-line edit

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/chats/chats_rules.h"
 #include "tests/fake_engine/tokens.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
@@ -214,7 +215,7 @@ protected:
     testing::AssertionResult send(const std::wstring& message) {
         if (!type_message(app, message) || message_text(app) != message)
             return testing::AssertionFailure() << "the message box did not take the text";
-        if (!app.command(ui_send)) return testing::AssertionFailure() << "Send did not answer";
+        if (!app.command(id_send)) return testing::AssertionFailure() << "Send did not answer";
         return testing::AssertionSuccess();
     }
 
@@ -238,10 +239,10 @@ protected:
     }
 
     void expect_busy_controls(bool busy) {
-        EXPECT_EQ(app.enabled(ui_send), !busy) << "Send";
-        EXPECT_EQ(app.enabled(ui_stop), busy) << "Stop";
+        EXPECT_EQ(app.enabled(id_send), !busy) << "Send";
+        EXPECT_EQ(app.enabled(id_stop), busy) << "Stop";
         EXPECT_EQ(message_read_only(app), busy) << "message box read-only";
-        for (int id : {ui_tabs, ui_close_tab, ui_tree, ui_new})
+        for (int id : {id_tabs, id_close_tab, id_tree, id_new})
             EXPECT_EQ(app.enabled(id), !busy) << "control " << id;
     }
 
@@ -340,7 +341,7 @@ TEST_F(Conversation, StopBeforeAnyTextKeepsTheMessageAndChangesNothing) {
         const char* name;
         bool (*stop)(QelApp&);
     } cases[] = {
-        {"Stop button", [](QelApp& a) { return a.command(ui_stop); }},
+        {"Stop button", [](QelApp& a) { return a.command(id_stop); }},
         {"Escape", [](QelApp& a) { return press_escape(a); }},
     };
     size_t round = 0;
@@ -382,8 +383,8 @@ TEST_F(Conversation, StopAfterSomeTextStoresThePartialReply) {
     EXPECT_EQ(app.title(), title_working);
     expect_busy_controls(true);
 
-    ASSERT_TRUE(app.command(ui_stop));
-    EXPECT_FALSE(app.enabled(ui_stop)) << "Stop stays enabled once pressed";
+    ASSERT_TRUE(app.command(id_stop));
+    EXPECT_FALSE(app.enabled(id_stop)) << "Stop stays enabled once pressed";
     expect_reply_line(wait_log_starting(app, text_partial_saved), text_partial_saved);
     std::vector<StoredTurn> turns = history;
     turns.push_back({"user", message});
@@ -446,8 +447,8 @@ TEST_F(Conversation, LimitsRefuseTheSendAndKeepTheMessage) {
         size_t turns_after;
         const char* name;
     } steps[] = {
-        {-1, L"One more question", true, 32, "15 exchanges stored"},
-        {-1, L"And one more", false, 32, "16 exchanges stored"},
+        {-1, L"One more question", true, history_turn_capacity, "15 exchanges stored"},
+        {-1, L"And one more", false, history_turn_capacity, "16 exchanges stored"},
         {1, std::wstring(537, L'q'), false, 2, "65,537 bytes with the message"},
         {-1, std::wstring(536, L'q'), true, 4, "65,536 bytes with the message"},
     };
@@ -578,58 +579,60 @@ TEST_F(ClosingWindow, DuringAReplyIsRefusedThenAllowedOnceTheReplyIsStored) {
 
 using ChatSession = ChatTest;
 
-TEST_F(ChatSession, ThirtyThirdChatDropsTheLeftmostTab) {
-    // Titles of 28 and 29 characters show whole and cut.
+TEST_F(ChatSession, OneChatMoreThanTheStripHoldsDropsTheLeftmostTab) {
+    // Titles as long as a label and one longer show whole and cut.
     const std::string exactly_28 = "Twenty-eight characters long", twenty_9 = "Twenty-nine characters long!!";
-    ASSERT_EQ(exactly_28.size(), 28u);
-    ASSERT_EQ(twenty_9.size(), 29u);
+    ASSERT_EQ(exactly_28.size(), tab_label_limit);
+    ASSERT_EQ(twenty_9.size(), tab_label_limit + 1);
     std::vector<StoredChat> chats;
     std::vector<std::string> tabs;
-    for (unsigned n = 1; n <= 33; ++n) {
+    constexpr unsigned full = open_tab_capacity;
+    for (unsigned n = 1; n <= full + 1; ++n) {
         char title[16];
         snprintf(title, sizeof title, "Chat %02u", n);
         chats.push_back(chat(n, n == 2 ? exactly_28 : n == 3 ? twenty_9 : title));
-        if (n <= 32) tabs.push_back(numbered_id(n));
+        if (n <= full) tabs.push_back(numbered_id(n));
     }
     ASSERT_TRUE(prepare(chats, numbered_id(1), tabs));
     ASSERT_TRUE(start_connected());
 
     TabStrip strip = read_tabs(app);
-    ASSERT_EQ(strip.labels.size(), 32u);
+    ASSERT_EQ(strip.labels.size(), full);
     EXPECT_EQ(strip.selected, 0);
     EXPECT_EQ(strip.labels[0], L"Chat 01");
     EXPECT_EQ(strip.labels[1], wide(exactly_28));
-    EXPECT_EQ(strip.labels[2], wide(twenty_9.substr(0, 28)) + L"...");
-    EXPECT_EQ(strip.labels[31], L"Chat 32");
+    EXPECT_EQ(strip.labels[2], wide(twenty_9.substr(0, tab_label_limit)) + L"...");
+    EXPECT_EQ(strip.labels[full - 1], L"Chat " + std::to_wstring(full));
 
     std::vector<TreeItem> tree = read_tree(app);
     int general_item = find_tree_item(tree, L"General");
     ASSERT_GE(general_item, 0);
     EXPECT_EQ(tree_children(tree, general_item).size(), 33u);
-    int last = find_tree_item(tree, L"Chat 33", general_item);
+    const std::wstring newest = L"Chat " + std::to_wstring(full + 1);
+    int last = find_tree_item(tree, newest, general_item);
     ASSERT_GE(last, 0);
     ASSERT_TRUE(select_tree_item(app, tree[last].handle));
-    EXPECT_EQ(current_chat(), numbered_id(33));
+    EXPECT_EQ(current_chat(), numbered_id(full + 1));
     strip = read_tabs(app);
-    ASSERT_EQ(strip.labels.size(), 32u);
+    ASSERT_EQ(strip.labels.size(), full);
     EXPECT_EQ(strip.labels[0], wide(exactly_28));
-    EXPECT_EQ(strip.labels[31], L"Chat 33");
-    EXPECT_EQ(strip.selected, 31);
+    EXPECT_EQ(strip.labels[full - 1], newest);
+    EXPECT_EQ(strip.selected, static_cast<int>(full) - 1);
 
     Picture picture;
     ASSERT_TRUE(app.capture(&picture));
     EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-many-tabs.png", picture));
 
     // New conversation does the same at the right end.
-    ASSERT_TRUE(app.command(ui_new));
+    ASSERT_TRUE(app.command(id_new));
     EXPECT_TRUE(app.wait_log(text_new_chat_saved));
     strip = read_tabs(app);
-    ASSERT_EQ(strip.labels.size(), 32u);
-    EXPECT_EQ(strip.labels[0], wide(twenty_9.substr(0, 28)) + L"...");
-    EXPECT_EQ(strip.labels[30], L"Chat 33");
-    EXPECT_EQ(strip.labels[31], new_chat_title);
-    EXPECT_EQ(strip.selected, 31);
-    EXPECT_EQ(stored_chat_ids(root()).size(), 34u);
+    ASSERT_EQ(strip.labels.size(), full);
+    EXPECT_EQ(strip.labels[0], wide(twenty_9.substr(0, tab_label_limit)) + L"...");
+    EXPECT_EQ(strip.labels[full - 2], newest);
+    EXPECT_EQ(strip.labels[full - 1], new_chat_title);
+    EXPECT_EQ(strip.selected, static_cast<int>(full) - 1);
+    EXPECT_EQ(stored_chat_ids(root()).size(), full + 2);
     EXPECT_EQ(stored(current_chat()).title, "New chat");
 }
 
@@ -659,7 +662,7 @@ TEST_F(ChatSession, ClosingTabsMovesToANeighbourAndTheLastCloseMakesANewChat) {
         if (s.click >= 0) {
             ASSERT_TRUE(click_tab(app, s.click));
         }
-        ASSERT_TRUE(app.command(ui_close_tab));
+        ASSERT_TRUE(app.command(id_close_tab));
         TabStrip strip = read_tabs(app);
         EXPECT_EQ(strip.labels, s.labels);
         ASSERT_GE(strip.selected, 0);
@@ -669,7 +672,7 @@ TEST_F(ChatSession, ClosingTabsMovesToANeighbourAndTheLastCloseMakesANewChat) {
     }
 
     // The only tab: a new empty chat in the same workspace takes its place; nothing is deleted.
-    ASSERT_TRUE(app.command(ui_close_tab));
+    ASSERT_TRUE(app.command(id_close_tab));
     TabStrip strip = read_tabs(app);
     EXPECT_EQ(strip.labels, std::vector<std::wstring>{new_chat_title});
     EXPECT_EQ(strip.selected, 0);
@@ -832,7 +835,7 @@ TEST_F(ChatSession, RestartRestoresTabsOfTheLastSaveAndTheLastCurrentChat) {
 
         // Tabs opened and closed, then an end without an orderly close.
         ASSERT_TRUE(click_tab(again, 0));
-        ASSERT_TRUE(again.command(ui_close_tab));
+        ASSERT_TRUE(again.command(id_close_tab));
         EXPECT_EQ(read_tabs(again).labels, (std::vector<std::wstring>{L"Bravo", L"Charlie"}));
         EXPECT_EQ(session_chat(settings()), numbered_id(2));
     }  // ended here, as by a crash
@@ -871,15 +874,15 @@ TEST_F(ChatSession, NothingChangesTheCurrentChatWhileAReplyStreams) {
          [&] { return select_tree_item(app, tree[static_cast<size_t>(charlie)].handle); }},
         {"a workspace in the tree",
          [&] { return select_tree_item(app, tree[static_cast<size_t>(general_item)].handle); }},
-        {"New", [&] { return app.command(ui_new); }},
-        {"closing the tab", [&] { return app.command(ui_close_tab); }},
+        {"New", [&] { return app.command(id_new); }},
+        {"closing the tab", [&] { return app.command(id_close_tab); }},
         // Neither asks nor edits: the handlers refuse even when the disabled menu items are bypassed.
-        {"Delete chat", [&] { return app.command(ui_delete_chat) && !app.find_window(message_box_class); }},
+        {"Delete chat", [&] { return app.command(id_delete_chat) && !app.find_window(message_box_class); }},
         {"Rename chat",
          [&] {
              LRESULT edit = 1;
-             return app.command(ui_rename_chat) &&
-                    send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &edit) && edit == 0;
+             return app.command(id_rename_chat) &&
+                    send_to(app.control(id_tree), TVM_GETEDITCONTROL, 0, 0, &edit) && edit == 0;
          }},
     };
     for (const Attempt& a : attempts) {
@@ -896,7 +899,7 @@ TEST_F(ChatSession, NothingChangesTheCurrentChatWhileAReplyStreams) {
     EXPECT_EQ(log_count(text_new_chat_saved), 0u);
 
     // The reply still belongs to the chat it started in.
-    ASSERT_TRUE(app.command(ui_stop));
+    ASSERT_TRUE(app.command(id_stop));
     expect_reply_line(wait_log_starting(app, text_partial_saved), text_partial_saved);
     StoredChat first = stored(numbered_id(1));
     ASSERT_EQ(first.turns.size(), 4u);
@@ -1005,7 +1008,9 @@ TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn)
     std::wstring cell;
     EXPECT_TRUE(wait_until([&] { return (cell = status_cell_text(app.window(), 3)).ends_with(figure); }))
         << utf8(cell);
-    EXPECT_TRUE(cell.starts_with(L"127.0.0.1:" + std::to_wstring(engine.port()) + L"   |   16 / 16 turns"))
+    const std::wstring full_chat = std::to_wstring(history_turn_capacity / 2);
+    EXPECT_TRUE(cell.starts_with(L"127.0.0.1:" + std::to_wstring(engine.port()) + L"   |   " + full_chat +
+                                 L" / " + full_chat + L" turns"))
         << utf8(cell);
 }
 
@@ -1179,7 +1184,7 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     // The same for the first exchange of a new chat.
     const std::string streamed = transcript_rtf(app);
     ASSERT_FALSE(streamed.empty());
-    ASSERT_TRUE(app.command(ui_new));
+    ASSERT_TRUE(app.command(id_new));
     ASSERT_TRUE(click_tab(app, 0));
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(1); }));
     EXPECT_EQ(transcript_text(app), text);
@@ -1281,7 +1286,7 @@ TEST_F(FormattedReplies, CopyCommandsPutTheSourceOnTheClipboard) {
     ASSERT_TRUE(click_tab(app, 1));
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
     ASSERT_TRUE(clipboard_fill(L"(before)"));
-    ASSERT_TRUE(app.command(ui_copy_last_reply));  // sent: the command has run when this returns
+    ASSERT_TRUE(app.command(id_copy_last_reply));  // sent: the command has run when this returns
     EXPECT_EQ(clipboard_text(), L"(before)");
 }
 
@@ -1294,7 +1299,7 @@ TEST_F(ChatExport, TheCurrentChatIsWrittenAsMarkdownUnderTheNameOfItsTitle) {
         prepare({chat(1, "Bread: flour/water", formatted_history)}, numbered_id(1), {numbered_id(1)}));
     ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
     const std::wstring path = local.file(L"bread.md");
-    ASSERT_TRUE(app.post_command(ui_export_chat));
+    ASSERT_TRUE(app.post_command(id_export_chat));
     std::wstring proposed;
     ASSERT_TRUE(choose_file(app, L"Export chat", path, &proposed));
     EXPECT_EQ(proposed, L"Bread_ flour_water.md");
@@ -1366,7 +1371,7 @@ protected:
         HWND edit = wait_tree_edit(app);
         if (!edit) return testing::AssertionFailure() << "no edit box";
         if (!send_to(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) ||
-            !send_to(app.control(ui_tree), TVM_ENDEDITLABELNOW, FALSE, 0))
+            !send_to(app.control(id_tree), TVM_ENDEDITLABELNOW, FALSE, 0))
             return testing::AssertionFailure() << "the edit did not end";
         return testing::AssertionSuccess();
     }
@@ -1401,14 +1406,14 @@ TEST_F(ManagingChats, DeleteAsksFirstThenMovesTheChatAsideAndANeighbourBecomesCu
     // and the draft is not saved, not even into a new file on the way out.
     ASSERT_TRUE(type_message(app, L"unsent thoughts"));
     const std::string garden = chat_file_bytes(numbered_id(1));
-    ASSERT_TRUE(app.post_command(ui_delete_chat));
+    ASSERT_TRUE(app.post_command(id_delete_chat));
     ASSERT_TRUE(answer(IDYES, question(L"Garden plan")));
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(3); }));
     EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Trips"});
     EXPECT_EQ(message_text(app), L"");
 
     // The last chat of the workspace: a new one takes its place.
-    ASSERT_TRUE(app.post_command(ui_delete_chat));
+    ASSERT_TRUE(app.post_command(id_delete_chat));
     ASSERT_TRUE(answer(IDYES, question(L"Trips")));
     ASSERT_TRUE(
         wait_until([&] { return read_tabs(app).labels == std::vector<std::wstring>{new_chat_title}; }));
@@ -1452,7 +1457,7 @@ TEST_F(ManagingChats, AFullChatTableTakesANewChatOnceOneIsDeleted) {
         ASSERT_TRUE(write_chat(root(), {numbered_id(n), general, "Chat " + std::to_string(n), "", {}}));
     ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(1), {numbered_id(1)}));
     ASSERT_TRUE(start_connected());
-    ASSERT_TRUE(app.post_command(ui_new));
+    ASSERT_TRUE(app.post_command(id_new));
     EXPECT_FALSE(wait_log_starting(app, L"Chat limit reached (1024)").empty());
 
     // Deleting one from the tree's keys: Delete on the selected (current) chat.
@@ -1460,7 +1465,7 @@ TEST_F(ManagingChats, AFullChatTableTakesANewChatOnceOneIsDeleted) {
     ASSERT_TRUE(press_shortcut(app, {}, VK_DELETE));
     ASSERT_TRUE(answer(IDYES, question(L"Chat 1")));
     ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
-    ASSERT_TRUE(app.post_command(ui_new));
+    ASSERT_TRUE(app.post_command(id_new));
     ASSERT_TRUE(app.wait_log(text_new_chat_saved));
     EXPECT_EQ(stored_chat_ids(root()).size(), 1024u);
 }
@@ -1473,12 +1478,12 @@ TEST_F(ManagingChats, DeletingAWorkspaceTakesItsChatsAndOpensAnotherWorkspace) {
     ASSERT_TRUE(write_chat(root(), {numbered_id(3), work, "Budget", "", {}}));
     ASSERT_TRUE(start_connected());
 
-    ASSERT_TRUE(app.post_command(ui_delete_workspace));
+    ASSERT_TRUE(app.post_command(id_delete_workspace));
     ASSERT_TRUE(answer(IDNO,
                        L"Delete the workspace \"Work\" and its 2 chats? They are moved to the deleted "
                        L"folder of your qel-ai data and can be restored from there."));
     EXPECT_EQ(stored_chat_ids(root()).size(), 3u);
-    ASSERT_TRUE(app.post_command(ui_delete_workspace));
+    ASSERT_TRUE(app.post_command(id_delete_workspace));
     ASSERT_TRUE(answer(IDYES,
                        L"Delete the workspace \"Work\" and its 2 chats? They are moved to the deleted "
                        L"folder of your qel-ai data and can be restored from there."));
@@ -1489,7 +1494,7 @@ TEST_F(ManagingChats, DeletingAWorkspaceTakesItsChatsAndOpensAnotherWorkspace) {
     EXPECT_EQ(list_files(root() + L"\\deleted", L"*.json"),
               (std::vector<std::wstring>{wide(numbered_id(2) + ".json"), wide(numbered_id(3) + ".json"),
                                          wide(work + ".json")}));
-    EXPECT_EQ(app.text(ui_workspace_list), L"General");
+    EXPECT_EQ(app.text(id_workspace_list), L"General");
 }
 
 TEST_F(ManagingChats, ExportFromTheTreeMenuWritesThatChatNotTheCurrentOne) {
@@ -1532,7 +1537,7 @@ TEST_F(ManagingChats, RenamingInTheTreeKeepsTheTitleOverTheFirstExchange) {
         {euros, L"The chat was not renamed: a title holds at most 240 bytes."},
     };
     for (const auto& refusal : refusals) {
-        ASSERT_TRUE(app.post_command(ui_rename_chat));
+        ASSERT_TRUE(app.post_command(id_rename_chat));
         ASSERT_TRUE(type_title(refusal.typed));
         EXPECT_TRUE(app.wait_log(refusal.line)) << utf8(refusal.line);
         EXPECT_EQ(stored(numbered_id(1)).title, "Garden plan");
@@ -1557,14 +1562,14 @@ TEST_F(ManagingChats, RenamingInTheTreeKeepsTheTitleOverTheFirstExchange) {
     ASSERT_TRUE(press_shortcut(app, {}, VK_ESCAPE));
     ASSERT_TRUE(wait_until([&] {
         LRESULT box = 0;
-        return send_to(app.control(ui_tree), TVM_GETEDITCONTROL, 0, 0, &box) && box == 0;
+        return send_to(app.control(id_tree), TVM_GETEDITCONTROL, 0, 0, &box) && box == 0;
     }));
     EXPECT_EQ(tree_texts(),
               (std::vector<std::wstring>{L"General", L"Garden \x00E9t\x00E9", L"Bread and cakes"}));
 
     // A new chat named before its first message keeps that name.
-    ASSERT_TRUE(app.command(ui_new));
-    ASSERT_TRUE(app.post_command(ui_rename_chat));
+    ASSERT_TRUE(app.command(id_new));
+    ASSERT_TRUE(app.post_command(id_rename_chat));
     ASSERT_TRUE(type_title(L"Shopping"));
     ASSERT_TRUE(wait_until([&] { return stored(current_chat()).title == "Shopping"; }));
     ASSERT_TRUE(send(L"Milk, eggs and flour"));
@@ -1614,7 +1619,7 @@ protected:
     std::wstring export_all(const std::wstring& folder) {
         CreateDirectoryW(folder.c_str(), nullptr);
         LogWatch watch(app);
-        if (!app.post_command(ui_export_all) || !choose_file(app, L"Export all chats", folder)) return {};
+        if (!app.post_command(id_export_all) || !choose_file(app, L"Export all chats", folder)) return {};
         return watch.wait_prefix(L"Exporting ");
     }
     std::wstring export_all() { return export_all(out()); }
@@ -1768,7 +1773,7 @@ TEST_F(OwnEngineReplies, TenRepliesInARowKeepTheEngineReadyWhileTheMonitorProbes
     const uint16_t port = free_loopback_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(app.set_port(std::to_wstring(port)));
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     ASSERT_TRUE(app.wait_title(title_loaded)) << utf8(app.title()) << "\n" << utf8(app.log());
     ASSERT_TRUE(app.wait_log(text_loaded)) << utf8(app.log());
 
@@ -1814,7 +1819,7 @@ TEST_F(OwnEngineReplies, TenRepliesInARowKeepTheEngineReadyWhileTheMonitorProbes
             }));
         }
         EXPECT_EQ(app.title(), title_loaded);
-        EXPECT_TRUE(app.enabled(ui_send));
+        EXPECT_TRUE(app.enabled(id_send));
     }
     EXPECT_EQ(other_titles, std::vector<std::wstring>{});
     EXPECT_EQ(log_count(text_loaded), 1u) << utf8(app.log());

@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr wchar_t options_class[] = L"QELEngineOptions";
-constexpr int ui_engine_options = 141;
-enum OptionsId : int { id_ctx = 10, id_gpu = 11, id_rpc = 12, id_extra = 13, id_message = 14 };
-
 constexpr wchar_t text_loading[] = L"Loading model...";
 constexpr wchar_t text_loaded[] = L"Model loaded. Ready.";
 constexpr wchar_t text_unloaded[] = L"Model unloaded.";
@@ -47,11 +43,11 @@ std::vector<std::wstring> argv_of(const std::string& line) {
 struct OptionsWindow {
     HWND window = nullptr;
     HWND field(int id) const { return GetDlgItem(window, id); }
-    std::wstring message() const { return window_text(field(id_message)); }
+    std::wstring message() const { return window_text(field(options_id_message)); }
     bool fill(const std::wstring& ctx, const std::wstring& gpu, const std::wstring& rpc,
               const std::wstring& extra) const {
-        return set_text(field(id_ctx), ctx) && set_text(field(id_gpu), gpu) && set_text(field(id_rpc), rpc) &&
-               set_text(field(id_extra), extra);
+        return set_text(field(options_id_ctx_size), ctx) && set_text(field(options_id_gpu_layers), gpu) &&
+               set_text(field(options_id_rpc), rpc) && set_text(field(options_id_extra_args), extra);
     }
     bool save() const { return post_button(window, IDOK); }
 };
@@ -72,8 +68,8 @@ protected:
     }
 
     OptionsWindow open() {
-        EXPECT_TRUE(app.post_command(ui_engine_options));
-        OptionsWindow options{app.wait_window(options_class)};
+        EXPECT_TRUE(app.post_command(id_engine_options));
+        OptionsWindow options{app.wait_window(engine_options_class)};
         EXPECT_TRUE(options.window) << "the dialog did not open";
         return options;
     }
@@ -82,7 +78,7 @@ protected:
     std::string load() {
         DeleteFileW(process_file().c_str());
         LogWatch watch(app);
-        EXPECT_TRUE(app.command(ui_load));
+        EXPECT_TRUE(app.command(id_load));
         EXPECT_TRUE(watch.wait(text_loading)) << utf8(app.log());
         std::string text;
         EXPECT_TRUE(wait_until(
@@ -93,7 +89,7 @@ protected:
 
     void unload() {
         LogWatch watch(app);
-        ASSERT_TRUE(app.command(ui_unload));
+        ASSERT_TRUE(app.command(id_unload));
         ASSERT_TRUE(watch.wait(text_unloaded));
     }
 
@@ -172,13 +168,13 @@ TEST_F(EngineOptionsTest, SavedOptionsReachTheEngineAtLoad) {
 
         // The dialog shows what was saved, the computers one a line.
         options = open();
-        EXPECT_EQ(window_text(options.field(id_ctx)), std::to_wstring(c.ctx_size));
-        EXPECT_EQ(window_text(options.field(id_gpu)), wide(c.layers));
+        EXPECT_EQ(window_text(options.field(options_id_ctx_size)), std::to_wstring(c.ctx_size));
+        EXPECT_EQ(window_text(options.field(options_id_gpu_layers)), wide(c.layers));
         std::wstring rpc_lines = c.ini_rpc;
         for (size_t at; (at = rpc_lines.find(L',')) != std::wstring::npos;)
             rpc_lines.replace(at, 1, L"\r\n");
-        EXPECT_EQ(window_text(options.field(id_rpc)), rpc_lines);
-        EXPECT_EQ(window_text(options.field(id_extra)), c.extra);
+        EXPECT_EQ(window_text(options.field(options_id_rpc)), rpc_lines);
+        EXPECT_EQ(window_text(options.field(options_id_extra_args)), c.extra);
         ASSERT_TRUE(post_button(options.window, IDCANCEL));
         ASSERT_TRUE(wait_gone(options.window));
     }
@@ -188,27 +184,30 @@ TEST_F(EngineOptionsTest, ARefusedFieldKeepsTheDialogOpenWithItsReason) {
     start();
     OptionsWindow options = open();
     EXPECT_EQ(window_text(options.window), L"qel-ai Engine options");
-    EXPECT_EQ(window_text(options.field(id_ctx)), L"4096");
-    EXPECT_EQ(window_text(options.field(id_gpu)), L"auto");
+    EXPECT_EQ(window_text(options.field(options_id_ctx_size)), L"4096");
+    EXPECT_EQ(window_text(options.field(options_id_gpu_layers)), L"auto");
     EXPECT_FALSE(IsWindowEnabled(app.window()));
     struct Case {
         const wchar_t *ctx, *gpu, *rpc, *extra;
         int field;
         const wchar_t* message;
     } cases[] = {
-        {L"511", L"auto", L"", L"", id_ctx, L"Enter a context size from 512 to 262144 tokens."},
-        {L"262145", L"auto", L"", L"", id_ctx, L"Enter a context size from 512 to 262144 tokens."},
-        {L"4096", L"most", L"", L"", id_gpu, L"Enter auto, all, or a number of GPU layers from 0 to 999."},
-        {L"4096", L"1000", L"", L"", id_gpu, L"Enter auto, all, or a number of GPU layers from 0 to 999."},
-        {L"4096", L"auto", L"helper:50052\r\nhelper", L"", id_rpc,
+        {L"511", L"auto", L"", L"", options_id_ctx_size, L"Enter a context size from 512 to 262144 tokens."},
+        {L"262145", L"auto", L"", L"", options_id_ctx_size,
+         L"Enter a context size from 512 to 262144 tokens."},
+        {L"4096", L"most", L"", L"", options_id_gpu_layers,
+         L"Enter auto, all, or a number of GPU layers from 0 to 999."},
+        {L"4096", L"1000", L"", L"", options_id_gpu_layers,
+         L"Enter auto, all, or a number of GPU layers from 0 to 999."},
+        {L"4096", L"auto", L"helper:50052\r\nhelper", L"", options_id_rpc,
          L"Other computers, line 2: enter host:port with a port from 1 to 65535."},
-        {L"4096", L"auto", L"[::1]:0", L"", id_rpc,
+        {L"4096", L"auto", L"[::1]:0", L"", options_id_rpc,
          L"Other computers, line 1: enter host:port with a port from 1 to 65535."},
-        {L"4096", L"auto", L"", L"--threads 4 --port 9000", id_extra,
+        {L"4096", L"auto", L"", L"--threads 4 --port 9000", options_id_extra_args,
          L"Extra engine arguments cannot set --port; qel-ai sets it."},
-        {L"4096", L"auto", L"", L"--host=0.0.0.0", id_extra,
+        {L"4096", L"auto", L"", L"--host=0.0.0.0", options_id_extra_args,
          L"Extra engine arguments cannot set --host; qel-ai sets it."},
-        {L"4096", L"auto", L"", L"-m other.gguf", id_extra,
+        {L"4096", L"auto", L"", L"-m other.gguf", options_id_extra_args,
          L"Extra engine arguments cannot set -m; qel-ai sets it."},
     };
     for (const Case& c : cases) {
@@ -263,10 +262,10 @@ TEST_F(EngineOptionsTest, AnOverLongCommandIsRefusedAtLoad) {
     ASSERT_TRUE(options.save());
     ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
     LogWatch watch(app);
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     EXPECT_TRUE(watch.wait(text_too_long)) << utf8(app.log());
-    EXPECT_TRUE(app.enabled(ui_load));
-    EXPECT_FALSE(app.enabled(ui_unload));
+    EXPECT_TRUE(app.enabled(id_load));
+    EXPECT_FALSE(app.enabled(id_unload));
 }
 
 TEST_F(EngineOptionsTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
@@ -277,7 +276,7 @@ TEST_F(EngineOptionsTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
     ASSERT_TRUE(options.save());
     ASSERT_TRUE(wait_gone(options.window));
     LogWatch watch(app);
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     ASSERT_TRUE(watch.wait(text_loading));
     EXPECT_TRUE(watch.wait(text_exited)) << utf8(app.log());
     std::string text;
@@ -288,8 +287,8 @@ TEST_F(EngineOptionsTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
         EXPECT_EQ(WaitForSingleObject(engine, 0), WAIT_OBJECT_0) << "the engine is still running";
         CloseHandle(engine);
     }
-    EXPECT_TRUE(app.enabled(ui_load));
-    EXPECT_FALSE(app.enabled(ui_unload));
+    EXPECT_TRUE(app.enabled(id_load));
+    EXPECT_FALSE(app.enabled(id_unload));
     const std::vector<std::wstring> lines = app.log_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::wstring(text_loaded)), 0);
 }

@@ -86,7 +86,7 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     // Load: the engine runs as a child of qel-ai on the port typed into the toolbar.
     ASSERT_TRUE(app.set_port(std::to_wstring(free_loopback_port())));
     LogWatch loading(app);
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     ASSERT_TRUE(loading.wait(text_loaded)) << utf8(app.log());
     EXPECT_EQ(app.title(), L"qel-ai: Loaded quick model");
     std::string process_file;
@@ -97,11 +97,11 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     // Two exchanges.
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(utf8(questions[i]));
-        ASSERT_TRUE(set_text(app.control(ui_input), questions[i]));
+        ASSERT_TRUE(set_text(app.control(id_input), questions[i]));
         LogWatch reply(app);
-        ASSERT_TRUE(app.command(ui_send));
+        ASSERT_TRUE(app.command(id_send));
         ASSERT_FALSE(reply.wait_prefix(L"Reply received in ").empty()) << utf8(app.log());
-        EXPECT_EQ(app.text(ui_input), L"") << "the sent message leaves the box";
+        EXPECT_EQ(app.text(id_input), L"") << "the sent message leaves the box";
     }
     std::wstring shown = transcript_text(app);
     for (const std::wstring& part : {questions[0], questions[1], wide(quick_reply)})
@@ -109,20 +109,20 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
 
     // Another model, picked from the toolbar, whose reply the user stops halfway.
     LogWatch unloading(app);
-    ASSERT_TRUE(app.command(ui_unload));
+    ASSERT_TRUE(app.command(id_unload));
     ASSERT_TRUE(unloading.wait(text_unloaded)) << utf8(app.log());
     qel::UniqueHandle first_engine(OpenProcess(SYNCHRONIZE, FALSE, engine_id));
     EXPECT_TRUE(!first_engine || WaitForSingleObject(first_engine.get(), ui_wait_timeout_ms) == WAIT_OBJECT_0)
         << "the engine outlived Unload";
-    ASSERT_TRUE(app.post_command(ui_model_button));
+    ASSERT_TRUE(app.post_command(id_model_button));
     ASSERT_TRUE(choose_file(app, L"Select model", slow));
     EXPECT_EQ(window_text(model_name_box(app)), L"slow_model.gguf");
     LogWatch reloading(app);
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     ASSERT_TRUE(reloading.wait(text_loaded)) << utf8(app.log());
-    ASSERT_TRUE(set_text(app.control(ui_input), questions[2]));
+    ASSERT_TRUE(set_text(app.control(id_input), questions[2]));
     LogWatch stopped(app);
-    ASSERT_TRUE(app.command(ui_send));
+    ASSERT_TRUE(app.command(id_send));
     std::wstring slow_text;
     for (int i = 0; i < 50; ++i)
         slow_text += wide(slow_reply);
@@ -138,25 +138,25 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
         return !partial.empty() && slow_text.starts_with(partial);
     })) << "no partial reply shown:\n"
         << utf8(transcript_text(app));
-    ASSERT_TRUE(app.enabled(ui_stop));
-    ASSERT_TRUE(app.command(ui_stop));
+    ASSERT_TRUE(app.enabled(id_stop));
+    ASSERT_TRUE(app.command(id_stop));
     ASSERT_FALSE(stopped.wait_prefix(L"Stopped; partial reply saved in ").empty()) << utf8(app.log());
 
     // A second tab, then a workspace of its own with a chat of its own.
     LogWatch more(app);
-    ASSERT_TRUE(app.command(ui_new));
+    ASSERT_TRUE(app.command(id_new));
     ASSERT_TRUE(more.wait(text_new_chat)) << utf8(app.log());
-    ASSERT_TRUE(app.post_command(ui_new_workspace));
+    ASSERT_TRUE(app.post_command(id_new_workspace));
     WorkspaceEditorWindow editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window);
     ASSERT_TRUE(editor.fill(L"Travel", L"Answer as a travel agent would."));
     ASSERT_TRUE(editor.save());
     ASSERT_TRUE(wait_gone(editor.window));
     ASSERT_TRUE(more.wait(text_workspace_saved)) << utf8(app.log());
-    const std::vector<std::wstring> tabs_before = read_tabs(app.control(ui_tabs)).labels;
+    const std::vector<std::wstring> tabs_before = read_tabs(app.control(id_tabs)).labels;
     EXPECT_EQ(tabs_before, (std::vector<std::wstring>{questions[0], L"New chat", L"New chat"}));
 
-    ASSERT_TRUE(app.command(ui_unload));
+    ASSERT_TRUE(app.command(id_unload));
     ASSERT_TRUE(more.wait(text_unloaded)) << utf8(app.log());
     EXPECT_EQ(app.title(), L"qel-ai: Idle");
     DWORD exit_code = 99;
@@ -197,13 +197,13 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     EXPECT_EQ(ini_text(ini, L"engine", L"executable"), engine);
     EXPECT_EQ(ini_text(ini, L"engine", L"model"), slow);
     EXPECT_EQ(window_text(model_name_box(again)), L"slow_model.gguf");
-    const TabStrip tabs_after = read_tabs(again.control(ui_tabs));
+    const TabStrip tabs_after = read_tabs(again.control(id_tabs));
     EXPECT_EQ(tabs_after.labels, tabs_before);
     EXPECT_EQ(tabs_after.selected, 2);
     // The stored files are listed in whatever order the file system gives, so the tree is compared
     // as sets: each workspace with the titles of its chats.
     std::multiset<std::pair<std::wstring, std::multiset<std::wstring>>> tree;
-    const std::vector<TreeItem> items = read_tree(again.control(ui_tree));
+    const std::vector<TreeItem> items = read_tree(again.control(id_tree));
     for (int workspace : tree_children(items, -1)) {
         std::multiset<std::wstring> titles;
         for (int chat : tree_children(items, workspace))
@@ -214,7 +214,7 @@ TEST(FirstRun, FromEmptyStorageToARestoredSession) {
     EXPECT_EQ(tree_selection(items), (std::pair<std::wstring, std::wstring>{L"New chat", L"Travel"}));
 
     // The first tab shows the conversation read back from its file.
-    ASSERT_TRUE(click_tab(again.control(ui_tabs), 0));
+    ASSERT_TRUE(click_tab(again.control(id_tabs), 0));
     ASSERT_TRUE(wait_until([&] { return contains(transcript_text(again), questions[2]); }))
         << utf8(transcript_text(again));
     shown = transcript_text(again);

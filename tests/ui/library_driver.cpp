@@ -401,18 +401,18 @@ HWND model_name_box(const QelApp& app) {
 }
 
 bool show_view(QelApp& app, LibraryView view) {
-    constexpr int first_control[] = {ui_models, ui_generation_view, ui_folder};
-    HWND tabs = app.control(ui_library_views);
+    constexpr int first_control[] = {id_models, id_generation, id_folder};
+    HWND tabs = app.control(id_library_views);
     return click_tab(tabs, view) &&
            wait_until([&] { return read_tabs(tabs).selected == view && app.visible(first_control[view]); });
 }
 
 std::wstring scan_folder(QelApp& app, const std::wstring& folder, bool recursive) {
-    if (!show_view(app, view_library) || !set_text(app.control(ui_folder), folder) ||
-        !send_to(app.control(ui_recursive), BM_SETCHECK, recursive ? BST_CHECKED : BST_UNCHECKED, 0))
+    if (!show_view(app, view_library) || !set_text(app.control(id_folder), folder) ||
+        !send_to(app.control(id_recursive), BM_SETCHECK, recursive ? BST_CHECKED : BST_UNCHECKED, 0))
         return {};
     LogWatch watch(app);
-    if (!app.command(ui_scan)) return {};
+    if (!app.command(id_scan)) return {};
     std::wstring summary;
     wait_until([&] {
         for (const std::wstring& line : watch.fresh()) {

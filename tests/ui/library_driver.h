@@ -16,18 +16,6 @@
 
 #include "tests/ui/ui_driver.h"
 
-inline constexpr wchar_t workspace_editor_class[] = L"QELWorkspaceEditor";
-
-// Ids the program gives beyond those of ui_driver.
-enum LibraryUiId : int {
-    ui_copy = 112,
-    ui_generation_view = 126,  // the command; the list has the same id
-    ui_property_edit = 127,
-};
-
-// Pages of the library views tab control, in their order.
-enum LibraryView : int { view_models = 0, view_generation = 1, view_library = 2 };
-
 // --- Another process's memory ---------------------------------------------------------------
 
 bool set_text(HWND window, const std::wstring& text);  // WM_SETTEXT, sent
@@ -140,8 +128,8 @@ std::wstring scan_folder(QelApp& app, const std::wstring& folder, bool recursive
 class GenerationEditor {
 public:
     explicit GenerationEditor(QelApp& app) : app_(app) {}
-    HWND list() const { return app_.control(ui_generation_view); }
-    HWND edit() const { return app_.control(ui_property_edit); }
+    HWND list() const { return app_.control(id_generation); }
+    HWND edit() const { return app_.control(id_property_edit); }
     bool editing() const { return IsWindowVisible(edit()) != 0; }
     // Selects `row` and double-clicks it; true once the edit box shows over it.
     bool open(int row);

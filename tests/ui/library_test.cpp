@@ -100,8 +100,8 @@ protected:
             << utf8(app.log());
     }
 
-    HWND list() const { return app.control(ui_models); }
-    HWND properties() const { return app.control(ui_properties); }
+    HWND list() const { return app.control(id_models); }
+    HWND properties() const { return app.control(id_properties); }
 
     void shoot(const wchar_t* name) {
         Picture picture;
@@ -126,8 +126,8 @@ TEST_F(ModelLibrary, ScanListsModelsWithSizesAndSummary) {
                                      {L"[Projector] Vision Projector", L"0.00 GB"},
                                  }));
     // The result shows on the Models page, with nothing selected yet.
-    EXPECT_EQ(read_tabs(app.control(ui_library_views)).selected, view_models);
-    EXPECT_TRUE(app.visible(ui_models));
+    EXPECT_EQ(read_tabs(app.control(id_library_views)).selected, view_models);
+    EXPECT_TRUE(app.visible(id_models));
     EXPECT_EQ(list_rows(properties()), guide_rows);
     EXPECT_EQ(ini_text(ini(), L"library", L"folder"), models());
     EXPECT_EQ(ini_text(ini(), L"library", L"recursive"), L"0");
@@ -252,10 +252,10 @@ TEST_F(ModelLibrary, UseIsRefusedForProjectorsAndWhileAnEngineRunsOrAnswers) {
     {
         SCOPED_TRACE("while the own engine is loading");
         LogWatch watch(app);
-        ASSERT_TRUE(app.command(ui_load));
+        ASSERT_TRUE(app.command(id_load));
         ASSERT_TRUE(watch.wait(text_loading)) << utf8(app.log());
         expect_refused(row_llama, L"Llama Eight", text_unload_first);
-        ASSERT_TRUE(app.command(ui_unload));
+        ASSERT_TRUE(app.command(id_unload));
     }
     {
         SCOPED_TRACE("while an engine started elsewhere answers on the port");
@@ -290,7 +290,7 @@ TEST_F(ModelLibrary, CopyTakesTheSelectedPropertyValue) {
                    list_selected_row(properties()) == c.property_row;
         }));
         ASSERT_TRUE(clipboard_put(L"before"));
-        ASSERT_TRUE(app.command(ui_copy));
+        ASSERT_TRUE(app.command(id_copy));
         std::wstring copied;
         ASSERT_TRUE(clipboard_text(&copied));
         EXPECT_EQ(copied, c.value);
@@ -299,7 +299,7 @@ TEST_F(ModelLibrary, CopyTakesTheSelectedPropertyValue) {
     ASSERT_TRUE(list_click(list(), row_big));
     ASSERT_TRUE(wait_until([&] { return focus_of(list()) == list(); }));
     ASSERT_TRUE(clipboard_put(L"before"));
-    ASSERT_TRUE(app.command(ui_copy));
+    ASSERT_TRUE(app.command(id_copy));
     std::wstring copied;
     ASSERT_TRUE(clipboard_text(&copied));
     EXPECT_EQ(copied, L"before");
@@ -312,7 +312,7 @@ protected:
     std::vector<std::wstring> shown_values() const {
         std::vector<std::wstring> values;
         for (int row = 0; row < 3; ++row)
-            values.push_back(list_text(app.control(ui_generation_view), row, 1));
+            values.push_back(list_text(app.control(id_generation), row, 1));
         return values;
     }
     std::vector<std::wstring> stored_values() const {
@@ -324,9 +324,9 @@ protected:
 
 TEST_F(GenerationEditing, AcceptsRoundsAndRejectsValues) {
     start();
-    ASSERT_TRUE(app.command(ui_generation_view));
-    ASSERT_TRUE(app.visible(ui_generation_view));
-    EXPECT_EQ(list_rows(app.control(ui_generation_view)),
+    ASSERT_TRUE(app.command(id_generation));
+    ASSERT_TRUE(app.visible(id_generation));
+    EXPECT_EQ(list_rows(app.control(id_generation)),
               (ListRows{{L"Response tokens", L"1024"}, {L"Temperature", L"0.70"}, {L"Top P", L"0.95"}}));
 
     struct Case {
@@ -377,15 +377,15 @@ TEST_F(GenerationEditing, AcceptsRoundsAndRejectsValues) {
     ASSERT_TRUE(app.close(&exit_code));
     QelApp again;
     ASSERT_TRUE(again.start(local.path())) << utf8(again.failure());
-    ASSERT_TRUE(again.command(ui_generation_view));
-    EXPECT_EQ(list_text(again.control(ui_generation_view), 0, 1), L"512");
-    EXPECT_EQ(list_text(again.control(ui_generation_view), 1, 1), L"0.70");
-    EXPECT_EQ(list_text(again.control(ui_generation_view), 2, 1), L"0.50");
+    ASSERT_TRUE(again.command(id_generation));
+    EXPECT_EQ(list_text(again.control(id_generation), 0, 1), L"512");
+    EXPECT_EQ(list_text(again.control(id_generation), 1, 1), L"0.70");
+    EXPECT_EQ(list_text(again.control(id_generation), 2, 1), L"0.50");
 }
 
 TEST_F(GenerationEditing, EscapeLeavesEverythingAsItWas) {
     start();
-    ASSERT_TRUE(app.command(ui_generation_view));
+    ASSERT_TRUE(app.command(id_generation));
     GenerationEditor editor(app);
     // The edit box over the value cell, for people to look at.
     ASSERT_TRUE(editor.open(1));
@@ -410,13 +410,13 @@ TEST_F(GenerationEditing, SendingWhileEditingCommitsTheValueFirst) {
     ASSERT_TRUE(app.set_port(std::to_wstring(engine.port())));
     ASSERT_TRUE(connected.wait(text_connected)) << utf8(app.log());
 
-    ASSERT_TRUE(app.command(ui_generation_view));
+    ASSERT_TRUE(app.command(id_generation));
     GenerationEditor editor(app);
     ASSERT_TRUE(editor.open(0));
     ASSERT_TRUE(set_text(editor.edit(), L"77"));
-    ASSERT_TRUE(set_text(app.control(ui_input), L"Hello"));
+    ASSERT_TRUE(set_text(app.control(id_input), L"Hello"));
     LogWatch watch(app);
-    ASSERT_TRUE(app.command(ui_send));
+    ASSERT_TRUE(app.command(id_send));
     EXPECT_FALSE(editor.editing());
     ASSERT_FALSE(watch.wait_prefix(L"Reply received in ").empty()) << utf8(app.log());
     std::vector<std::wstring> lines = watch.fresh();
@@ -463,7 +463,7 @@ TEST_F(SetupScreenPaths, HintSaveAndFocusFollowWhichPathsAreUsable) {
         QelApp instance;
         ASSERT_TRUE(instance.start(folder.path())) << utf8(instance.failure());
         if (c.engine_usable && c.model_usable) {
-            ASSERT_TRUE(instance.post_command(ui_setup));
+            ASSERT_TRUE(instance.post_command(id_setup));
         }
         SetupWindow setup = wait_setup(instance);
         ASSERT_TRUE(setup.window && setup.hint) << "no setup screen, or no hint on it";
@@ -523,7 +523,7 @@ TEST_F(SetupScreenPaths, SaveWritesTheChosenFilesAndScansTheModelsFolder) {
     EXPECT_EQ(ini_text(ini(), L"engine", L"model"), starter);
     // An empty library folder becomes the model's folder, scanned as "Save and scan" would.
     EXPECT_EQ(ini_text(ini(), L"library", L"folder"), models());
-    EXPECT_EQ(app.text(ui_folder), models());
+    EXPECT_EQ(app.text(id_folder), models());
     EXPECT_EQ(list_rows(list()), (ListRows{{L"Starter", L"0.00 GB"}}));
     EXPECT_EQ(window_text(model_name_box(app)), L"starter.gguf");
 }
@@ -535,7 +535,7 @@ TEST_F(SetupScreenPaths, SaveKeepsALibraryFolderAlreadyConfigured) {
     ASSERT_TRUE(wait_until([&] {
         return app.log().find(L"0 local files. 0 unreadable or skipped.") != std::wstring::npos;
     })) << utf8(app.log());
-    ASSERT_TRUE(app.post_command(ui_setup));
+    ASSERT_TRUE(app.post_command(id_setup));
     SetupWindow setup = wait_setup(app);
     ASSERT_TRUE(setup.window);
     LogWatch watch(app);
@@ -545,7 +545,7 @@ TEST_F(SetupScreenPaths, SaveKeepsALibraryFolderAlreadyConfigured) {
     // A scan would have logged its start before the setup line.
     EXPECT_EQ(watch.fresh(), std::vector<std::wstring>{text_setup_saved});
     EXPECT_EQ(ini_text(ini(), L"library", L"folder"), elsewhere.path());
-    EXPECT_EQ(app.text(ui_folder), elsewhere.path());
+    EXPECT_EQ(app.text(id_folder), elsewhere.path());
 }
 
 // --- Workspace editor -----------------------------------------------------------------------
@@ -564,7 +564,7 @@ protected:
 
 TEST_F(WorkspaceEditing, RefusesBlankAndTooLongNamesAndKeepsWhatWasTyped) {
     start();
-    ASSERT_TRUE(app.post_command(ui_new_workspace));
+    ASSERT_TRUE(app.post_command(id_new_workspace));
     WorkspaceEditorWindow editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window && editor.name_box && editor.prompt_box);
     EXPECT_EQ(editor.title(), L"New workspace");
@@ -618,7 +618,7 @@ TEST_F(WorkspaceEditing, RefusesBlankAndTooLongNamesAndKeepsWhatWasTyped) {
 TEST_F(WorkspaceEditing, QuitRequestWhileOpenEndsTheProgram) {
     start();
     const std::vector<std::wstring> before = list_files(workspaces(), L"*.json");
-    ASSERT_TRUE(app.post_command(ui_new_workspace));
+    ASSERT_TRUE(app.post_command(id_new_workspace));
     WorkspaceEditorWindow editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window);
     ASSERT_TRUE(editor.fill(L"Never saved", L""));
@@ -633,7 +633,7 @@ TEST_F(WorkspaceEditing, NewWorkspaceGetsANewCurrentChat) {
     start();
     const std::vector<std::wstring> chats_before = list_files(chats(), L"*.json");
     ASSERT_EQ(chats_before.size(), 1u);
-    ASSERT_TRUE(app.post_command(ui_new_workspace));
+    ASSERT_TRUE(app.post_command(id_new_workspace));
     WorkspaceEditorWindow editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window);
     ASSERT_TRUE(editor.fill(L"Research", L"Answer briefly.\r\nCite sources."));
@@ -664,13 +664,13 @@ TEST_F(WorkspaceEditing, NewWorkspaceGetsANewCurrentChat) {
     EXPECT_TRUE(chat.messages.empty());
     EXPECT_EQ(ini_text(ini(), L"session", L"chat") + L".json", new_chat) << "the new chat is current";
 
-    std::vector<TreeItem> tree = read_tree(app.control(ui_tree));
+    std::vector<TreeItem> tree = read_tree(app.control(id_tree));
     const std::vector<int> roots = tree_children(tree, -1);
     ASSERT_EQ(roots.size(), 2u);
     EXPECT_EQ(tree[static_cast<size_t>(roots[0])].text, L"General");
     EXPECT_EQ(tree[static_cast<size_t>(roots[1])].text, L"Research");
     EXPECT_EQ(tree_selection(tree), (std::pair<std::wstring, std::wstring>{L"New chat", L"Research"}));
-    const TabStrip tabs = read_tabs(app.control(ui_tabs));
+    const TabStrip tabs = read_tabs(app.control(id_tabs));
     EXPECT_EQ(tabs.labels.size(), 2u);
     EXPECT_EQ(tabs.selected, 1);
 }
@@ -681,7 +681,7 @@ TEST_F(WorkspaceEditing, EditingKeepsTheIdAndReplacesTheFile) {
     ASSERT_EQ(files.size(), 1u);
     const StoredDocument general = stored(workspaces(), files[0]);
 
-    ASSERT_TRUE(app.post_command(ui_edit_workspace));
+    ASSERT_TRUE(app.post_command(id_edit_workspace));
     WorkspaceEditorWindow editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window);
     EXPECT_EQ(editor.title(), L"Workspace settings");
@@ -698,7 +698,7 @@ TEST_F(WorkspaceEditing, EditingKeepsTheIdAndReplacesTheFile) {
     EXPECT_EQ(edited.id, general.id);
     EXPECT_EQ(edited.name, "  Notes") << "names are not trimmed";
     EXPECT_EQ(edited.prompt, "Be terse.\r\nUse lists.");
-    std::vector<TreeItem> tree = read_tree(app.control(ui_tree));
+    std::vector<TreeItem> tree = read_tree(app.control(id_tree));
     const std::vector<int> roots = tree_children(tree, -1);
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(tree[static_cast<size_t>(roots[0])].text, L"  Notes");
@@ -706,7 +706,7 @@ TEST_F(WorkspaceEditing, EditingKeepsTheIdAndReplacesTheFile) {
     // Opened again it shows the stored texts, two lines as two lines; Cancel writes nothing.
     std::string bytes_before;
     ASSERT_TRUE(read_file(workspaces() + L"\\" + files[0], &bytes_before));
-    ASSERT_TRUE(app.post_command(ui_edit_workspace));
+    ASSERT_TRUE(app.post_command(id_edit_workspace));
     editor = wait_workspace_editor(app);
     ASSERT_TRUE(editor.window);
     EXPECT_EQ(editor.name(), L"  Notes");

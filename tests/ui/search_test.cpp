@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int ui_find_in_chats = 138;
-constexpr int ui_search_box = 150;
-constexpr int ui_search_results = 151;
 constexpr wchar_t dash[] = L" \x2014 ";
 
 class SearchTest : public testing::Test {
@@ -44,8 +41,8 @@ protected:
         ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
     }
 
-    HWND box() const { return app.control(ui_search_box); }
-    HWND results() const { return app.control(ui_search_results); }
+    HWND box() const { return app.control(id_search_box); }
+    HWND results() const { return app.control(id_search_results); }
     std::vector<std::wstring> rows() const {
         std::vector<std::wstring> texts;
         for (const std::vector<std::wstring>& row : list_rows(results()))
@@ -59,7 +56,7 @@ protected:
         std::vector<std::wstring> last;
         if (wait_until([&] {
                 last = rows();
-                return app.visible(ui_search_results) && !app.visible(ui_tree) && last == expected;
+                return app.visible(id_search_results) && !app.visible(id_tree) && last == expected;
             }))
             return testing::AssertionSuccess();
         testing::AssertionResult failure = testing::AssertionFailure();
@@ -81,7 +78,7 @@ protected:
 
     bool tree_back() const {
         return wait_until([&] {
-            return app.visible(ui_tree) && !app.visible(ui_search_results) && window_text(box()).empty();
+            return app.visible(id_tree) && !app.visible(id_search_results) && window_text(box()).empty();
         });
     }
 
@@ -160,7 +157,7 @@ TEST_F(SearchTest, AResultOpensItsChatInItsWorkspaceAtTheFirstMatch) {
     EXPECT_EQ(tabs.labels[static_cast<size_t>(tabs.selected)], L"Quarterly notes");
     EXPECT_EQ(selected_text(), L"Hiring");
     // The results stay until the search ends; the tree behind them follows the chat opened.
-    EXPECT_TRUE(app.visible(ui_search_results));
+    EXPECT_TRUE(app.visible(id_search_results));
     EXPECT_EQ(tree_selection(read_tree(app)),
               (std::pair<std::wstring, std::wstring>{L"Quarterly notes", L"Work"}));
 
@@ -179,10 +176,10 @@ TEST_F(SearchTest, EscapeOrAnEmptyBoxBringsTheTreeBack) {
     ASSERT_NO_FATAL_FAILURE(start(numbered_id(1)));
 
     // Ctrl+F's command shows the Explorer when hidden and puts the caret in the box.
-    ASSERT_TRUE(app.command(ui_toggle_left));
-    ASSERT_FALSE(app.visible(ui_search_box));
-    ASSERT_TRUE(app.command(ui_find_in_chats));
-    EXPECT_TRUE(app.visible(ui_search_box));
+    ASSERT_TRUE(app.command(id_toggle_left));
+    ASSERT_FALSE(app.visible(id_search_box));
+    ASSERT_TRUE(app.command(id_find_in_chats));
+    EXPECT_TRUE(app.visible(id_search_box));
     EXPECT_EQ(focus_of(app.window()), box());
 
     ASSERT_TRUE(search(L"roses", {L"Garden" + std::wstring(dash) + L"Which roses climb?"}));
@@ -197,7 +194,7 @@ TEST_F(SearchTest, EscapeOrAnEmptyBoxBringsTheTreeBack) {
 
     ASSERT_TRUE(search(L"roses", {L"Garden" + std::wstring(dash) + L"Which roses climb?"}));
     ASSERT_TRUE(set_text(box(), L"  "));
-    ASSERT_TRUE(wait_until([&] { return app.visible(ui_tree) && !app.visible(ui_search_results); }));
+    ASSERT_TRUE(wait_until([&] { return app.visible(id_tree) && !app.visible(id_search_results); }));
 }
 
 TEST_F(SearchTest, EscapeInTheBoxStillStopsAReplyAndTheResultsStay) {
@@ -214,13 +211,13 @@ TEST_F(SearchTest, EscapeInTheBoxStillStopsAReplyAndTheResultsStay) {
 
     ASSERT_TRUE(search(L"roses", {L"Garden" + std::wstring(dash) + L"Which roses climb?"}));
     ASSERT_TRUE(type_message(app, L"And which need shade?"));
-    ASSERT_TRUE(app.command(ui_send));
+    ASSERT_TRUE(app.command(id_send));
     ASSERT_TRUE(app.wait_log(L"Waiting for reply..."));
     ASSERT_TRUE(post_key(box(), VK_ESCAPE));
     ASSERT_TRUE(app.wait_log(L"Generation stopped. Your draft was retained.")) << utf8(app.log());
     EXPECT_EQ(window_text(box()), L"roses");
-    EXPECT_TRUE(app.visible(ui_search_results));
-    EXPECT_FALSE(app.visible(ui_tree));
+    EXPECT_TRUE(app.visible(id_search_results));
+    EXPECT_FALSE(app.visible(id_tree));
 }
 
 TEST_F(SearchTest, DeletingOrRenamingAChatFollowsInTheResults) {
@@ -232,7 +229,7 @@ TEST_F(SearchTest, DeletingOrRenamingAChatFollowsInTheResults) {
                                   L"Shade" + std::wstring(dash) + L"Roses for shade?"}));
 
     // The current chat deleted from the Edit menu leaves the results; the search stays.
-    ASSERT_TRUE(app.post_command(ui_delete_chat));
+    ASSERT_TRUE(app.post_command(id_delete_chat));
     std::wstring question;
     ASSERT_TRUE(answer_message_box(app, &question, IDYES));
     ASSERT_TRUE(wait_until([&] {
@@ -241,12 +238,12 @@ TEST_F(SearchTest, DeletingOrRenamingAChatFollowsInTheResults) {
     EXPECT_EQ(window_text(box()), L"roses");
 
     // Renaming edits the tree's label, so the tree comes back for it.
-    ASSERT_TRUE(app.post_command(ui_rename_chat));
+    ASSERT_TRUE(app.post_command(id_rename_chat));
     ASSERT_TRUE(tree_back());
     HWND edit = wait_tree_edit(app);
     ASSERT_NE(edit, nullptr);
     ASSERT_TRUE(send_to(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Shade roses")));
-    ASSERT_TRUE(send_to(app.control(ui_tree), TVM_ENDEDITLABELNOW, FALSE, 0));
+    ASSERT_TRUE(send_to(app.control(id_tree), TVM_ENDEDITLABELNOW, FALSE, 0));
     StoredChat renamed;
     ASSERT_TRUE(wait_until(
         [&] { return read_chat(root(), numbered_id(2), &renamed) && renamed.title == "Shade roses"; }));

@@ -377,7 +377,7 @@ bool QelApp::post_command(int id) {
 
 bool QelApp::set_port(const std::wstring& text) {
     DWORD_PTR ignored = 0;
-    HWND port = control(ui_port);
+    HWND port = control(id_port);
     return port && SendMessageTimeoutW(port, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()),
                                        SMTO_NORMAL, send_timeout_ms, &ignored);
 }

@@ -13,52 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/ui/common/ids.h"
 #include "tests/support/test_support.h"
 #include "win/unique.h"
 
 using EnvironmentChanges = std::vector<std::pair<std::wstring, std::wstring>>;
 
-inline constexpr wchar_t main_window_class[] = L"QELTovenor";
-inline constexpr wchar_t setup_window_class[] = L"QELSetup";
+// The system's class of message boxes.
 inline constexpr wchar_t message_box_class[] = L"#32770";
-
-// Control and command ids of the main window.
-enum UiId : int {
-    ui_tree = 100,
-    ui_input = 101,
-    ui_send = 102,
-    ui_new = 103,
-    ui_port = 104,
-    ui_exit = 105,
-    ui_load = 107,
-    ui_unload = 108,
-    ui_model_button = 109,
-    ui_engine_button = 110,
-    ui_workspace_list = 113,
-    ui_new_workspace = 114,
-    ui_edit_workspace = 115,
-    ui_scan = 117,
-    ui_folder = 118,
-    ui_recursive = 119,
-    ui_models = 120,
-    ui_tabs = 121,
-    ui_library_views = 122,
-    ui_properties = 123,
-    ui_stop = 124,
-    ui_close_tab = 125,
-    ui_generation = 126,
-    ui_toggle_left = 128,
-    ui_toggle_right = 129,
-    ui_toggle_output = 130,
-    ui_reset_layout = 131,
-    ui_setup = 132,
-    ui_copy_last_reply = 133,
-    ui_delete_chat = 135,
-    ui_rename_chat = 136,
-    ui_delete_workspace = 137,
-    ui_export_chat = 139,
-    ui_export_all = 140,
-};
 
 // Safety nets only: every wait ends as soon as its condition holds.
 inline constexpr DWORD ui_start_timeout_ms = 30000;

@@ -118,10 +118,10 @@ struct ControlStates {
 };
 
 void expect_states(const QelApp& app, const ControlStates& expected) {
-    EXPECT_EQ(app.enabled(ui_send), expected.send) << "Send";
-    EXPECT_EQ(app.enabled(ui_load), expected.load) << "Load";
-    EXPECT_EQ(app.enabled(ui_unload), expected.unload) << "Unload";
-    for (int id : {ui_port, ui_model_button, ui_engine_button})
+    EXPECT_EQ(app.enabled(id_send), expected.send) << "Send";
+    EXPECT_EQ(app.enabled(id_load), expected.load) << "Load";
+    EXPECT_EQ(app.enabled(id_unload), expected.unload) << "Unload";
+    for (int id : {id_port, id_model_button, id_engine_button})
         EXPECT_EQ(app.enabled(id), expected.port_model_engine) << "control " << id;
 }
 
@@ -158,7 +158,7 @@ TEST_F(MainWindowStartUp, LogsReadinessWithItsTimeAndShowsIdle) {
         EXPECT_FALSE(line.starts_with(L"<no time>")) << "a log line without its time: " << utf8(line);
 
     EXPECT_EQ(app.title(), title_idle);
-    EXPECT_EQ(app.text(ui_port), L"8080");
+    EXPECT_EQ(app.text(id_port), L"8080");
 }
 
 TEST_F(MainWindowStartUp, EmptyFolderGetsSettingsLockGeneralWorkspaceAndFirstChat) {
@@ -262,7 +262,7 @@ TEST_F(SetupScreen, LaterChangesNothingAndTheScreenComesBack) {
     EXPECT_EQ(ini_text(settings(), L"engine", L"model"), L"<absent>");
 
     // Load with unusable paths asks for them the same way, and starts nothing when refused.
-    ASSERT_TRUE(app.post_command(ui_load));
+    ASSERT_TRUE(app.post_command(id_load));
     setup = expect_setup_screen(app);
     ASSERT_TRUE(setup);
     press_later(app, setup);
@@ -303,7 +303,7 @@ TEST_F(SetupScreen, StaysClosedWhenBothPathsAreUsable) {
         ASSERT_TRUE(instance.start(folder.path())) << utf8(instance.failure());
         // The log is read through the message loop, so start-up has posted whatever it posts;
         // a command posted now runs after the setup request would have.
-        ASSERT_TRUE(instance.post_command(ui_reset_layout));
+        ASSERT_TRUE(instance.post_command(id_reset_layout));
         ASSERT_TRUE(wait_until([&] { return ini_int(ini, L"layout", L"left") == 210; }));
         EXPECT_FALSE(instance.find_window(setup_window_class));
         EXPECT_TRUE(IsWindowEnabled(instance.window()));
@@ -351,7 +351,7 @@ TEST_F(EngineStates, OwnEngineWhileLoadingThenUnloaded) {
     const uint16_t port = free_loopback_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(app.set_port(std::to_wstring(port)));
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     EXPECT_EQ(app.title(), title_loading);
     EXPECT_TRUE(app.wait_log(text_loading)) << utf8(app.log());
     expect_states(app, loading_states);
@@ -363,10 +363,10 @@ TEST_F(EngineStates, OwnEngineWhileLoadingThenUnloaded) {
     EXPECT_EQ(read_recorded_requests(record)[0].path, "/health");
     EXPECT_EQ(app.title(), title_loading);
     expect_states(app, loading_states);
-    ASSERT_TRUE(app.command(ui_load));  // a second Load while one is held does nothing
+    ASSERT_TRUE(app.command(id_load));  // a second Load while one is held does nothing
     EXPECT_EQ(app.title(), title_loading);
 
-    ASSERT_TRUE(app.command(ui_unload));
+    ASSERT_TRUE(app.command(id_unload));
     EXPECT_TRUE(app.wait_log(text_unloaded)) << utf8(app.log());
     EXPECT_EQ(app.title(), title_idle);
     expect_states(app, idle_states);
@@ -379,12 +379,12 @@ TEST_F(EngineStates, OwnEngineLoadedThenUnloaded) {
     const uint16_t port = free_loopback_port();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(app.set_port(std::to_wstring(port)));
-    ASSERT_TRUE(app.command(ui_load));
+    ASSERT_TRUE(app.command(id_load));
     ASSERT_TRUE(app.wait_title(title_loaded)) << utf8(app.title()) << "\n" << utf8(app.log());
     EXPECT_TRUE(app.wait_log(text_loaded)) << utf8(app.log());
     expect_states(app, loaded_states);
 
-    ASSERT_TRUE(app.command(ui_unload));
+    ASSERT_TRUE(app.command(id_unload));
     EXPECT_TRUE(app.wait_log(text_unloaded)) << utf8(app.log());
     EXPECT_EQ(app.title(), title_idle);
     expect_states(app, idle_states);
@@ -404,9 +404,9 @@ TEST_F(PaneLayout, ViewCommandsHideAndShowPanesAndWriteTheirFlags) {
         std::function<HWND()> pane_control;
     };
     const Case cases[] = {
-        {ui_toggle_left, L"hide_left", [&] { return app.control(ui_tree); }},
-        {ui_toggle_right, L"hide_right", [&] { return app.control(ui_library_views); }},
-        {ui_toggle_output, L"hide_output", [&] { return app.output_log(); }},
+        {id_toggle_left, L"hide_left", [&] { return app.control(id_tree); }},
+        {id_toggle_right, L"hide_right", [&] { return app.control(id_library_views); }},
+        {id_toggle_output, L"hide_output", [&] { return app.output_log(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(utf8(c.key));
@@ -422,7 +422,7 @@ TEST_F(PaneLayout, ViewCommandsHideAndShowPanesAndWriteTheirFlags) {
     for (const Case& c : cases)
         ASSERT_TRUE(app.command(c.command));
     ASSERT_TRUE(app.drag(device_point(212, 200), device_point(300, 200)));
-    ASSERT_TRUE(app.command(ui_reset_layout));
+    ASSERT_TRUE(app.command(id_reset_layout));
     for (const Case& c : cases) {
         EXPECT_EQ(ini_int(settings(), L"layout", c.key), 0) << utf8(c.key);
         EXPECT_TRUE(IsWindowVisible(c.pane_control())) << utf8(c.key);
@@ -448,17 +448,17 @@ TEST_F(PaneLayout, SplitterDragsAreClampedSavedAndShown) {
     };
     constexpr int output_log = 0;
     const Case cases[] = {
-        {"left below its minimum", {212, 200}, {100, 200}, L"left", 160, ui_tree, -14},
-        {"left in range", {210, 200}, {300, 200}, L"left", 300, ui_tree, -14},
-        {"left past the room it has", {214, 200}, {W, 200}, L"left", W - 280 - 336, ui_tree, -14},
-        {"right below its minimum", {W - 287, 200}, {W - 100, 200}, L"right", 220, ui_library_views, -4},
-        {"right in range", {W - 289, 200}, {W - 400, 200}, L"right", 396, ui_library_views, -4},
+        {"left below its minimum", {212, 200}, {100, 200}, L"left", 160, id_tree, -14},
+        {"left in range", {210, 200}, {300, 200}, L"left", 300, id_tree, -14},
+        {"left past the room it has", {214, 200}, {W, 200}, L"left", W - 280 - 336, id_tree, -14},
+        {"right below its minimum", {W - 287, 200}, {W - 100, 200}, L"right", 220, id_library_views, -4},
+        {"right in range", {W - 289, 200}, {W - 400, 200}, L"right", 396, id_library_views, -4},
         {"right past the room it has",
          {W - 285, 200},
          {0, 200},
          L"right",
          W - 210 - 336,
-         ui_library_views,
+         id_library_views,
          -4},
         {"output below its minimum", {W / 2, B - 3}, {W / 2, H - 50}, L"output", 100, output_log, -59},
         {"output in range", {W / 2, B - 5}, {W / 2, H - 200}, L"output", 200, output_log, -59},
@@ -466,7 +466,7 @@ TEST_F(PaneLayout, SplitterDragsAreClampedSavedAndShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(app.command(ui_reset_layout));
+        ASSERT_TRUE(app.command(id_reset_layout));
         ASSERT_TRUE(app.drag(device_point(c.from.x, c.from.y), device_point(c.to.x, c.to.y)));
         EXPECT_EQ(ini_int(settings(), L"layout", c.key), c.expected);
         HWND shown = c.shown_control == output_log ? app.output_log() : app.control(c.shown_control);
@@ -475,7 +475,7 @@ TEST_F(PaneLayout, SplitterDragsAreClampedSavedAndShown) {
     }
 
     // Away from the splitters a press starts no drag.
-    ASSERT_TRUE(app.command(ui_reset_layout));
+    ASSERT_TRUE(app.command(id_reset_layout));
     ASSERT_TRUE(app.drag(device_point(150, 200), device_point(400, 200)));
     ASSERT_TRUE(app.drag(device_point(212, 20), device_point(400, 20)));  // level with the toolbar
     EXPECT_EQ(ini_int(settings(), L"layout", L"left"), 210);
@@ -484,7 +484,7 @@ TEST_F(PaneLayout, SplitterDragsAreClampedSavedAndShown) {
 TEST_F(PaneLayout, LosingTheCaptureKeepsTheSizeButDoesNotSaveIt) {
     configure_engine();
     start();
-    ASSERT_TRUE(app.command(ui_reset_layout));
+    ASSERT_TRUE(app.command(id_reset_layout));
     auto at = [&](int x) { return static_cast<LPARAM>(MAKELPARAM(device(x), device(200))); };
     // The real pointer waits where the drag goes, so a mouse move the system makes up while the
     // window holds the capture carries the same point (as in QelApp::drag).
@@ -495,7 +495,7 @@ TEST_F(PaneLayout, LosingTheCaptureKeepsTheSizeButDoesNotSaveIt) {
     ASSERT_TRUE(app.send(WM_MOUSEMOVE, MK_LBUTTON, at(300)));
     ASSERT_TRUE(app.send(WM_CAPTURECHANGED, 0, 0));
     ASSERT_TRUE(app.send(WM_LBUTTONUP, 0, at(300)));
-    EXPECT_EQ(units(window_size(app.control(ui_tree)).cx), 300 - 14);
+    EXPECT_EQ(units(window_size(app.control(id_tree)).cx), 300 - 14);
     EXPECT_EQ(ini_int(settings(), L"layout", L"left"), 210);
 }
 
@@ -510,7 +510,7 @@ TEST_F(MainWindowClose, WritesLayoutAndTabsAndExitsWithZero) {
     };
     const Case cases[] = {
         {"close box", [](QelApp& a) { return PostMessageW(a.window(), WM_CLOSE, 0, 0) != 0; }},
-        {"File > Exit", [](QelApp& a) { return a.post_command(ui_exit); }},
+        {"File > Exit", [](QelApp& a) { return a.post_command(id_exit); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -569,7 +569,7 @@ TEST_F(SecondInstance, IsRefusedWithTheLockMessageWhileTheFirstRuns) {
     // The first instance is untouched: still running, answering and holding the storage.
     EXPECT_TRUE(app.running());
     EXPECT_EQ(app.title(), title_idle);
-    ASSERT_TRUE(app.command(ui_reset_layout));
+    ASSERT_TRUE(app.command(id_reset_layout));
     EXPECT_EQ(ini_int(settings(), L"layout", L"left"), 210);
     DWORD first_exit = 99;
     ASSERT_TRUE(app.close(&first_exit));
@@ -587,7 +587,7 @@ protected:
         configure_engine();
         start();
         // The toolbar follows the dpi: a 23-unit button.
-        EXPECT_EQ(window_size(app.control(ui_load)).cy, MulDiv(23, static_cast<int>(wanted_dpi), 96))
+        EXPECT_EQ(window_size(app.control(id_load)).cy, MulDiv(23, static_cast<int>(wanted_dpi), 96))
             << "either the program ignores the dpi, or new processes do not take the dpi from the registry "
                "(Windows takes it at the next sign-in)";
 
@@ -615,7 +615,7 @@ protected:
         shoot(L"connected");
 
         ASSERT_TRUE(app.set_port(std::to_wstring(free_loopback_port())));
-        ASSERT_TRUE(app.command(ui_load));
+        ASSERT_TRUE(app.command(id_load));
         ASSERT_TRUE(app.wait_title(title_loaded)) << utf8(app.log());
         shoot(L"loaded");
     }

@@ -234,7 +234,7 @@ TEST_F(WindowPlacement, APlaceOffEveryMonitorIsIgnoredAndResetLayoutFitsTheWindo
     ASSERT_TRUE(SetWindowPos(window(), nullptr, moved.left, moved.top, moved.right - moved.left,
                              moved.bottom - moved.top, SWP_NOZORDER | SWP_NOACTIVATE));
     ASSERT_TRUE(wait_rect(moved));
-    ASSERT_TRUE(app->command(ui_reset_layout));
+    ASSERT_TRUE(app->command(id_reset_layout));
     expect_fitted(dpi);
     EXPECT_EQ(ini_text(ini, L"window", L"left"), L"<absent>") << "the saved place is forgotten";
     EXPECT_EQ(ini_text(ini, L"layout", L"left"), L"210");
@@ -265,17 +265,17 @@ TEST_F(WindowPlacement, AtItsLeastSizeEveryControlIsOnTheWindowAndNoneOverlaps) 
         const char* name;
         HWND control;
     } parts[] = {
-        {"tree", app->control(ui_tree)},
+        {"tree", app->control(id_tree)},
         {"transcript", find_child(window(), L"RichEdit50W")},
-        {"message", app->control(ui_input)},
-        {"Send", app->control(ui_send)},
-        {"Stop", app->control(ui_stop)},
-        {"tabs", app->control(ui_tabs)},
-        {"models", app->control(ui_models)},
-        {"library views", app->control(ui_library_views)},
+        {"message", app->control(id_input)},
+        {"Send", app->control(id_send)},
+        {"Stop", app->control(id_stop)},
+        {"tabs", app->control(id_tabs)},
+        {"models", app->control(id_models)},
+        {"library views", app->control(id_library_views)},
         {"output log", app->output_log()},
-        {"port", app->control(ui_port)},
-        {"Model...", app->control(ui_model_button)},
+        {"port", app->control(id_port)},
+        {"Model...", app->control(id_model_button)},
     };
     for (const Part& part : parts) {
         ASSERT_TRUE(part.control) << part.name;
@@ -308,7 +308,7 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     // The workspace editor's client width, opened and cancelled again.
     HWND last_editor = nullptr;
     auto editor_width = [&] {
-        if (!app->post_command(ui_edit_workspace)) return -1;
+        if (!app->post_command(id_edit_workspace)) return -1;
         WorkspaceEditorWindow editor = wait_workspace_editor(*app, last_editor);
         if (!editor.window) return -1;
         RECT client{};
@@ -320,10 +320,10 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
     const int editor_before = editor_width();
     ASSERT_GT(editor_before, 0);
     ASSERT_TRUE(type_message(*app, L"A draft that outlives the move"));
-    ASSERT_TRUE(send_to(app->control(ui_input), EM_SETSEL, 2, 7));
+    ASSERT_TRUE(send_to(app->control(id_input), EM_SETSEL, 2, 7));
     const std::wstring transcript = transcript_text(*app);
     ASSERT_FALSE(transcript.empty());
-    const int draft_width = text_width(app->control(ui_input));
+    const int draft_width = text_width(app->control(id_input));
     ASSERT_GT(draft_width, 0);
     HWND transcript_box = find_child(window(), L"RichEdit50W");
     const long answer = static_cast<long>(transcript.find(L"Answer 1"));
@@ -362,20 +362,20 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
         RECT r = child_rect(window(), control);
         return r.bottom - r.top;
     };
-    EXPECT_NEAR(height_of(app->control(ui_load)), MulDiv(23, 144, 96), 1) << "toolbar buttons";
-    EXPECT_NEAR(height_of(app->control(ui_input)), MulDiv(69, 144, 96), 1) << "message box";
+    EXPECT_NEAR(height_of(app->control(id_load)), MulDiv(23, 144, 96), 1) << "toolbar buttons";
+    EXPECT_NEAR(height_of(app->control(id_input)), MulDiv(69, 144, 96), 1) << "message box";
     LRESULT item_height = 0;
-    EXPECT_TRUE(send_to(app->control(ui_tree), TVM_GETITEMHEIGHT, 0, 0, &item_height));
+    EXPECT_TRUE(send_to(app->control(id_tree), TVM_GETITEMHEIGHT, 0, 0, &item_height));
     EXPECT_EQ(item_height, MulDiv(21, 144, 96)) << "tree rows, which hold the icons";
     LRESULT margins = 0;
-    EXPECT_TRUE(send_to(app->control(ui_input), EM_GETMARGINS, 0, 0, &margins));
+    EXPECT_TRUE(send_to(app->control(id_input), EM_GETMARGINS, 0, 0, &margins));
     EXPECT_EQ(LOWORD(margins), MulDiv(7, 144, 96));
-    EXPECT_GE(text_width(app->control(ui_input)), draft_width * 4 / 3) << "the fonts follow the dpi";
+    EXPECT_GE(text_width(app->control(id_input)), draft_width * 4 / 3) << "the fonts follow the dpi";
     EXPECT_GE(transcript_width(transcript_box, answer), transcript_before * 4 / 3) << "and the transcript's";
 
     EXPECT_EQ(message_text(*app), L"A draft that outlives the move");
     LRESULT selection = 0;
-    EXPECT_TRUE(send_to(app->control(ui_input), EM_GETSEL, 0, 0, &selection));
+    EXPECT_TRUE(send_to(app->control(id_input), EM_GETSEL, 0, 0, &selection));
     EXPECT_EQ(LOWORD(selection), 2);
     EXPECT_EQ(HIWORD(selection), 7);
     EXPECT_EQ(transcript_text(*app), transcript);

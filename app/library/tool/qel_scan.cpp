@@ -17,7 +17,7 @@ namespace {
 constexpr char usage_text[] = "usage: qel-scan FOLDER [--recursive]\n";
 
 std::string utf8(const wchar_t* text) {
-    qel::Unique<qel::HeapTextTraits> bytes(qel::utf8_from_wide(text));
+    qel::UniqueMalloc<char> bytes(qel::utf8_from_wide(text));
     return bytes ? bytes.get() : "?";
 }
 

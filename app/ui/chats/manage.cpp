@@ -1,76 +1,73 @@
-// Deleting chats and workspaces into the deleted folder, renaming chats in the tree, and the tree's
-// context menu that offers both.
-#include "app/ui/transcript/transcript.h"
-#include "app/ui/shell/window_internal.h"
+// Deleting chats and workspaces into the deleted folder, renaming chats in the tree, creating and
+// editing workspaces, and the tree's notifications, keys and context menu.
+#include "app/ui/chats/chats.h"
+
+#include "app/ui/app.h"
+#include "app/ui/common/window_text.h"
+#include "app/ui/dialogs/dialogs.h"
+#include "app/ui/shell/shell.h"
 #include "win/utf.h"
 
-#include <commctrl.h>
 #include <windowsx.h>
 
-#include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <iterator>
 #include <memory>
+#include <new>
 
 namespace {
 
-constexpr wchar_t text_delete_chat[] =
-    L"Delete the chat \"%ls\"? It is moved to the deleted folder of your qel-ai data and can be restored "
-    L"from there.";
-constexpr wchar_t text_delete_empty_workspace[] =
-    L"Delete the workspace \"%ls\"? It is moved to the deleted folder of your qel-ai data and can be "
-    L"restored from there.";
-constexpr wchar_t text_delete_workspace_one[] =
-    L"Delete the workspace \"%ls\" and its chat? They are moved to the deleted folder of your qel-ai data "
-    L"and can be restored from there.";
-constexpr wchar_t text_delete_workspace[] =
-    L"Delete the workspace \"%ls\" and its %llu chats? They are moved to the deleted folder of your qel-ai "
-    L"data and can be restored from there.";
-constexpr wchar_t text_not_renamed_empty[] = L"The chat was not renamed: a title cannot be empty.";
-constexpr wchar_t text_not_renamed_long[] = L"The chat was not renamed: a title holds at most 240 bytes.";
-constexpr wchar_t text_not_renamed_break[] = L"The chat was not renamed: a title cannot contain line breaks.";
-constexpr wchar_t text_not_renamed_invalid[] = L"The chat was not renamed: the title is not valid text.";
+constexpr size_t name_capacity = 482;  // 240 bytes, every one a line break, and the terminator
+constexpr size_t prompt_capacity = 32769;
 
-struct Free {
-    void operator()(void* p) const { free(p); }
-};
+constexpr wchar_t text_too_long[] = L"Workspace text is too long or invalid.";
+constexpr wchar_t text_saved[] = L"Workspace saved.";
 
-bool ask(App& app, const wchar_t* question) {
-    return MessageBoxW(app.window, question, L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+bool ask(App& app, const std::wstring& question) {
+    return MessageBoxW(app.window, question.c_str(), L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
+           IDYES;
 }
 
-// Tabs whose chat left the index close.
-void tabs_drop_missing(App& app) {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < app.open_tab_count; ++i)
-        if (chat_index_find(&app.storage, app.open_tabs[i]))
-            memmove(app.open_tabs[kept++], app.open_tabs[i], storage_id_capacity);
-    app.open_tab_count = kept;
+// What a tree item stands for, as the tree was last built; null for none.
+const TreeRow* tree_item_row(const App& app, HTREEITEM item) {
+    TVITEMW data{};
+    data.mask = TVIF_PARAM;
+    data.hItem = item;
+    if (!item || !TreeView_GetItem(app.controls.tree, &data)) return nullptr;
+    return tree_row_of(app.chats.tree_rows, data.lParam);
 }
 
-// The current chat's file is gone: the open tab at `right` (the one that followed it), else the one
-// before it, else the first chat of `workspace` (or of the first workspace when it is gone too), else
-// a new chat there. Its draft is not saved.
-void current_replace(App& app, int64_t right, const char* workspace) {
-    app.draft_unsaved = false;
-    KillTimer(app.window, timer_draft);
-    char home[storage_id_capacity];
-    memcpy(home, workspace_find(&app.storage, workspace) ? workspace : app.storage.workspaces[0].id,
-           storage_id_capacity);
-    bool opened = false;
-    for (int64_t at : {right, right - 1}) {
-        if (opened || at < 0 || at >= static_cast<int64_t>(app.open_tab_count)) continue;
-        char id[storage_id_capacity];
-        memcpy(id, app.open_tabs[at], storage_id_capacity);
-        opened = chat_open(&app.storage, id, app.current.get());
-        if (!opened) log_line(app, app.storage.message);
+// The chat a tree item stands for, while it is still in the index.
+const ChatIndexEntry* tree_item_chat(App& app, HTREEITEM item) {
+    const TreeRow* row = tree_item_row(app, item);
+    return row && !row->workspace ? chat_index_find(&app.storage, row->id) : nullptr;
+}
+
+HTREEITEM tree_item_of(const App& app, const char* chat_id) {
+    HWND tree = app.controls.tree;
+    for (HTREEITEM parent = TreeView_GetRoot(tree); parent; parent = TreeView_GetNextSibling(tree, parent)) {
+        for (HTREEITEM item = TreeView_GetChild(tree, parent); item;
+             item = TreeView_GetNextSibling(tree, item)) {
+            const TreeRow* row = tree_item_row(app, item);
+            if (row && !row->workspace && strcmp(row->id, chat_id) == 0) return item;
+        }
     }
-    for (uint64_t i = 0; i < app.storage.chat_count && !opened; ++i) {
-        if (strcmp(app.storage.chats[i].workspace, home) != 0) continue;
-        char id[storage_id_capacity];
-        memcpy(id, app.storage.chats[i].id, storage_id_capacity);
-        opened = chat_open(&app.storage, id, app.current.get());
+    return nullptr;
+}
+
+// The current chat's file is gone: the open tab that followed it (at `right`), else the one before
+// it, else the first chat of `workspace` (or of the first workspace when it is gone too), else a new
+// chat there. Its draft is not saved.
+void current_replace(App& app, int64_t right, const char* workspace) {
+    current_chat_forget(app);
+    char home[storage_id_capacity];
+    memcpy(home, home_workspace(storage_workspaces(app.storage), workspace), storage_id_capacity);
+    bool opened = false;
+    for (const ChatCandidate& candidate :
+         chats_after_delete(app.chats.tabs, right, storage_chats(app.storage), home)) {
+        opened = chat_open(&app.storage, candidate.id.c_str(), app.current.get());
+        if (opened) break;
+        if (candidate.tab) log_line(app, app.storage.message);
     }
     if (!opened && !chat_new(&app.storage, home, app.current.get())) {
         // An empty chat of the workspace stands in; its first save tries to make its file again.
@@ -80,48 +77,15 @@ void current_replace(App& app, int64_t right, const char* workspace) {
         memcpy(app.current->workspace, home, storage_id_capacity);
         strcpy(app.current->title, chat_default_title);
     }
-    app.workspace_index = workspace_row(app, app.current->workspace);
+    app.chats.workspace_index = workspace_row(storage_workspaces(app.storage), app.current->workspace);
     workspace_list_fill(app);
-    session_activate(app);
-}
-
-HTREEITEM tree_item_of(const App& app, LPARAM wanted) {
-    HWND tree = app.controls.tree;
-    for (HTREEITEM parent = TreeView_GetRoot(tree); parent; parent = TreeView_GetNextSibling(tree, parent)) {
-        if (tree_item_value(app, parent) == wanted) return parent;
-        for (HTREEITEM item = TreeView_GetChild(tree, parent); item;
-             item = TreeView_GetNextSibling(tree, item))
-            if (tree_item_value(app, item) == wanted) return item;
-    }
-    return nullptr;
-}
-
-const ChatIndexEntry* chat_of_value(const App& app, LPARAM value) {
-    return value > 0 && static_cast<uint64_t>(value) <= app.storage.chat_count ? &app.storage.chats[value - 1]
-                                                                               : nullptr;
-}
-
-void title_refused(App& app, TitleCheck check) {
-    switch (check) {
-        case TitleCheck::empty:
-            log_line(app, text_not_renamed_empty);
-            break;
-        case TitleCheck::too_long:
-            log_line(app, text_not_renamed_long);
-            break;
-        case TitleCheck::line_break:
-            log_line(app, text_not_renamed_break);
-            break;
-        default:
-            log_line(app, text_not_renamed_invalid);
-            break;
-    }
+    current_chat_changed(app);
 }
 
 // Saves the chat under `title`; the current chat keeps its draft as typed so far.
 bool chat_retitle(App& app, const char* chat_id, const char* title) {
     if (strcmp(chat_id, app.current->id) == 0) {
-        if (!draft_save(app)) return false;
+        if (!current_chat_settle(app)) return false;
         char previous[chat_title_limit + 1];
         memcpy(previous, app.current->title, sizeof previous);
         strcpy(app.current->title, title);
@@ -140,116 +104,24 @@ bool chat_retitle(App& app, const char* chat_id, const char* title) {
     return saved;
 }
 
-}  // namespace
-
-LPARAM tree_item_value(const App& app, HTREEITEM item) {
-    TVITEMW data{};
-    data.mask = TVIF_PARAM;
-    data.hItem = item;
-    return item && TreeView_GetItem(app.controls.tree, &data) ? data.lParam : 0;
-}
-
-void chat_delete_ask(App& app, const char* chat_id) {
-    const ChatIndexEntry* row = chat_index_find(&app.storage, chat_id);
-    if (app.busy || !row) return;
-    char id[storage_id_capacity], workspace[storage_id_capacity];
-    memcpy(id, row->id, storage_id_capacity);  // the rows move when one is freed
-    memcpy(workspace, row->workspace, storage_id_capacity);
-    Shown title(row->title, L"Chat");
-    std::unique_ptr<wchar_t, Free> question(
-        static_cast<wchar_t*>(malloc((wcslen(title.text) + std::size(text_delete_chat)) * sizeof(wchar_t))));
-    if (!question) return;
-    swprintf(question.get(), wcslen(title.text) + std::size(text_delete_chat), text_delete_chat, title.text);
-    // The box runs its own message loop; a reply cannot start under it, but check again all the same.
-    if (!ask(app, question.get()) || app.busy) return;
-
-    int64_t tab = -1;
-    for (uint32_t i = 0; i < app.open_tab_count; ++i)
-        if (strcmp(app.open_tabs[i], id) == 0) tab = i;
-    if (!chat_delete(&app.storage, id)) {
-        log_line(app, app.storage.message);
-        return;
-    }
-    tabs_drop_missing(app);
-    if (strcmp(id, app.current->id) == 0) {
-        current_replace(app, tab, workspace);
-    } else {
-        tabs_rebuild(app);
-        tree_rebuild(app);
-    }
-    search_refresh(app);
-}
-
-void workspace_delete_ask(App& app, int64_t workspace_index) {
-    if (app.busy || app.storage.workspace_count <= 1 || workspace_index < 0 ||
-        static_cast<uint64_t>(workspace_index) >= app.storage.workspace_count)
-        return;
-    char id[storage_id_capacity];
-    memcpy(id, app.storage.workspaces[workspace_index].id, storage_id_capacity);
-    unsigned long long chats = 0;
-    for (uint64_t i = 0; i < app.storage.chat_count; ++i)
-        if (strcmp(app.storage.chats[i].workspace, id) == 0) ++chats;
-    Shown name(app.storage.workspaces[workspace_index].name, L"Workspace");
-    const wchar_t* format = chats == 0   ? text_delete_empty_workspace
-                            : chats == 1 ? text_delete_workspace_one
-                                         : text_delete_workspace;
-    const size_t capacity = wcslen(name.text) + wcslen(format) + 24;
-    std::unique_ptr<wchar_t, Free> question(static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t))));
-    if (!question) return;
-    if (chats > 1)
-        swprintf(question.get(), capacity, format, name.text, chats);
-    else
-        swprintf(question.get(), capacity, format, name.text);
-    if (!ask(app, question.get()) || app.busy) return;
-
-    const bool current_inside = strcmp(app.current->workspace, id) == 0;
-    // Even a failure part-way has moved some chats: the tabs and the tree follow what is left.
-    if (!workspace_delete(&app.storage, id)) log_line(app, app.storage.message);
-    tabs_drop_missing(app);
-    if (current_inside && !chat_index_find(&app.storage, app.current->id)) {
-        current_replace(app, 0, id);
-    } else {
-        app.workspace_index = workspace_row(app, app.current->workspace);
-        workspace_list_fill(app);
-        tabs_rebuild(app);
-        tree_rebuild(app);
-    }
-    search_refresh(app);
-}
-
-void chat_rename_begin(App& app, const char* chat_id) {
-    const ChatIndexEntry* row = chat_index_find(&app.storage, chat_id);
-    if (app.busy || !row || !app.controls.tree) return;
-    if (app.settings.hide_left) {
-        app.settings.hide_left = false;
-        layout_update(app);
-        settings_save_layout(app);
-    }
-    // The label is edited in the tree, which the results of a search hide.
-    search_end(app);
-    HTREEITEM item = tree_item_of(app, static_cast<LPARAM>(row - app.storage.chats.get()) + 1);
-    if (!item) return;
-    SetFocus(app.controls.tree);
-    TreeView_EnsureVisible(app.controls.tree, item);
-    TreeView_EditLabel(app.controls.tree, item);
-}
-
-bool tree_label_edit_refused(App& app, const NMTVDISPINFOW* info) {
-    if (app.busy || !chat_of_value(app, info->item.lParam)) return true;
+// TVN_BEGINLABELEDIT: true refuses the edit.
+bool label_edit_refused(App& app, const NMTVDISPINFOW* info) {
+    if (reply_running(app) || !tree_item_chat(app, info->item.hItem)) return true;
     if (HWND edit = TreeView_GetEditControl(app.controls.tree))
         SendMessageW(edit, EM_LIMITTEXT, chat_title_limit, 0);
     return false;
 }
 
-void tree_label_edit_end(App& app, const NMTVDISPINFOW* info) {
-    const ChatIndexEntry* row = chat_of_value(app, info->item.lParam);
-    if (!info->item.pszText || !row || app.busy) return;
+// TVN_ENDLABELEDIT: the title checked and saved; the tree's item is set here, not by the tree.
+void label_edit_end(App& app, const NMTVDISPINFOW* info) {
+    const ChatIndexEntry* row = tree_item_chat(app, info->item.hItem);
+    if (!info->item.pszText || !row || reply_running(app)) return;
     size_t length = 0;
-    std::unique_ptr<char, Free> typed(qel::utf8_from_wide(info->item.pszText, &length));
+    qel::UniqueMalloc<char> typed(qel::utf8_from_wide(info->item.pszText, &length));
     char title[chat_title_limit + 1];
     const TitleCheck check = typed ? chat_title_check(typed.get(), title) : TitleCheck::invalid;
     if (check != TitleCheck::ok) {
-        title_refused(app, check);
+        log_line(app, title_refusal_text(check));
         return;
     }
     if (strcmp(title, row->title) == 0) return;
@@ -260,9 +132,175 @@ void tree_label_edit_end(App& app, const NMTVDISPINFOW* info) {
     TVITEMW item{};
     item.mask = TVIF_TEXT;
     item.hItem = info->item.hItem;
-    item.pszText = shown.text;
+    item.pszText = const_cast<wchar_t*>(shown.text());
     TreeView_SetItem(app.controls.tree, &item);
     tabs_rebuild(app);
+}
+
+// The tree's selection moved: a chat opens, a workspace becomes current.
+void selection_changed(App& app, HTREEITEM item) {
+    if (app.chats.tree_rebuilding || reply_running(app)) return;
+    const TreeRow* row = tree_item_row(app, item);
+    if (!row) return;
+    if (!row->workspace) {
+        if (chat_index_find(&app.storage, row->id)) tab_open(app, row->id);
+        return;
+    }
+    if (!workspace_find(&app.storage, row->id)) return;
+    ComboBox_SetCurSel(app.controls.workspace_list,
+                       static_cast<int>(workspace_row(storage_workspaces(app.storage), row->id)));
+    workspace_switch(app);
+}
+
+// Copies `utf8` for display into `buffer`, empty when it does not convert or fit.
+void display_into(const char* utf8, wchar_t* buffer, size_t capacity) {
+    buffer[0] = L'\0';
+    auto shown = to_display_text(utf8);
+    if (shown && wcslen(shown.get()) < capacity) wcscpy(buffer, shown.get());
+}
+
+// Strict UTF-8 of `text` into `out` of `limit` bytes; false when it does not convert or fit.
+bool utf8_into(const wchar_t* text, char* out, size_t limit) {
+    size_t length = 0;
+    qel::UniqueMalloc<char> bytes(qel::utf8_from_wide(text, &length));
+    if (!bytes || length > limit) return false;
+    memcpy(out, bytes.get(), length + 1);
+    return true;
+}
+
+}  // namespace
+
+void chat_delete_ask(App& app, const char* chat_id) {
+    const ChatIndexEntry* row = chat_index_find(&app.storage, chat_id);
+    if (reply_running(app) || !row) return;
+    char id[storage_id_capacity], workspace[storage_id_capacity];
+    memcpy(id, row->id, storage_id_capacity);  // the rows move when one is freed
+    memcpy(workspace, row->workspace, storage_id_capacity);
+    // The box runs its own message loop; a reply cannot start under it, but check again all the same.
+    if (!ask(app, chat_delete_question(Shown(row->title, L"Chat").text())) || reply_running(app)) return;
+
+    const int tab = tabs_find(app.chats.tabs, id);
+    if (!chat_delete(&app.storage, id)) {
+        log_line(app, app.storage.message);
+        return;
+    }
+    tabs_drop_missing(&app.chats.tabs, storage_chats(app.storage));
+    if (strcmp(id, app.current->id) == 0) {
+        current_replace(app, tab, workspace);
+    } else {
+        tabs_rebuild(app);
+        tree_rebuild(app);
+    }
+    chats_deleted(app);
+}
+
+void workspace_delete_ask(App& app, const char* workspace_id) {
+    const Workspace* workspace = workspace_find(&app.storage, workspace_id);
+    if (reply_running(app) || app.storage.workspace_count <= 1 || !workspace) return;
+    char id[storage_id_capacity];
+    memcpy(id, workspace->id, storage_id_capacity);
+    uint64_t chats = 0;
+    for (const ChatIndexEntry& entry : storage_chats(app.storage))
+        if (strcmp(entry.workspace, id) == 0) ++chats;
+    if (!ask(app, workspace_delete_question(Shown(workspace->name, L"Workspace").text(), chats)) ||
+        reply_running(app))
+        return;
+
+    const bool current_inside = strcmp(app.current->workspace, id) == 0;
+    // Even a failure part-way has moved some chats: the tabs and the tree follow what is left.
+    if (!workspace_delete(&app.storage, id)) log_line(app, app.storage.message);
+    tabs_drop_missing(&app.chats.tabs, storage_chats(app.storage));
+    if (current_inside && !chat_index_find(&app.storage, app.current->id)) {
+        current_replace(app, 0, id);
+    } else {
+        app.chats.workspace_index = workspace_row(storage_workspaces(app.storage), app.current->workspace);
+        workspace_list_fill(app);
+        tabs_rebuild(app);
+        tree_rebuild(app);
+    }
+    chats_deleted(app);
+}
+
+void chat_rename_begin(App& app, const char* chat_id) {
+    if (reply_running(app) || !chat_index_find(&app.storage, chat_id) || !app.controls.tree) return;
+    if (app.settings.hide_left) {
+        app.settings.hide_left = false;
+        layout_update(app);
+        settings_save_layout(app);
+    }
+    // The label is edited in the tree, which the results of a search hide.
+    explorer_tree_show(app);
+    HTREEITEM item = tree_item_of(app, chat_id);
+    if (!item) return;
+    SetFocus(app.controls.tree);
+    TreeView_EnsureVisible(app.controls.tree, item);
+    TreeView_EditLabel(app.controls.tree, item);
+}
+
+void workspace_edit(App& app, bool create) {
+    if (reply_running(app) || !current_chat_settle(app)) return;
+    std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
+    auto name = std::unique_ptr<wchar_t[]>(new (std::nothrow) wchar_t[name_capacity]);
+    auto prompt = std::unique_ptr<wchar_t[]>(new (std::nothrow) wchar_t[prompt_capacity]);
+    if (!workspace || !name || !prompt) return;
+    if (!create) *workspace = app.storage.workspaces[app.chats.workspace_index];
+    display_into(workspace->name, name.get(), name_capacity);
+    display_into(workspace->master_prompt, prompt.get(), prompt_capacity);
+    const wchar_t* title = create ? L"New workspace" : L"Workspace settings";
+    for (;;) {
+        if (!workspace_editor_run(app, title, name.get(), name_capacity, prompt.get(), prompt_capacity))
+            return;
+        if (!utf8_into(name.get(), workspace->name, workspace_name_limit) ||
+            !utf8_into(prompt.get(), workspace->master_prompt, master_prompt_limit)) {
+            MessageBoxW(app.window, text_too_long, L"qel-ai", MB_ICONERROR);
+            continue;
+        }
+        if (!workspace_save(&app.storage, workspace.get())) {
+            MessageBoxW(app.window, app.storage.message, L"qel-ai", MB_ICONERROR);
+            continue;
+        }
+        break;
+    }
+    if (create) {
+        if (!chat_new(&app.storage, workspace->id, app.current.get())) {
+            log_line(app, app.storage.message);
+            workspace_list_fill(app);
+            return;
+        }
+        app.chats.workspace_index = static_cast<int64_t>(app.storage.workspace_count) - 1;
+    }
+    workspace_list_fill(app);
+    current_chat_changed(app);
+    log_line(app, text_saved);
+}
+
+LRESULT tree_notify(App& app, NMHDR* header) {
+    switch (header->code) {
+        case TVN_BEGINLABELEDITW:
+            return label_edit_refused(app, reinterpret_cast<NMTVDISPINFOW*>(header));
+        case TVN_ENDLABELEDITW:
+            label_edit_end(app, reinterpret_cast<NMTVDISPINFOW*>(header));
+            return FALSE;
+        case TVN_SELCHANGEDW:
+            selection_changed(app, reinterpret_cast<NMTREEVIEWW*>(header)->itemNew.hItem);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+bool tree_key(App& app, UINT key) {
+    const TreeRow* row = tree_item_row(app, TreeView_GetSelection(app.controls.tree));
+    if (!row) return true;
+    char id[storage_id_capacity];
+    memcpy(id, row->id, storage_id_capacity);  // a rebuilt tree replaces the rows
+    if (!row->workspace && key == VK_F2)
+        chat_rename_begin(app, id);
+    else if (!row->workspace && key == VK_DELETE)
+        chat_delete_ask(app, id);
+    else if (row->workspace && key == VK_DELETE)
+        workspace_delete_ask(app, id);
+    return true;
 }
 
 void tree_context_menu(App& app, LPARAM where) {
@@ -283,20 +321,21 @@ void tree_context_menu(App& app, LPARAM where) {
         item = TreeView_HitTest(tree, &hit);
         if (!(hit.flags & TVHT_ONITEM)) item = nullptr;
     }
-    const LPARAM value = tree_item_value(app, item);
-    if (!item || value == 0) return;
+    const TreeRow* row = tree_item_row(app, item);
+    if (!row) return;
+    const TreeRow target = *row;
 
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
-    const UINT idle = app.busy ? MF_GRAYED : 0;
-    if (value > 0) {
-        AppendMenuW(menu, MF_STRING | idle, id_rename_chat, L"&Rename chat\tF2");
-        AppendMenuW(menu, MF_STRING, id_export_chat, L"&Export chat...");
+    const CommandInput state = command_input(app);
+    auto flags = [&](int id) { return MF_STRING | (command_enabled(state, id) ? 0 : MF_GRAYED); };
+    if (!target.workspace) {
+        AppendMenuW(menu, flags(id_rename_chat), id_rename_chat, L"&Rename chat\tF2");
+        AppendMenuW(menu, flags(id_export_chat), id_export_chat, L"&Export chat...");
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        AppendMenuW(menu, MF_STRING | idle, id_delete_chat, L"&Delete chat\tDel");
+        AppendMenuW(menu, flags(id_delete_chat), id_delete_chat, L"&Delete chat\tDel");
     } else {
-        AppendMenuW(menu, MF_STRING | (app.busy || app.storage.workspace_count <= 1 ? MF_GRAYED : 0),
-                    id_delete_workspace, L"&Delete workspace\tDel");
+        AppendMenuW(menu, flags(id_delete_workspace), id_delete_workspace, L"&Delete workspace\tDel");
     }
     // The item shows as the menu's target without becoming the current chat.
     TreeView_SelectDropTarget(tree, item);
@@ -304,24 +343,8 @@ void tree_context_menu(App& app, LPARAM where) {
                                         app.window, nullptr);
     DestroyMenu(menu);
     TreeView_SelectDropTarget(tree, nullptr);
-
-    const ChatIndexEntry* row = chat_of_value(app, value);
-    char id[storage_id_capacity] = "";
-    if (row) memcpy(id, row->id, storage_id_capacity);
-    switch (command) {
-        case id_rename_chat:
-            chat_rename_begin(app, id);
-            break;
-        case id_export_chat:
-            chat_export(app, id);
-            break;
-        case id_delete_chat:
-            chat_delete_ask(app, id);
-            break;
-        case id_delete_workspace:
-            workspace_delete_ask(app, -value - 1);
-            break;
-        default:
-            break;
-    }
+    if (command == id_delete_workspace)
+        workspace_delete_ask(app, target.id);
+    else if (command != 0)
+        chat_command(app, static_cast<int>(command), target.id);
 }

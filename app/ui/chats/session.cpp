@@ -1,204 +1,236 @@
-// Which chat is current and in which workspace: the open-tab list behind the tab strip, the
-// Workspace Explorer tree, New conversation, closing tabs and switching workspaces.
-#include "app/ui/transcript/transcript.h"
-#include "app/ui/shell/window_internal.h"
+// Which chat is current and in which workspace: the open tabs behind the tab strip, the Workspace
+// Explorer tree, New conversation, closing tabs and switching workspaces.
+#include "app/ui/chats/chats.h"
 
-#include <commctrl.h>
+#include "app/ui/app.h"
+#include "app/ui/common/window_text.h"
+#include "app/ui/shell/shell.h"
+
 #include <windowsx.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 
 namespace {
 
-constexpr size_t tab_label_limit = 28;
 constexpr wchar_t text_new_chat_saved[] = L"New chat saved.";
-
-const ChatIndexEntry* index_row(App& app, const char* id) {
-    return chat_index_find(&app.storage, id);
-}
 
 void log_storage_failure(App& app) {
     log_line(app, app.storage.message);
 }
 
+bool utf8_id(const wchar_t* text, char (&id)[storage_id_capacity]) {
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, id, storage_id_capacity, nullptr, nullptr) > 0) return true;
+    id[0] = '\0';
+    return false;
+}
+
 // A last child of `parent` with one icon for both states; `value` says what the item stands for.
-HTREEITEM tree_append(HWND tree, HTREEITEM parent, wchar_t* text, int image, LPARAM value) {
+HTREEITEM tree_append(HWND tree, HTREEITEM parent, const wchar_t* text, int image, LPARAM value) {
     TVINSERTSTRUCTW insert{};
     insert.hParent = parent;
     insert.hInsertAfter = TVI_LAST;
     insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
-    insert.item.pszText = text;
+    insert.item.pszText = const_cast<wchar_t*>(text);
     insert.item.iImage = insert.item.iSelectedImage = image;
     insert.item.lParam = value;
     return TreeView_InsertItem(tree, &insert);
 }
 
-}  // namespace
-
-int64_t workspace_row(const App& app, const char* id) {
-    for (uint64_t i = 0; i < app.storage.workspace_count; ++i)
-        if (strcmp(app.storage.workspaces[i].id, id) == 0) return static_cast<int64_t>(i);
-    return 0;
+// The chat of the last run, else the first chat of the first workspace, else a new one there.
+bool open_first_chat(App& app) {
+    wchar_t stored[settings_id_capacity];
+    GetPrivateProfileStringW(L"session", L"chat", L"", stored, settings_id_capacity, app.settings.path);
+    char last[storage_id_capacity];
+    utf8_id(stored, last);
+    if (chat_index_find(&app.storage, last)) return chat_open(&app.storage, last, app.current.get());
+    const char* first_workspace = app.storage.workspaces[0].id;
+    for (const ChatIndexEntry& entry : storage_chats(app.storage))
+        if (strcmp(entry.workspace, first_workspace) == 0)
+            return chat_open(&app.storage, entry.id, app.current.get());
+    return chat_new(&app.storage, first_workspace, app.current.get());
 }
 
-void session_activate(App& app) {
-    Chat& chat = *app.current;
-    wchar_t* draft = to_display_text(chat.draft);
-    app.draft_loading = true;
-    SetWindowTextW(app.controls.input, draft ? draft : L"");
-    app.draft_loading = false;
-    free(draft);
-    app.draft_unsaved = false;
-    KillTimer(app.window, timer_draft);
-
-    wchar_t id[settings_id_capacity];
-    _snwprintf(id, settings_id_capacity, L"%hs", chat.id);
-    id[settings_id_capacity - 1] = L'\0';
-    settings_write(app.settings_path, L"session", L"chat", id);
-
-    bool listed = false;
-    for (uint32_t i = 0; i < app.open_tab_count; ++i)
-        if (strcmp(app.open_tabs[i], chat.id) == 0) listed = true;
-    if (!listed) {
-        if (app.open_tab_count == open_tab_capacity) {
-            memmove(app.open_tabs[0], app.open_tabs[1], (open_tab_capacity - 1) * storage_id_capacity);
-            --app.open_tab_count;
-        }
-        memcpy(app.open_tabs[app.open_tab_count++], chat.id, storage_id_capacity);
+void tabs_restore(App& app) {
+    const uint32_t count =
+        tabs_stored_count(GetPrivateProfileIntW(L"session", L"tabs", 0, app.settings.path));
+    for (uint32_t k = 0; k < count; ++k) {
+        wchar_t key[16], stored[settings_id_capacity];
+        swprintf(key, 16, L"tab%u", k);
+        GetPrivateProfileStringW(L"session", key, L"", stored, settings_id_capacity, app.settings.path);
+        char id[storage_id_capacity];
+        if (utf8_id(stored, id) && chat_index_find(&app.storage, id)) tabs_add(&app.chats.tabs, id);
     }
+}
+
+}  // namespace
+
+bool chats_start(App& app) {
+    if (!open_first_chat(app)) return false;
+    app.chats.workspace_index = workspace_row(storage_workspaces(app.storage), app.current->workspace);
+    tabs_restore(app);
+    return true;
+}
+
+void tabs_save(App& app) {
+    const OpenTabs& tabs = app.chats.tabs;
+    settings_write_int(app.settings.path, L"session", L"tabs", static_cast<int>(tabs.count));
+    for (uint32_t i = 0; i < tabs.count; ++i) {
+        wchar_t key[16], value[settings_id_capacity];
+        swprintf(key, 16, L"tab%u", i);
+        swprintf(value, settings_id_capacity, L"%hs", tabs.ids[i]);
+        settings_write(app.settings.path, L"session", key, value);
+    }
+}
+
+void chats_current_shown(App& app) {
+    wchar_t id[settings_id_capacity];
+    swprintf(id, settings_id_capacity, L"%hs", app.current->id);
+    settings_write(app.settings.path, L"session", L"chat", id);
+    tabs_add(&app.chats.tabs, app.current->id);
     tabs_rebuild(app);
     tree_rebuild(app);
-    render_transcript(app);
-    layout_update(app);
 }
 
 void tab_open(App& app, const char* chat_id) {
-    if (app.busy || strcmp(chat_id, app.current->id) == 0) {
+    if (reply_running(app) || strcmp(chat_id, app.current->id) == 0) {
         tabs_rebuild(app);
         return;
     }
     char wanted[storage_id_capacity];
     memcpy(wanted, chat_id, storage_id_capacity);  // the caller's text may be a tab entry that moves
-    if (!draft_save(app) || !chat_open(&app.storage, wanted, app.current.get())) {
+    if (!current_chat_settle(app) || !chat_open(&app.storage, wanted, app.current.get())) {
         if (app.storage.message[0]) log_storage_failure(app);
         tabs_rebuild(app);
         tree_rebuild(app);
         return;
     }
-    app.workspace_index = workspace_row(app, app.current->workspace);
+    app.chats.workspace_index = workspace_row(storage_workspaces(app.storage), app.current->workspace);
     workspace_list_fill(app);
-    session_activate(app);
+    current_chat_changed(app);
 }
 
 void tab_close(App& app) {
-    int selected = app.controls.tabs ? TabCtrl_GetCurSel(app.controls.tabs) : -1;
-    if (app.busy || selected < 0 || static_cast<uint32_t>(selected) >= app.open_tab_count) return;
-    if (!draft_save(app)) return;
-    if (app.open_tab_count == 1) {
-        if (!chat_new(&app.storage, app.storage.workspaces[app.workspace_index].id, app.current.get())) {
+    OpenTabs& tabs = app.chats.tabs;
+    const int selected = app.controls.tabs ? TabCtrl_GetCurSel(app.controls.tabs) : -1;
+    if (reply_running(app) || selected < 0 || static_cast<uint32_t>(selected) >= tabs.count) return;
+    if (!current_chat_settle(app)) return;
+    if (tabs.count == 1) {
+        if (!chat_new(&app.storage, app.storage.workspaces[app.chats.workspace_index].id,
+                      app.current.get())) {
             log_storage_failure(app);
             return;
         }
-        app.open_tab_count = 0;
-        session_activate(app);
+        tabs.count = 0;
+        current_chat_changed(app);
         return;
     }
-    memmove(app.open_tabs[selected], app.open_tabs[selected + 1],
-            (app.open_tab_count - static_cast<uint32_t>(selected) - 1) * storage_id_capacity);
-    --app.open_tab_count;
-    uint32_t next = std::min<uint32_t>(static_cast<uint32_t>(selected), app.open_tab_count - 1);
-    tab_open(app, app.open_tabs[next]);
+    const int next = tabs_remove(&tabs, static_cast<uint32_t>(selected));
+    tab_open(app, tabs.ids[next]);
+}
+
+bool tab_cycle(App& app, bool backward) {
+    const OpenTabs& tabs = app.chats.tabs;
+    if (tabs.count == 0 || reply_running(app)) return false;
+    const int selected = app.controls.tabs ? TabCtrl_GetCurSel(app.controls.tabs) : 0;
+    tab_open(app,
+             tabs.ids[tab_neighbour(tabs.count, static_cast<uint32_t>(std::max(selected, 0)), backward)]);
+    return true;
+}
+
+void tabs_selection_changed(App& app) {
+    const int selected = TabCtrl_GetCurSel(app.controls.tabs);
+    if (selected >= 0 && static_cast<uint32_t>(selected) < app.chats.tabs.count)
+        tab_open(app, app.chats.tabs.ids[selected]);
 }
 
 void new_conversation(App& app) {
-    if (app.busy || !draft_save(app)) return;
-    if (!chat_new(&app.storage, app.storage.workspaces[app.workspace_index].id, app.current.get())) {
+    if (reply_running(app) || !current_chat_settle(app)) return;
+    if (!chat_new(&app.storage, app.storage.workspaces[app.chats.workspace_index].id, app.current.get())) {
         log_storage_failure(app);
         return;
     }
-    session_activate(app);
+    current_chat_changed(app);
     log_line(app, text_new_chat_saved);
 }
 
 void workspace_switch(App& app) {
-    int selected = ComboBox_GetCurSel(app.controls.workspace_list);
-    if (app.busy || selected < 0 || static_cast<uint64_t>(selected) >= app.storage.workspace_count) return;
-    if (!draft_save(app)) {
+    const int selected = ComboBox_GetCurSel(app.controls.workspace_list);
+    if (reply_running(app) || selected < 0 || static_cast<uint64_t>(selected) >= app.storage.workspace_count)
+        return;
+    if (!current_chat_settle(app)) {
         workspace_list_fill(app);
         return;
     }
     const char* workspace = app.storage.workspaces[selected].id;
     const ChatIndexEntry* first = nullptr;
-    for (uint64_t i = 0; i < app.storage.chat_count && !first; ++i)
-        if (strcmp(app.storage.chats[i].workspace, workspace) == 0) first = &app.storage.chats[i];
-    bool opened = first ? chat_open(&app.storage, first->id, app.current.get())
-                        : chat_new(&app.storage, workspace, app.current.get());
+    for (const ChatIndexEntry& entry : storage_chats(app.storage))
+        if (!first && strcmp(entry.workspace, workspace) == 0) first = &entry;
+    const bool opened = first ? chat_open(&app.storage, first->id, app.current.get())
+                              : chat_new(&app.storage, workspace, app.current.get());
     if (!opened) {
         log_storage_failure(app);
         workspace_list_fill(app);
         return;
     }
-    app.workspace_index = selected;
-    session_activate(app);
+    app.chats.workspace_index = selected;
+    current_chat_changed(app);
 }
 
 void workspace_list_fill(App& app) {
     HWND list = app.controls.workspace_list;
     if (!list) return;
     ComboBox_ResetContent(list);
-    for (uint64_t i = 0; i < app.storage.workspace_count; ++i) {
-        Shown name(app.storage.workspaces[i].name, L"Workspace");
-        ComboBox_AddString(list, name.text);
-    }
-    ComboBox_SetCurSel(list, static_cast<int>(app.workspace_index));
+    for (const Workspace& workspace : storage_workspaces(app.storage))
+        ComboBox_AddString(list, Shown(workspace.name, L"Workspace").text());
+    ComboBox_SetCurSel(list, static_cast<int>(app.chats.workspace_index));
 }
 
 void tree_rebuild(App& app) {
     HWND tree = app.controls.tree;
     if (!tree) return;
-    app.tree_rebuilding = true;
+    ChatsState& chats = app.chats;
+    chats.tree_rebuilding = true;
+    chats.tree_rows = tree_rows(storage_workspaces(app.storage), storage_chats(app.storage));
     SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
     TreeView_DeleteAllItems(tree);
-    HTREEITEM current = nullptr;
-    for (uint64_t i = 0; i < app.storage.workspace_count; ++i) {
-        const Workspace& workspace = app.storage.workspaces[i];
-        Shown name(workspace.name, L"Workspace");
-        HTREEITEM parent = tree_append(tree, TVI_ROOT, name.text, 1, -static_cast<LPARAM>(i + 1));
-        for (uint64_t j = 0; j < app.storage.chat_count; ++j) {
-            const ChatIndexEntry& row = app.storage.chats[j];
-            if (strcmp(row.workspace, workspace.id) != 0) continue;
-            Shown title(row.title, L"Chat");
-            HTREEITEM item = tree_append(tree, parent, title.text, 0, static_cast<LPARAM>(j + 1));
-            if (strcmp(row.id, app.current->id) == 0) current = item;
+    HTREEITEM parent = nullptr, current = nullptr;
+    for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
+        const TreeRow& item = chats.tree_rows[row];
+        if (item.workspace) {
+            if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
+            const Workspace* workspace = workspace_find(&app.storage, item.id);
+            parent = tree_append(tree, TVI_ROOT, Shown(workspace ? workspace->name : "", L"Workspace").text(),
+                                 1, tree_value(row));
+            continue;
         }
-        TreeView_Expand(tree, parent, TVE_EXPAND);
+        const ChatIndexEntry* entry = chat_index_find(&app.storage, item.id);
+        HTREEITEM added =
+            tree_append(tree, parent, Shown(entry ? entry->title : "", L"Chat").text(), 0, tree_value(row));
+        if (strcmp(item.id, app.current->id) == 0) current = added;
     }
+    if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
     if (current) TreeView_SelectItem(tree, current);
     SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(tree, nullptr, TRUE);
-    app.tree_rebuilding = false;
+    chats.tree_rebuilding = false;
 }
 
 void tabs_rebuild(App& app) {
-    HWND tabs = app.controls.tabs;
-    if (!tabs) return;
-    TabCtrl_DeleteAllItems(tabs);
+    HWND strip = app.controls.tabs;
+    if (!strip) return;
+    const OpenTabs& tabs = app.chats.tabs;
+    TabCtrl_DeleteAllItems(strip);
     int selected = 0;
-    for (uint32_t i = 0; i < app.open_tab_count; ++i) {
-        const ChatIndexEntry* row = index_row(app, app.open_tabs[i]);
-        Shown title(row ? row->title : "Chat", L"Chat");
-        wchar_t label[tab_label_limit + 4];
-        size_t length = wcslen(title.text);
-        wcsncpy(label, title.text, tab_label_limit);
-        label[std::min(length, tab_label_limit)] = L'\0';
-        if (length > tab_label_limit) wcscat(label, L"...");
+    for (uint32_t i = 0; i < tabs.count; ++i) {
+        const ChatIndexEntry* row = chat_index_find(&app.storage, tabs.ids[i]);
+        std::wstring label = tab_label(Shown(row ? row->title : "Chat", L"Chat").text());
         TCITEMW item{};
         item.mask = TCIF_TEXT;
-        item.pszText = label;
-        TabCtrl_InsertItem(tabs, static_cast<int>(i), &item);
-        if (strcmp(app.open_tabs[i], app.current->id) == 0) selected = static_cast<int>(i);
+        item.pszText = label.data();
+        TabCtrl_InsertItem(strip, static_cast<int>(i), &item);
+        if (strcmp(tabs.ids[i], app.current->id) == 0) selected = static_cast<int>(i);
     }
-    TabCtrl_SetCurSel(tabs, selected);
+    TabCtrl_SetCurSel(strip, selected);
 }

@@ -1,8 +1,8 @@
 // The engine options: a modal window for the context size, the GPU layers, the computers of
 // llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The checks are
 // those of app/engine/options; an engine already running keeps its command line until Load.
+#include "app/ui/dialogs/dialogs.h"
 #include "app/ui/dialogs/modal.h"
-#include "app/ui/shell/window_internal.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -10,33 +10,19 @@
 
 namespace {
 
-constexpr wchar_t options_class[] = L"QELEngineOptions";
 constexpr wchar_t options_title[] = L"qel-ai Engine options";
-constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
-constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
-constexpr COLORREF refusal_ink = RGB(0xA0, 0x1E, 0x1E);
 
 constexpr wchar_t text_not_saved[] = L"The engine options could not be written to settings.ini.";
 constexpr wchar_t text_rpc_note[] =
     L"Each computer must run llama.cpp's rpc-server from the same build. Use only a network you trust: the "
     L"RPC servers accept anyone who can reach them.";
 
-enum OptionsId : int {
-    id_save = IDOK,
-    id_cancel = IDCANCEL,
-    id_ctx_size = 10,
-    id_gpu_layers = 11,
-    id_rpc = 12,
-    id_extra_args = 13,
-    id_message = 14,
-};
-
 struct OptionsState {
     App* app;
     HWND fields[4];  // context size, GPU layers, other computers, extra arguments
     HWND message;
     HWND cancel;
-    HBRUSH brush;
+    const Modal* modal;
     bool refused;  // the message line holds a refusal, not a note
     bool done;
     bool saved;
@@ -46,20 +32,20 @@ constexpr DWORD edit_style = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
 
 constexpr ModalChild children[] = {
     {L"STATIC", L"Context size (tokens):", 0, 18, 19, 190, 20, 0},
-    {L"EDIT", L"", id_ctx_size, 210, 16, 100, 23, edit_style},
+    {L"EDIT", L"", options_id_ctx_size, 210, 16, 100, 23, edit_style},
     {L"STATIC", L"512 to 262,144; the default is 4,096.", 0, 322, 19, 260, 20, 0},
     {L"STATIC", L"GPU layers:", 0, 18, 52, 190, 20, 0},
-    {L"EDIT", L"", id_gpu_layers, 210, 49, 100, 23, edit_style},
+    {L"EDIT", L"", options_id_gpu_layers, 210, 49, 100, 23, edit_style},
     {L"STATIC", L"auto, all, or 0 to 999 (0 = CPU only).", 0, 322, 52, 260, 20, 0},
     {L"STATIC", L"Other computers (llama.cpp RPC servers), one host:port a line:", 0, 18, 88, 564, 20, 0},
-    {L"EDIT", L"", id_rpc, 18, 111, 300, 118,
+    {L"EDIT", L"", options_id_rpc, 18, 111, 300, 118,
      WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN},
     {L"STATIC", text_rpc_note, 0, 332, 113, 250, 110, 0},
     {L"STATIC", L"Extra engine arguments:", 0, 18, 243, 564, 20, 0},
-    {L"EDIT", L"", id_extra_args, 18, 266, 564, 23, edit_style},
-    {L"STATIC", L"", id_message, 18, 300, 564, 36, 0},
-    {L"BUTTON", L"Save", id_save, 374, 344, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
-    {L"BUTTON", L"Cancel", id_cancel, 484, 344, 100, 25, WS_TABSTOP},
+    {L"EDIT", L"", options_id_extra_args, 18, 266, 564, 23, edit_style},
+    {L"STATIC", L"", options_id_message, 18, 300, 564, 36, 0},
+    {L"BUTTON", L"Save", options_id_save, 374, 344, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Cancel", options_id_cancel, 484, 344, 100, 25, WS_TABSTOP},
 };
 
 std::wstring field_text(HWND field) {
@@ -101,7 +87,7 @@ bool options_read(OptionsState* state, EngineOptions* options) {
 void options_save(App& app, OptionsState* state) {
     EngineOptions options;
     if (!options_read(state, &options)) return;
-    if (!settings_write_engine(app.settings_path, options)) {
+    if (!settings_write_engine(app.settings.path, options)) {
         say(state, text_not_saved, true);
         return;
     }
@@ -124,15 +110,15 @@ LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPA
             state->done = true;
             return 0;
         case WM_COMMAND:
-            if (LOWORD(wparam) == id_save) options_save(*state->app, state);
-            if (LOWORD(wparam) == id_cancel) state->done = true;
+            if (LOWORD(wparam) == options_id_save) options_save(*state->app, state);
+            if (LOWORD(wparam) == options_id_cancel) state->done = true;
             return 0;
         case WM_CTLCOLORSTATIC:
-            SetTextColor(
-                reinterpret_cast<HDC>(wparam),
-                reinterpret_cast<HWND>(lparam) == state->message && state->refused ? refusal_ink : ink);
-            SetBkColor(reinterpret_cast<HDC>(wparam), face);
-            return reinterpret_cast<LRESULT>(state->brush);
+            if (!state->modal) return DefWindowProcW(window, message, wparam, lparam);
+            return modal_static_colour(*state->modal, reinterpret_cast<HDC>(wparam),
+                                       reinterpret_cast<HWND>(lparam) == state->message && state->refused
+                                           ? palette_refusal
+                                           : palette_ink);
         default:
             return DefWindowProcW(window, message, wparam, lparam);
     }
@@ -143,20 +129,14 @@ LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPA
 void engine_options_edit(App& app) {
     OptionsState state{};
     state.app = &app;
-    state.brush = CreateSolidBrush(face);
-    HWND window = modal_window_create(app, options_class, options_procedure, state.brush, options_title, 600,
-                                      382, &state);
-    if (!window) {
-        DeleteObject(state.brush);
-        return;
-    }
-    for (const ModalChild& child : children) {
-        HWND control = modal_control(app, window, child);
-        if (child.id >= id_ctx_size && child.id <= id_extra_args)
-            state.fields[child.id - id_ctx_size] = control;
-        if (child.id == id_message) state.message = control;
-        if (child.id == id_cancel) state.cancel = control;
-    }
+    Modal modal(app, {engine_options_class, options_title, options_procedure, palette_face, 600, 382},
+                children, &state);
+    if (!modal.window()) return;
+    state.modal = &modal;
+    for (int id = options_id_ctx_size; id <= options_id_extra_args; ++id)
+        state.fields[id - options_id_ctx_size] = modal.control(id);
+    state.message = modal.control(options_id_message);
+    state.cancel = modal.control(options_id_cancel);
 
     const EngineOptions& current = app.settings.engine;
     wchar_t text[32];
@@ -176,6 +156,5 @@ void engine_options_edit(App& app) {
     SendMessageW(state.fields[3], EM_LIMITTEXT, engine_extra_limit, 0);
     SetWindowTextW(state.fields[3], current.extra_args);
 
-    modal_window_run(app, window, options_class, state.fields[0], state.done);
-    DeleteObject(state.brush);
+    modal.run(state.fields[0], state.done);
 }

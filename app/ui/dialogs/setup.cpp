@@ -1,8 +1,7 @@
 // The setup screen: a modal window in which the user picks the engine and the model already on the
 // computer, or opens their download pages in the browser.
+#include "app/ui/dialogs/dialogs.h"
 #include "app/ui/dialogs/modal.h"
-#include "app/ui/shell/status.h"
-#include "app/ui/shell/window_internal.h"
 
 #include <commdlg.h>
 #include <shellapi.h>
@@ -11,22 +10,8 @@
 
 namespace {
 
-constexpr wchar_t setup_class[] = L"QELSetup";
 constexpr wchar_t setup_title[] = L"qel-ai Setup";
-constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
-constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
-
-enum SetupId : int {
-    id_save = IDOK,
-    id_later = IDCANCEL,
-    id_engine_box = 10,
-    id_model_box = 11,
-    id_engine_browse = 12,
-    id_model_browse = 13,
-    id_download_engine = 14,
-    id_other_builds = 15,
-    id_download_model = 16,
-};
+constexpr int hint_id = -1;
 
 constexpr wchar_t hint_engine[] = L"Choose llama-server.exe from the extracted engine folder.";
 constexpr wchar_t hint_model[] = L"Choose a local .gguf model file to finish setup.";
@@ -43,10 +28,10 @@ struct Download {
     const wchar_t* fallback;
 };
 constexpr Download downloads[] = {
-    {id_download_engine, L"engine",
+    {setup_id_download_engine, L"engine",
      L"https://github.com/ggml-org/llama.cpp/releases/download/b10566/llama-b10566-bin-win-cpu-x64.zip"},
-    {id_other_builds, L"releases", L"https://github.com/ggml-org/llama.cpp/releases"},
-    {id_download_model, L"model",
+    {setup_id_other_builds, L"releases", L"https://github.com/ggml-org/llama.cpp/releases"},
+    {setup_id_download_model, L"model",
      L"https://huggingface.co/bartowski/SmolLM2-135M-Instruct-GGUF/resolve/main/"
      L"SmolLM2-135M-Instruct-Q4_K_M.gguf"},
 };
@@ -58,7 +43,7 @@ struct SetupState {
     HWND save;
     wchar_t engine_path[settings_path_capacity];
     wchar_t model_path[settings_path_capacity];
-    HBRUSH brush;
+    const Modal* modal;
     bool done;
     bool result;
     const wchar_t* settings_path;
@@ -71,22 +56,24 @@ constexpr ModalChild children[] = {
     {L"BUTTON", L"1. Local engine", 0, 16, 76, 568, 146, BS_GROUPBOX},
     {L"STATIC", L"Recommended: llama.cpp for Windows x64 (CPU). Download: about 19 MB.", 0, 30, 99, 540, 20,
      0},
-    {L"BUTTON", L"Download CPU engine...", id_download_engine, 30, 124, 174, 25, WS_TABSTOP},
-    {L"BUTTON", L"Other builds...", id_other_builds, 213, 124, 116, 25, WS_TABSTOP},
+    {L"BUTTON", L"Download CPU engine...", setup_id_download_engine, 30, 124, 174, 25, WS_TABSTOP},
+    {L"BUTTON", L"Other builds...", setup_id_other_builds, 213, 124, 116, 25, WS_TABSTOP},
     {L"STATIC", L"Extract the ZIP. Keep its DLL files together, then choose llama-server.exe.", 0, 30, 157,
      540, 20, 0},
-    {L"EDIT", L"", id_engine_box, 30, 184, 446, 23, WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
-    {L"BUTTON", L"Browse...", id_engine_browse, 486, 183, 82, 25, WS_TABSTOP},
+    {L"EDIT", L"", setup_id_engine_box, 30, 184, 446, 23,
+     WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
+    {L"BUTTON", L"Browse...", setup_id_engine_browse, 486, 183, 82, 25, WS_TABSTOP},
     {L"BUTTON", L"2. Local model", 0, 16, 232, 568, 117, BS_GROUPBOX},
     {L"STATIC", L"Use a .gguf file. SmolLM2 135M is a tiny starter model (105 MB).", 0, 30, 255, 540, 20, 0},
-    {L"BUTTON", L"Download tiny model...", id_download_model, 30, 279, 174, 25, WS_TABSTOP},
-    {L"EDIT", L"", id_model_box, 30, 313, 446, 23, WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
-    {L"BUTTON", L"Browse...", id_model_browse, 486, 312, 82, 25, WS_TABSTOP},
-    {L"STATIC", L"", -1, 18, 360, 564, 34, 0},
+    {L"BUTTON", L"Download tiny model...", setup_id_download_model, 30, 279, 174, 25, WS_TABSTOP},
+    {L"EDIT", L"", setup_id_model_box, 30, 313, 446, 23,
+     WS_BORDER | WS_TABSTOP | ES_READONLY | ES_AUTOHSCROLL},
+    {L"BUTTON", L"Browse...", setup_id_model_browse, 486, 312, 82, 25, WS_TABSTOP},
+    {L"STATIC", L"", hint_id, 18, 360, 564, 34, 0},
     {L"STATIC", L"Downloads open in your browser. Revisit this screen from Settings > Setup.", 0, 18, 394,
      564, 20, 0},
-    {L"BUTTON", L"Save setup", id_save, 374, 423, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
-    {L"BUTTON", L"Later", id_later, 484, 423, 100, 25, WS_TABSTOP},
+    {L"BUTTON", L"Save setup", setup_id_save, 374, 423, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Later", setup_id_later, 484, 423, 100, 25, WS_TABSTOP},
 };
 
 void setup_refresh(SetupState* state) {
@@ -145,7 +132,7 @@ LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARA
             return 0;
         case WM_COMMAND:
             switch (LOWORD(wparam)) {
-                case id_save:
+                case setup_id_save:
                     if (engine_path_usable(state->engine_path, L".exe") &&
                         engine_path_usable(state->model_path, L".gguf")) {
                         state->done = state->result = true;
@@ -153,16 +140,16 @@ LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARA
                         setup_refresh(state);
                     }
                     break;
-                case id_later:
+                case setup_id_later:
                     state->done = true;
                     break;
-                case id_engine_browse:
-                case id_model_browse:
-                    setup_browse(screen, state, LOWORD(wparam) == id_engine_browse);
+                case setup_id_engine_browse:
+                case setup_id_model_browse:
+                    setup_browse(screen, state, LOWORD(wparam) == setup_id_engine_browse);
                     break;
-                case id_download_engine:
-                case id_other_builds:
-                case id_download_model:
+                case setup_id_download_engine:
+                case setup_id_other_builds:
+                case setup_id_download_model:
                     open_download(screen, state, LOWORD(wparam));
                     break;
                 default:
@@ -170,9 +157,8 @@ LRESULT CALLBACK setup_procedure(HWND screen, UINT message, WPARAM wparam, LPARA
             }
             return 0;
         case WM_CTLCOLORSTATIC:
-            SetTextColor(reinterpret_cast<HDC>(wparam), ink);
-            SetBkColor(reinterpret_cast<HDC>(wparam), face);
-            return reinterpret_cast<LRESULT>(state->brush);
+            if (!state->modal) return DefWindowProcW(screen, message, wparam, lparam);
+            return modal_static_colour(*state->modal, reinterpret_cast<HDC>(wparam), palette_ink);
         default:
             return DefWindowProcW(screen, message, wparam, lparam);
     }
@@ -185,58 +171,24 @@ int setup_run(App& app, wchar_t (&engine_path)[settings_path_capacity],
     SetupState state{};
     wcscpy(state.engine_path, engine_path);
     wcscpy(state.model_path, model_path);
-    state.settings_path = app.settings_path;
-    state.brush = CreateSolidBrush(face);
-
-    HWND screen =
-        modal_window_create(app, setup_class, setup_procedure, state.brush, setup_title, 600, 454, &state);
-    if (!screen) {
-        DeleteObject(state.brush);
-        return 0;
-    }
-    HWND first_browse_engine = nullptr, first_browse_model = nullptr;
-    for (const ModalChild& child : children) {
-        HWND control = modal_control(app, screen, child);
-        if (!control) continue;
-        if (child.id == id_engine_box) state.engine_box = control;
-        if (child.id == id_model_box) state.model_box = control;
-        if (child.id == -1) state.hint = control;
-        if (child.id == id_save) state.save = control;
-        if (child.id == id_engine_browse) first_browse_engine = control;
-        if (child.id == id_model_browse) first_browse_model = control;
-    }
+    state.settings_path = app.settings.path;
+    Modal modal(app, {setup_window_class, setup_title, setup_procedure, palette_face, 600, 454}, children,
+                &state);
+    if (!modal.window()) return 0;
+    state.modal = &modal;
+    state.engine_box = modal.control(setup_id_engine_box);
+    state.model_box = modal.control(setup_id_model_box);
+    state.hint = modal.control(hint_id);
+    state.save = modal.control(setup_id_save);
     setup_refresh(&state);
-    bool engine_ok = engine_path_usable(state.engine_path, L".exe");
-    bool model_ok = engine_path_usable(state.model_path, L".gguf");
-    modal_window_run(app, screen, setup_class,
-                     engine_ok && model_ok ? state.save
-                     : !engine_ok          ? first_browse_engine
-                                           : first_browse_model,
-                     state.done);
-    DeleteObject(state.brush);
+    const bool engine_ok = engine_path_usable(state.engine_path, L".exe");
+    const bool model_ok = engine_path_usable(state.model_path, L".gguf");
+    modal.run(engine_ok && model_ok ? state.save
+              : !engine_ok          ? modal.control(setup_id_engine_browse)
+                                    : modal.control(setup_id_model_browse),
+              state.done);
     if (!state.result) return 0;
     wcscpy(engine_path, state.engine_path);
     wcscpy(model_path, state.model_path);
     return 1;
-}
-
-bool setup_apply(App& app) {
-    if (app.busy || app.engine.engine.process) {
-        log_line(app, text_unload_first);
-        return false;
-    }
-    if (!setup_run(app, app.settings.engine_path, app.settings.model_path)) return false;
-    settings_write(app.settings_path, L"engine", L"executable", app.settings.engine_path);
-    settings_write(app.settings_path, L"engine", L"model", app.settings.model_path);
-    const wchar_t* slash = wcsrchr(app.settings.model_path, L'\\');
-    if (app.controls.model_name)
-        SetWindowTextW(app.controls.model_name, slash ? slash + 1 : app.settings.model_path);
-    if (app.settings.library_folder[0] == L'\0' &&
-        library_folder_of_model(app.settings.model_path, app.settings.library_folder)) {
-        if (app.controls.folder) SetWindowTextW(app.controls.folder, app.settings.library_folder);
-        model_scan_start(app);
-    }
-    controls_refresh(app);
-    log_line(app, text_saved);
-    return true;
 }

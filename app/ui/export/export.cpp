@@ -4,7 +4,8 @@
 
 #include "app/messages.h"
 #include "app/storage/export.h"
-#include "app/ui/shell/window_internal.h"
+#include "app/ui/app.h"
+#include "app/ui/shell/shell.h"
 #include "win/unique.h"
 #include "win/utf.h"
 
@@ -42,17 +43,7 @@ constexpr wchar_t text_all_failed_partly[] =
 constexpr uint64_t progress_every = 100;
 constexpr DWORD shut_down_wait_ms = 5000;
 
-// Path room, in UTF-16 units: every path stays within MAX_PATH, which every program can open.
-constexpr size_t path_limit = MAX_PATH - 1;
-constexpr size_t temporary_folder_limit = MAX_PATH - 14;  // the longest folder GetTempFileNameW takes
-constexpr size_t numbering_room = 8;                      // " (10000)", the most unique_file_name adds
-constexpr size_t extension_room = 3;                      // ".md"
-constexpr size_t workspace_folder_room = 64;
-
-struct Free {
-    void operator()(void* p) const { free(p); }
-};
-using WideText = std::unique_ptr<wchar_t, Free>;
+using WideText = qel::UniqueMalloc<wchar_t>;
 
 template <typename Interface>
 struct ComTraits {
@@ -131,13 +122,12 @@ bool path_join(const wchar_t* folder, const std::string& name, wchar_t (&out)[MA
 // leave room for the chats' names, and numbered past any name already there.
 DWORD workspace_folder_make(const ExportJob& job, const ExportWorkspace& workspace,
                             wchar_t (&made)[MAX_PATH]) {
-    const size_t room = path_limit - std::min(path_limit, wcslen(job.folder) + 1);
-    const size_t limit = std::min(workspace_folder_room, room / 3);
-    if (limit <= numbering_room) return ERROR_FILENAME_EXCED_RANGE;
+    const size_t limit = export_workspace_name_limit(wcslen(job.folder));
+    if (limit == 0) return ERROR_FILENAME_EXCED_RANGE;
     DWORD error = 0;
-    const std::string name = unique_file_name(
-        safe_file_name(workspace.name, limit - numbering_room), "", [&](const std::string& candidate) {
-            if (!path_join(job.folder, candidate, made) || wcslen(made) > temporary_folder_limit) {
+    const std::string name =
+        unique_file_name(safe_file_name(workspace.name, limit), "", [&](const std::string& candidate) {
+            if (!path_join(job.folder, candidate, made) || wcslen(made) > export_temporary_folder_limit) {
                 error = ERROR_FILENAME_EXCED_RANGE;
                 return false;
             }
@@ -152,13 +142,13 @@ DWORD workspace_folder_make(const ExportJob& job, const ExportWorkspace& workspa
 
 // `chat` as "<title>.md" in `folder`, numbered past any name already there; never replaces a file.
 DWORD chat_file_write(const wchar_t* folder, const Chat& chat) {
-    const size_t used = wcslen(folder) + 1 + numbering_room + extension_room;
-    if (used >= path_limit) return ERROR_FILENAME_EXCED_RANGE;
+    const size_t limit = export_chat_name_limit(wcslen(folder));
+    if (limit == 0) return ERROR_FILENAME_EXCED_RANGE;
     const std::string bytes = chat_markdown(chat.title, chat.history);
     DWORD error = 0;
     // The first name that is free is the one written.
-    const std::string name = unique_file_name(
-        safe_file_name(chat.title, path_limit - used), ".md", [&](const std::string& candidate) {
+    const std::string name =
+        unique_file_name(safe_file_name(chat.title, limit), ".md", [&](const std::string& candidate) {
             wchar_t path[MAX_PATH];
             if (!path_join(folder, candidate, path)) {
                 error = ERROR_FILENAME_EXCED_RANGE;

@@ -25,6 +25,8 @@ enum ExportReport : WPARAM {
     export_finished = 1,  // lParam: the worker's ExportJob, the receiver's to free
 };
 
+// File > Export chat: the chat as Markdown in a file the user picks; the current chat or any other.
+void chat_export(App& app, const char* chat_id);
 // Asks for a folder, then starts the worker; refused while one runs.
 void chats_export_all(App& app);
 void on_export_report(App& app, WPARAM kind, LPARAM value);

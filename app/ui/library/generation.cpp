@@ -1,6 +1,9 @@
 // The "Generation" page: the three values of every streamed request, edited in place.
+#include "app/ui/library/library.h"
+
+#include "app/ui/app.h"
 #include "app/ui/library/generation_rules.h"
-#include "app/ui/shell/window_internal.h"
+#include "app/ui/shell/shell.h"
 
 #include <commctrl.h>
 
@@ -34,7 +37,7 @@ void generation_list_fill(App& app) {
 void generation_edit_begin(App& app) {
     HWND list = app.controls.generation;
     int row = ListView_GetNextItem(list, -1, LVNI_SELECTED);
-    if (app.busy || row < 0 || row > 2) return;
+    if (reply_running(app) || row < 0 || row > 2) return;
     generation_edit_commit(app);
     RECT cell{};
     cell.top = 1;  // the sub-item
@@ -45,7 +48,7 @@ void generation_edit_begin(App& app) {
     ListView_GetItemText(list, row, 1, value, 64);
     HWND edit = app.controls.property_edit;
     SetWindowTextW(edit, value);
-    app.edit_row = row;
+    app.library.edit_row = row;
     MoveWindow(edit, cell.left, cell.top, cell.right - cell.left, cell.bottom - cell.top, TRUE);
     SetWindowPos(edit, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
     SetFocus(edit);
@@ -53,19 +56,19 @@ void generation_edit_begin(App& app) {
 }
 
 void generation_edit_commit(App& app) {
-    if (app.edit_row < 0) return;
+    if (app.library.edit_row < 0) return;
     // Cleared first: hiding the box moves the focus, which asks for a commit again.
-    int row = app.edit_row;
-    app.edit_row = -1;
+    int row = app.library.edit_row;
+    app.library.edit_row = -1;
     wchar_t text[64] = L"";
     GetWindowTextW(app.controls.property_edit, text, 64);
     ShowWindow(app.controls.property_edit, SW_HIDE);
     GenerationSettings& settings = app.settings.generation;
     if (generation_accept(row, text, &settings)) {
-        settings_write_int(app.settings_path, L"generation", L"max_tokens", settings.max_tokens);
-        settings_write_int(app.settings_path, L"generation", L"temperature100",
+        settings_write_int(app.settings.path, L"generation", L"max_tokens", settings.max_tokens);
+        settings_write_int(app.settings.path, L"generation", L"temperature100",
                            hundredths(settings.temperature));
-        settings_write_int(app.settings_path, L"generation", L"top_p100", hundredths(settings.top_p));
+        settings_write_int(app.settings.path, L"generation", L"top_p100", hundredths(settings.top_p));
         log_line(app, text_saved);
     } else {
         log_line(app, text_invalid);
@@ -74,7 +77,7 @@ void generation_edit_commit(App& app) {
 }
 
 void generation_edit_cancel(App& app) {
-    app.edit_row = -1;
+    app.library.edit_row = -1;
     ShowWindow(app.controls.property_edit, SW_HIDE);
 }
 

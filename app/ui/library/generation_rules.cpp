@@ -19,16 +19,18 @@ bool generation_accept(int row, const wchar_t* text, GenerationSettings* setting
     if (end == text || *end != L'\0' || !std::isfinite(value)) return false;
     switch (row) {
         case row_max_tokens:
-            if (value < 1 || value > 16384 || value != static_cast<double>(static_cast<int>(value)))
+            if (value < generation_tokens_least || value > generation_tokens_most ||
+                value != static_cast<double>(static_cast<int>(value)))
                 return false;
             settings->max_tokens = static_cast<int32_t>(value);
             return true;
         case row_temperature:
-            if (value < 0 || value > 2) return false;
+            if (value < generation_temperature_least / 100.0 || value > generation_temperature_most / 100.0)
+                return false;
             settings->temperature = rounded_to_hundredths(value);
             return true;
         case row_top_p:
-            if (value < 0.01 || value > 1) return false;
+            if (value < generation_top_p_least / 100.0 || value > generation_top_p_most / 100.0) return false;
             settings->top_p = rounded_to_hundredths(value);
             return true;
         default:

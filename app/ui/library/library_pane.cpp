@@ -1,6 +1,11 @@
 // The "Models" and "Library" pages: the scan's start and result, the model list and the property
-// list of the selected model, choosing a model, and the toolbar's file pickers.
-#include "app/ui/shell/window_internal.h"
+// list of the selected model, choosing a model, the toolbar's file pickers and the setup screen.
+#include "app/ui/library/library.h"
+
+#include "app/ui/app.h"
+#include "app/ui/dialogs/dialogs.h"
+#include "app/ui/shell/shell.h"
+#include "app/ui/library/library_rules.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -17,9 +22,8 @@ constexpr wchar_t text_no_memory[] = L"Cannot display library: out of memory.";
 constexpr wchar_t text_projector[] = L"This is a projector companion. Select a language model.";
 constexpr wchar_t text_unload_first[] = L"Unload the current model before selecting another.";
 constexpr wchar_t text_selected[] = L"Model selected. Choose Load to start it.";
-constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
-constexpr COLORREF band = RGB(0xF3, 0xF1, 0xE6);
-constexpr COLORREF white = RGB(0xFF, 0xFF, 0xFF);
+constexpr wchar_t text_setup_unload_first[] = L"Unload the current model before changing setup.";
+constexpr wchar_t text_setup_saved[] = L"Setup saved. Choose Load to start the selected model.";
 
 void size_text(uint64_t bytes, wchar_t (&text)[40]) {
     _snwprintf(text, 40, L"%.2f GB", static_cast<double>(bytes) / 1e9);
@@ -41,14 +45,31 @@ void add_row(HWND list, int row, const wchar_t* property, const wchar_t* value) 
 }
 
 void write_paths(App& app) {
-    settings_write(app.settings_path, L"engine", L"executable", app.settings.engine_path);
-    settings_write(app.settings_path, L"engine", L"model", app.settings.model_path);
+    settings_write(app.settings.path, L"engine", L"executable", app.settings.engine_path);
+    settings_write(app.settings.path, L"engine", L"model", app.settings.model_path);
 }
 
 }  // namespace
 
+int library_view(const App& app) {
+    return app.controls.library_views ? TabCtrl_GetCurSel(app.controls.library_views) : view_models;
+}
+
+void library_view_show(App& app, int view, HWND focus) {
+    app.settings.hide_right = false;
+    TabCtrl_SetCurSel(app.controls.library_views, view);
+    layout_update(app);
+    if (focus) SetFocus(focus);
+}
+
+void library_views_changed(App& app) {
+    generation_edit_commit(app);
+    layout_update(app);
+    SetFocus(app.controls.library_views);
+}
+
 void model_scan_start(App& app) {
-    if (app.scan.running) return;
+    if (app.library.scan.running) return;
     const Controls& c = app.controls;
     if (c.folder) GetWindowTextW(c.folder, app.settings.library_folder, settings_path_capacity);
     if (c.recursive) app.settings.library_recursive = Button_GetCheck(c.recursive) == BST_CHECKED;
@@ -56,10 +77,10 @@ void model_scan_start(App& app) {
         log_line(app, scan_text_no_folder);
         return;
     }
-    settings_write(app.settings_path, L"library", L"folder", app.settings.library_folder);
-    settings_write(app.settings_path, L"library", L"recursive", app.settings.library_recursive ? L"1" : L"0");
-    ScanLaunch launch =
-        model_scan_launch(&app.scan, app.window, app.settings.library_folder, app.settings.library_recursive);
+    settings_write(app.settings.path, L"library", L"folder", app.settings.library_folder);
+    settings_write(app.settings.path, L"library", L"recursive", app.settings.library_recursive ? L"1" : L"0");
+    ScanLaunch launch = model_scan_launch(&app.library.scan, app.window, app.settings.library_folder,
+                                          app.settings.library_recursive);
     if (launch == ScanLaunch::started && c.scan) EnableWindow(c.scan, FALSE);
     if (const wchar_t* text = scan_launch_text(launch)) log_line(app, text);
 }
@@ -95,13 +116,12 @@ void properties_show(App& app, const ModelEntry* entry) {
 
 void on_scan_finished(App& app, ScanJob* job) {
     // The job itself becomes the library: it already is a whole result of its own.
-    model_scan_finished(&app.scan);
+    model_scan_finished(&app.library.scan);
     if (app.controls.scan) EnableWindow(app.controls.scan, TRUE);
     HWND list = app.controls.models;
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     ListView_DeleteAllItems(list);
-    if (app.library) scan_job_free(app.library);
-    app.library = job;
+    app.library.last.reset(job);
     properties_show(app, nullptr);
     const ScanResult& result = job->result;
     for (uint32_t i = 0; i < result.count; ++i) {
@@ -130,20 +150,32 @@ void on_scan_finished(App& app, ScanJob* job) {
     title_refresh(app);
 }
 
+bool library_model_name(const App& app, const wchar_t* path, wchar_t (&name)[256]) {
+    if (!app.library.last) return false;
+    const ScanResult& result = app.library.last->result;
+    for (uint32_t i = 0; i < result.count; ++i) {
+        if (_wcsicmp(result.entries[i].path, path) != 0) continue;
+        wcsncpy(name, result.entries[i].name, 255);
+        name[255] = L'\0';
+        return true;
+    }
+    return false;
+}
+
 void model_pick(App& app, bool use) {
     int row = ListView_GetNextItem(app.controls.models, -1, LVNI_SELECTED);
-    if (row < 0 || !app.library || static_cast<uint32_t>(row) >= app.library->result.count) {
+    if (row < 0 || !app.library.last || static_cast<uint32_t>(row) >= app.library.last->result.count) {
         properties_show(app, nullptr);
         return;
     }
-    const ModelEntry& entry = app.library->result.entries[row];
+    const ModelEntry& entry = app.library.last->result.entries[row];
     properties_show(app, &entry);
     if (!use) return;
     if (entry.is_projector) {
         log_line(app, text_projector);
         return;
     }
-    if (app.busy || app.engine.engine.process || app.engine.state == engine_ready) {
+    if (reply_running(app) || app.engine.engine.process || app.engine.state == engine_ready) {
         log_line(app, text_unload_first);
         return;
     }
@@ -172,19 +204,45 @@ void file_pick(App& app, bool engine) {
     InvalidateRect(app.window, nullptr, FALSE);
 }
 
-void properties_custom_draw(App&, NMLVCUSTOMDRAW* draw, LRESULT* result) {
+LRESULT properties_custom_draw(App&, NMLVCUSTOMDRAW* draw) {
     switch (draw->nmcd.dwDrawStage) {
         case CDDS_PREPAINT:
         case CDDS_ITEMPREPAINT:
-            *result = CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYSUBITEMDRAW;
-            break;
+            return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYSUBITEMDRAW;
         case CDDS_ITEMPREPAINT | CDDS_SUBITEM:
-            draw->clrText = ink;
-            draw->clrTextBk = draw->iSubItem == 0 ? band : white;
-            *result = CDRF_NEWFONT;
-            break;
+            draw->clrText = qel::colorref(palette_ink);
+            draw->clrTextBk = qel::colorref(draw->iSubItem == 0 ? palette_band : palette_white);
+            return CDRF_NEWFONT;
         default:
-            *result = CDRF_DODEFAULT;
-            break;
+            return CDRF_DODEFAULT;
     }
+}
+
+void models_notify(App& app, NMHDR* header) {
+    if (header->code == NM_DBLCLK || header->code == NM_RETURN) {
+        model_pick(app, true);
+    } else if (header->code == LVN_ITEMCHANGED) {
+        auto* change = reinterpret_cast<NMLISTVIEW*>(header);
+        if ((change->uChanged & LVIF_STATE) && ((change->uOldState ^ change->uNewState) & LVIS_SELECTED))
+            model_pick(app, false);
+    }
+}
+
+bool setup_apply(App& app) {
+    if (reply_running(app) || app.engine.engine.process) {
+        log_line(app, text_setup_unload_first);
+        return false;
+    }
+    if (!setup_run(app, app.settings.engine_path, app.settings.model_path)) return false;
+    write_paths(app);
+    if (app.controls.model_name)
+        SetWindowTextW(app.controls.model_name, file_name_of(app.settings.model_path));
+    if (app.settings.library_folder[0] == L'\0' &&
+        library_folder_of_model(app.settings.model_path, app.settings.library_folder)) {
+        if (app.controls.folder) SetWindowTextW(app.controls.folder, app.settings.library_folder);
+        model_scan_start(app);
+    }
+    controls_refresh(app);
+    log_line(app, text_setup_saved);
+    return true;
 }

@@ -1,9 +1,9 @@
 // The main window on the user's screens: its first place, the saved one, and a change of dpi.
 #include "app/ui/placement/placement.h"
 
+#include "app/ui/app.h"
+#include "app/ui/shell/shell.h"
 #include "app/ui/style/style.h"
-#include "app/ui/transcript/transcript.h"
-#include "app/ui/shell/window_internal.h"
 
 #include <commctrl.h>
 #include <richedit.h>
@@ -14,7 +14,6 @@
 namespace {
 
 constexpr wchar_t section[] = L"window";
-constexpr int default_dpi = 96;
 
 ScreenRect screen_rect(const RECT& r) {
     return {r.left, r.top, r.right, r.bottom};
@@ -82,34 +81,7 @@ POINT workspace_offset() {
     return origin;
 }
 
-// The transcript's text again at the new dpi, at the same place and with the same selection. A
-// reply in progress keeps what it has shown at the old size; its next text and every later
-// rendering come at the new one.
-void transcript_rescale(App& app) {
-    HWND transcript = app.controls.transcript;
-    if (!transcript || app.busy) return;
-    CHARRANGE selection{};
-    SendMessageW(transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
-    const LRESULT top_line = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
-    const LRESULT top_char = SendMessageW(transcript, EM_LINEINDEX, top_line, 0);
-    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
-    render_transcript(app);
-    SendMessageW(transcript, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&selection));
-    const LRESULT line = SendMessageW(transcript, EM_EXLINEFROMCHAR, 0, top_char < 0 ? 0 : top_char);
-    const LRESULT shown = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
-    SendMessageW(transcript, EM_LINESCROLL, 0, line - shown);
-    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(transcript, nullptr, TRUE);
-}
-
 }  // namespace
-
-int screen_dpi() {
-    HDC screen = GetDC(nullptr);
-    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : default_dpi;
-    if (screen) ReleaseDC(nullptr, screen);
-    return dpi > 0 ? dpi : default_dpi;
-}
 
 WindowStart window_start(const wchar_t* settings_path) {
     ScreenRect saved{};
@@ -139,64 +111,64 @@ void window_placement_save(App& app) {
     if (!app.window || !GetWindowPlacement(app.window, &placement)) return;
     const POINT offset = workspace_offset();
     const RECT& r = placement.rcNormalPosition;
-    const wchar_t* path = app.settings_path;
+    const wchar_t* path = app.settings.path;
     settings_write_int(path, section, L"left", r.left + offset.x);
     settings_write_int(path, section, L"top", r.top + offset.y);
     settings_write_int(path, section, L"right", r.right + offset.x);
     settings_write_int(path, section, L"bottom", r.bottom + offset.y);
-    settings_write_int(path, section, L"dpi", app.dpi);
+    settings_write_int(path, section, L"dpi", app.platform.dpi);
     settings_write_int(path, section, L"maximised", placement.showCmd == SW_SHOWMAXIMIZED ? 1 : 0);
 }
 
 void window_placement_reset(App& app) {
-    WritePrivateProfileStringW(section, nullptr, nullptr, app.settings_path);
+    WritePrivateProfileStringW(section, nullptr, nullptr, app.settings.path);
     if (!app.window) return;
     if (IsZoomed(app.window) || IsIconic(app.window)) ShowWindow(app.window, SW_RESTORE);
-    const ScreenRect fit =
-        window_fit(monitor_work_area(MonitorFromWindow(app.window, MONITOR_DEFAULTTONEAREST)), app.dpi);
+    const ScreenRect fit = window_fit(
+        monitor_work_area(MonitorFromWindow(app.window, MONITOR_DEFAULTTONEAREST)), app.platform.dpi);
     SetWindowPos(app.window, nullptr, fit.left, fit.top, fit.width(), fit.height(),
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void dpi_resources_build(App& app) {
+    Platform& platform = app.platform;
     auto font = [&](const wchar_t* face, int weight, DWORD pitch) {
-        return CreateFontW(-app.scale(12), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, pitch, face);
+        return qel::UniqueFont(CreateFontW(-app.scale(12), 0, 0, 0, weight, FALSE, FALSE, FALSE,
+                                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                           DEFAULT_QUALITY, pitch, face));
     };
-    const HFONT old_fonts[] = {app.regular, app.monospace, app.bold};
-    const HFONT new_fonts[] = {font(L"Tahoma", FW_NORMAL, DEFAULT_PITCH),
-                               font(L"Consolas", FW_NORMAL, FIXED_PITCH),
-                               font(L"Tahoma", FW_BOLD, DEFAULT_PITCH)};
-    const HIMAGELIST old_icons = app.icons;
-    app.regular = new_fonts[0];
-    app.monospace = new_fonts[1];
-    app.bold = new_fonts[2];
-    app.icons = icons_build(app.dpi);
-    if (app.window) {
-        // Each child keeps its kind of font: the one it has now, at the new size.
-        for (HWND child = GetWindow(app.window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-            auto current = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
-            for (int i = 0; i < 3; ++i)
-                if (current && current == old_fonts[i])
-                    SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(new_fonts[i]), FALSE);
-        }
-        control_metrics_apply(app);
+    // The old ones are freed only after every control has the new ones.
+    qel::UniqueFont old_fonts[] = {std::move(platform.regular), std::move(platform.monospace),
+                                   std::move(platform.bold)};
+    qel::UniqueImageList old_icons = std::move(platform.icons);
+    platform.regular = font(L"Tahoma", FW_NORMAL, DEFAULT_PITCH);
+    platform.monospace = font(L"Consolas", FW_NORMAL, FIXED_PITCH);
+    platform.bold = font(L"Tahoma", FW_BOLD, DEFAULT_PITCH);
+    platform.icons.reset(icons_build(platform.dpi));
+    const HFONT new_fonts[] = {platform.regular.get(), platform.monospace.get(), platform.bold.get()};
+    if (!app.window) return;
+    // Each child keeps its kind of font: the one it has now, at the new size.
+    for (HWND child = GetWindow(app.window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        auto current = reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0));
+        for (int i = 0; i < 3; ++i)
+            if (current && current == old_fonts[i].get())
+                SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(new_fonts[i]), FALSE);
     }
-    for (HFONT old : old_fonts)
-        if (old) DeleteObject(old);
-    if (old_icons) ImageList_Destroy(old_icons);
+    control_metrics_apply(app);
 }
 
 void on_dpi_changed(App& app, int dpi, const RECT& suggested) {
-    const bool changed = dpi > 0 && dpi != app.dpi;
+    const bool changed = dpi > 0 && dpi != app.platform.dpi;
     if (changed) {
-        generation_edit_commit(app);
-        app.dpi = dpi;
+        pending_edits_commit(app);
+        app.platform.dpi = dpi;
         dpi_resources_build(app);
     }
     SetWindowPos(app.window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
                  suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
     layout_update(app);
-    if (changed) transcript_rescale(app);
+    // A reply in progress keeps what it has shown at the old size; its next text and every later
+    // rendering come at the new one.
+    if (changed && !reply_running(app)) transcript_rescale(app);
     RedrawWindow(app.window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
 }

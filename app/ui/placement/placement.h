@@ -23,10 +23,6 @@ void window_placement_save(App& app);
 // Forgets the saved place and fits the window to the work area of its monitor again.
 void window_placement_reset(App& app);
 
-// The dpi of the screen's device context: the one the process started with, at which GDI and the
-// rich edit size points whatever monitor the window is on.
-int screen_dpi();
-
 // The fonts and icons at app.dpi; those they replace are handed to the controls first, then freed.
 void dpi_resources_build(App& app);
 // WM_DPICHANGED: the new dpi's fonts, icons and control metrics, the suggested rectangle, a new layout.

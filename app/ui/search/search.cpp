@@ -2,8 +2,10 @@
 // result list in the tree's place, and opening a result at its first match.
 #include "app/ui/search/search.h"
 
-#include "app/ui/transcript/transcript.h"
-#include "app/ui/shell/window_internal.h"
+#include "app/ui/app.h"
+#include "app/ui/common/window_text.h"
+#include "app/ui/shell/layout.h"
+#include "app/ui/shell/shell.h"
 
 #include <commctrl.h>
 #include <richedit.h>
@@ -31,17 +33,6 @@ std::wstring box_text(const App& app) {
     std::wstring text(static_cast<size_t>(length) + 1, L'\0');
     text.resize(static_cast<size_t>(GetWindowTextW(app.search.box, text.data(), length + 1)));
     return text;
-}
-
-std::wstring shown_title(const char* utf8) {
-    std::wstring title;
-    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, nullptr, 0);
-    if (length > 1) {
-        title.resize(static_cast<size_t>(length));
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, title.data(), length);
-        title.resize(static_cast<size_t>(length - 1));
-    }
-    return title.empty() ? std::wstring(L"Chat") : title;
 }
 
 // Shows the results in the tree's place, or the tree again.
@@ -92,7 +83,7 @@ void search_start(App& app) {
         SearchEntry& entry = job->entries[i];
         memcpy(entry.id, row.id, storage_id_capacity);
         memcpy(entry.workspace, row.workspace, storage_id_capacity);
-        entry.title = shown_title(row.title);
+        entry.title = Shown(row.title, L"Chat").text();
     }
     s.running = true;
     s.waiting = false;
@@ -127,7 +118,7 @@ void search_close(App& app, bool focus_tree) {
 // a match that formatting took apart leaves the caret at the turn's start.
 void transcript_select_match(App& app, int32_t turn) {
     HWND transcript = app.controls.transcript;
-    const TranscriptMap& map = app.transcript_map;
+    const TranscriptMap& map = app.transcript.map;
     const long first =
         turn >= 0 && static_cast<size_t>(turn) < map.turn_starts.size() ? map.turn_starts[turn] : 0;
     GETTEXTLENGTHEX measure = {GTL_NUMCHARS | GTL_PRECISE, 1200};
@@ -155,7 +146,7 @@ void transcript_select_match(App& app, int32_t turn) {
 
 void result_open(App& app, int item) {
     SearchState& s = app.search;
-    if (item < 0 || app.busy) return;
+    if (item < 0 || reply_running(app)) return;
     LVITEMW wanted{};
     wanted.mask = LVIF_PARAM;
     wanted.iItem = item;
@@ -163,7 +154,7 @@ void result_open(App& app, int item) {
         static_cast<size_t>(wanted.lParam) >= s.rows.size())
         return;
     const SearchRow row = s.rows[static_cast<size_t>(wanted.lParam)];
-    tab_open(app, row.id);
+    chat_show(app, row.id);
     if (strcmp(app.current->id, row.id) != 0) return;  // it could not be opened; the log says why
     SetFocus(app.controls.transcript);
     transcript_select_match(app, row.turn);

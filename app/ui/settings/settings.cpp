@@ -42,19 +42,15 @@ bool settings_prepare(const wchar_t* root, const wchar_t* local_app_data,
 }
 
 int32_t settings_clamp_max_tokens(int32_t stored) {
-    return std::clamp<int32_t>(stored, 1, 16384);
+    return std::clamp(stored, generation_tokens_least, generation_tokens_most);
 }
 
 double settings_temperature(int32_t stored_hundredths) {
-    return std::clamp<int32_t>(stored_hundredths, 0, 200) / 100.0;
+    return std::clamp(stored_hundredths, generation_temperature_least, generation_temperature_most) / 100.0;
 }
 
 double settings_top_p(int32_t stored_hundredths) {
-    return std::clamp<int32_t>(stored_hundredths, 1, 100) / 100.0;
-}
-
-uint32_t settings_tab_count(UINT stored) {
-    return std::min<UINT>(stored, 32);
+    return std::clamp(stored_hundredths, generation_top_p_least, generation_top_p_most) / 100.0;
 }
 
 void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettings* settings) {

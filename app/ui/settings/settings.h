@@ -12,6 +12,7 @@ inline constexpr size_t settings_path_capacity = 260;
 inline constexpr size_t settings_id_capacity = 33;
 
 struct AppSettings {
+    wchar_t path[settings_path_capacity];  // settings.ini itself
     wchar_t engine_path[settings_path_capacity];
     wchar_t model_path[settings_path_capacity];
     wchar_t library_folder[settings_path_capacity];
@@ -39,8 +40,6 @@ void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettin
 int32_t settings_clamp_max_tokens(int32_t stored);
 double settings_temperature(int32_t stored_hundredths);
 double settings_top_p(int32_t stored_hundredths);
-// [session] tabs: taken as unsigned and capped at 32.
-uint32_t settings_tab_count(UINT stored);
 
 // [engine] ctx_size, gpu_layers, rpc and extra_args: a value that does not pass the dialog's checks
 // reads as the default, so the command line only ever carries checked values.

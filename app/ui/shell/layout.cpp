@@ -73,6 +73,30 @@ Layout layout_compute(const LayoutInput& in, int library_view) {
 
     l.output_log = {9, B + 24, W - 18, O - 59};
 
+    const int H = in.H;
+    l.toolbar = {2, 1, W - 4, 31};
+    l.toolbar_separators[0] = {88, 5, 0, 21};
+    l.toolbar_separators[1] = {271, 5, 0, 21};
+    l.brand = {W - 96, 3, 82, 23};
+    l.explorer_frame = {4, 36, L - 4, B - 41};
+    l.saved_note = {12, B - 27, L - 20, 18};
+    l.conversations_frame = {L + 5, 36, W - R - L - 14, B - 41};
+    l.message_bar = {L + 7, B - 108, W - R - L - 18, 21};
+    l.message_label = {L + 13, B - 107, 100, 19};
+    l.message_hint = {W - R - 190, B - 107, 174, 19};
+    l.properties_frame = {W - R - 4, 36, R, B - 41};
+    l.properties_band = {W - R - 1, B - 207, R - 6, 21};
+    l.properties_title = {W - R + 5, B - 207, R - 18, 21};
+    l.properties_fill = {W - R - 1, 84, R - 6, B - 94};
+    l.output_frame = {4, B, W - 8, O - 29};
+    l.status_cells[0] = {4, H - 22, 206, 20};
+    l.status_cells[1] = {213, H - 22, 260, 20};
+    l.status_cells[2] = {476, H - 22, W - 480, 20};
+    l.status_texts[0] = {12, H - 22, 190, 20};
+    l.status_texts[1] = {221, H - 22, 244, 20};
+    l.status_texts[2] = {485, H - 22, W - 498, 20};
+    l.status_strip = {0, H - 24, W, 24};
+
     l.left_visible = !in.hide_left;
     l.right_visible = !in.hide_right;
     l.output_visible = !in.hide_output;
@@ -80,6 +104,18 @@ Layout layout_compute(const LayoutInput& in, int library_view) {
     l.generation_visible = l.right_visible && library_view == view_generation;
     l.library_visible = l.right_visible && library_view == view_library;
     return l;
+}
+
+FrameParts frame_parts(const LayoutRect& f) {
+    FrameParts parts{};
+    parts.caption = {f.x + 2, f.y + 2, f.w - 4, 18};
+    parts.edge_y = f.y + 2;
+    parts.separator_y = f.y + 20;
+    parts.icon_x = f.x + 5;
+    parts.icon_y = f.y + 3;
+    parts.title = {f.x + 25, f.y + 2, f.w - 30, 18};
+    parts.body = {f.x + 2, f.y + 21, f.w - 4, f.h - 23};
+    return parts;
 }
 
 int splitter_hit_test(const LayoutInput& in, int x, int y) {

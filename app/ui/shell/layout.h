@@ -2,6 +2,8 @@
 // the stored ones, the place of every control, the splitter zones and the drag rules. Portable.
 #pragma once
 
+#include "app/ui/common/ids.h"
+
 #include <cstdint>
 
 struct LayoutRect {
@@ -18,9 +20,6 @@ struct LayoutInput {
 
 enum Splitter : int { splitter_none = 0, splitter_left = 1, splitter_right = 2, splitter_output = 3 };
 
-// The library views: 0 Models, 1 Generation, 2 Library.
-enum LibraryView : int { view_models = 0, view_generation = 1, view_library = 2 };
-
 struct Layout {
     int L, R, O, B;  // left pane width, right pane width, bottom band height, its top
 
@@ -36,6 +35,19 @@ struct Layout {
     // Bottom.
     LayoutRect output_log;
 
+    // The painted surface: the toolbar's band, the lines between its groups and the name at its end.
+    LayoutRect toolbar, toolbar_separators[2], brand;
+    // The panes' frames, captions included (see frame_parts).
+    LayoutRect explorer_frame, conversations_frame, properties_frame, output_frame;
+    LayoutRect saved_note;  // "Saved locally" or "Unsaved changes", under the tree
+    // The band over the message box: its top line, "Message" and the shortcut.
+    LayoutRect message_bar, message_label, message_hint;
+    // The right pane's face: on the Models view a band titled "Model properties", on the others all
+    // of it under the tabs.
+    LayoutRect properties_band, properties_title, properties_fill;
+    // The status bar: its three sunken cells, their texts, and the strip repainted while it counts.
+    LayoutRect status_cells[3], status_texts[3], status_strip;
+
     bool left_visible, right_visible, output_visible;
     bool models_visible, generation_visible, library_visible;
 };
@@ -44,6 +56,17 @@ int layout_left_width(const LayoutInput& in);
 int layout_right_width(const LayoutInput& in, int L);
 int layout_bottom_height(const LayoutInput& in);
 Layout layout_compute(const LayoutInput& in, int library_view);
+
+// A pane's frame as painted: a caption bar with a light line at its top and a dark one under it, the
+// pane's icon and title on it, and the sunken body below.
+struct FrameParts {
+    LayoutRect caption;
+    int edge_y, separator_y;  // the lines run across the caption's width
+    int icon_x, icon_y;
+    LayoutRect title;
+    LayoutRect body;
+};
+FrameParts frame_parts(const LayoutRect& frame);
 
 // Which splitter a point (layout units, client coordinates) is on.
 int splitter_hit_test(const LayoutInput& in, int x, int y);

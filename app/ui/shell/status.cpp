@@ -1,5 +1,7 @@
 #include "app/ui/shell/status.h"
 
+#include "protocol/protocol.h"
+
 #include <cwchar>
 
 namespace {
@@ -26,13 +28,15 @@ void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],
         swprintf(second, status_cell_capacity, L"Elapsed: %.1f s", (in.now_ms - in.send_time_ms) / 1000.0);
     else
         swprintf(second, status_cell_capacity, L"Last reply: %.2f s", in.last_reply_seconds);
+    const auto exchanges = static_cast<unsigned long long>(in.stored_turns / 2);
+    const auto most = static_cast<unsigned long long>(history_turn_capacity / 2);
     if (in.context_size)
         swprintf(third, status_cell_capacity,
-                 L"127.0.0.1:%u   |   %llu / 16 turns   |   Context: %u of %u tokens", in.port,
-                 static_cast<unsigned long long>(in.stored_turns / 2), in.context_used, in.context_size);
+                 L"127.0.0.1:%u   |   %llu / %llu turns   |   Context: %u of %u tokens", in.port, exchanges,
+                 most, in.context_used, in.context_size);
     else
-        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %llu / 16 turns   |   Local session",
-                 in.port, static_cast<unsigned long long>(in.stored_turns / 2));
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %llu / %llu turns   |   Local session",
+                 in.port, exchanges, most);
 }
 
 void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]) {
@@ -46,18 +50,6 @@ void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]) {
     if (dot && is_gguf_extension(dot)) *dot = L'\0';
     for (wchar_t* p = name; *p; ++p)
         if (*p == L'_') *p = L' ';
-}
-
-bool library_folder_of_model(const wchar_t* model_path, wchar_t (&folder)[260]) {
-    folder[0] = L'\0';
-    const wchar_t* slash = wcsrchr(model_path, L'\\');
-    if (!slash) return false;
-    size_t cut = static_cast<size_t>(slash - model_path);
-    if (cut == 2 && model_path[1] == L':') cut = 3;
-    if (cut == 0 || cut >= 260) return false;
-    wmemcpy(folder, model_path, cut);
-    folder[cut] = L'\0';
-    return true;
 }
 
 void window_title(bool own_engine, bool busy, bool engine_ready, const wchar_t* model_name,

@@ -25,10 +25,6 @@ void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],
 // The model file's name without its folder and ".gguf", at most 255 characters, '_' as spaces.
 void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]);
 
-// The folder a model lies in, as the library folder to scan: the path cut at its last backslash,
-// keeping the backslash of a drive root ("D:\"); false (and empty) when no folder is named.
-bool library_folder_of_model(const wchar_t* model_path, wchar_t (&folder)[260]);
-
 // "qel-ai: ..." for the engine held or not, the reply running and the engine state.
 void window_title(bool own_engine, bool busy, bool engine_ready, const wchar_t* model_name,
                   wchar_t (&title)[320]);

@@ -1,8 +1,11 @@
 // The main window's children, their places, the painted surface, the control colours, the active
 // pane and the splitters.
-#include "app/ui/shell/window_internal.h"
+#include "app/ui/app.h"
 #include "app/ui/library/generation_rules.h"
+#include "app/ui/shell/layout.h"
+#include "app/ui/shell/shell.h"
 #include "app/ui/shell/status.h"
+#include "app/ui/shell/window_internal.h"
 #include "app/ui/style/style.h"
 
 #include <commctrl.h>
@@ -12,19 +15,24 @@
 
 namespace {
 
-constexpr COLORREF face = RGB(0xEC, 0xE9, 0xD8);
-constexpr COLORREF white = RGB(0xFF, 0xFF, 0xFF);
-constexpr COLORREF ink = RGB(0x2F, 0x37, 0x3A);
-constexpr COLORREF muted = RGB(0x67, 0x71, 0x73);
-constexpr COLORREF accent = RGB(0x31, 0x4C, 0x60);
-constexpr COLORREF separator = RGB(0x99, 0x9A, 0x91);
-constexpr COLORREF active_caption = RGB(0x4C, 0x70, 0x9D);
-constexpr COLORREF inactive_caption = RGB(0xDA, 0xD8, 0xC9);
-constexpr COLORREF active_highlight = RGB(0x91, 0xAF, 0xCD);
-constexpr COLORREF inactive_highlight = RGB(0xFA, 0xF9, 0xF1);
+constexpr COLORREF face = qel::colorref(palette_face);
+constexpr COLORREF white = qel::colorref(palette_white);
+constexpr COLORREF ink = qel::colorref(palette_ink);
+constexpr COLORREF muted = qel::colorref(palette_muted);
+constexpr COLORREF accent = qel::colorref(palette_accent);
+constexpr COLORREF separator = qel::colorref(palette_separator);
+constexpr COLORREF active_caption = qel::colorref(palette_caption_active);
+constexpr COLORREF inactive_caption = qel::colorref(palette_caption_inactive);
+constexpr COLORREF active_highlight = qel::colorref(palette_caption_active_edge);
+constexpr COLORREF inactive_highlight = qel::colorref(palette_face_light);
 
 LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                 DWORD_PTR);
+
+LayoutInput layout_input(const App& app) {
+    const AppSettings& s = app.settings;
+    return {app.shell.W, app.shell.H, s.left, s.right, s.output, s.hide_left, s.hide_right, s.hide_output};
+}
 
 App* app_of(HWND window) {
     return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -35,10 +43,11 @@ HWND control_create(App& app, const wchar_t* class_name, const wchar_t* text, DW
     for (const wchar_t* edged : {L"EDIT", L"LISTBOX", L"SysListView32", L"SysTreeView32"})
         if (wcscmp(class_name, edged) == 0) extended = WS_EX_CLIENTEDGE;
     style = (style & 0x007FFFFF) | WS_CHILD | WS_VISIBLE;
-    HWND control = CreateWindowExW(extended, class_name, text, style, 0, 0, 1, 1, app.window,
-                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app.instance, nullptr);
+    HWND control =
+        CreateWindowExW(extended, class_name, text, style, 0, 0, 1, 1, app.window,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), app.platform.instance, nullptr);
     if (!control) return nullptr;
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.regular), TRUE);
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(app.platform.regular.get()), TRUE);
     SetWindowTheme(control, L"", L"");
     SetWindowSubclass(control, child_subclass, 1, 0);
     return control;
@@ -89,20 +98,20 @@ LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARA
         switch (message) {
             case WM_SETFOCUS: {
                 int pane = pane_of(*app, control);
-                if (pane >= 0 && pane != app->active_pane) {
-                    app->active_pane = pane;
+                if (pane >= 0 && pane != app->shell.active_pane) {
+                    app->shell.active_pane = pane;
                     InvalidateRect(app->window, nullptr, FALSE);
                 }
                 break;
             }
             case WM_MOUSEMOVE:
-                hover_mouse_move(control, &app->hovered);
+                hover_mouse_move(control, &app->shell.hovered);
                 break;
             case WM_MOUSELEAVE:
-                hover_mouse_leave(control, &app->hovered);
+                hover_mouse_leave(control, &app->shell.hovered);
                 break;
             case WM_NCDESTROY:
-                hover_forget(control, &app->hovered);
+                hover_forget(control, &app->shell.hovered);
                 RemoveWindowSubclass(control, child_subclass, 1);
                 break;
             default:
@@ -136,6 +145,13 @@ struct Painter {
     RECT rect(int left, int top, int right, int bottom) const {
         return {app.scale(left), app.scale(top), app.scale(right), app.scale(bottom)};
     }
+    RECT rect(const LayoutRect& r) const { return rect(r.x, r.y, r.x + r.w, r.y + r.h); }
+    void fill(const LayoutRect& r, COLORREF colour) const { fill(r.x, r.y, r.x + r.w, r.y + r.h, colour); }
+    void edge(const LayoutRect& r, UINT kind) const { edge(r.x, r.y, r.x + r.w, r.y + r.h, kind); }
+    void text(const wchar_t* s, const LayoutRect& r, HFONT font, COLORREF colour,
+              UINT align = DT_LEFT) const {
+        text(s, r.x, r.y, r.x + r.w, r.y + r.h, font, colour, align);
+    }
     void fill(int left, int top, int right, int bottom, COLORREF colour) const {
         RECT r = rect(left, top, right, bottom);
         SetDCBrushColor(dc, colour);
@@ -162,23 +178,27 @@ struct Painter {
         DrawTextW(dc, text, -1, &r, align | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
         SelectObject(dc, old_font);
     }
-    void pane_frame(int x, int y, int w, int h, const wchar_t* caption, bool active, int icon) const {
-        fill(x, y, x + w, y + h, face);
-        edge(x, y, x + w, y + h, EDGE_RAISED);
-        fill(x + 2, y + 2, x + w - 2, y + 20, active ? active_caption : inactive_caption);
-        line(x + 2, y + 2, x + w - 2, y + 2, active ? active_highlight : inactive_highlight);
-        line(x + 2, y + 20, x + w - 2, y + 20, separator);
-        if (app.icons)
-            ImageList_Draw(app.icons, icon, dc, app.scale(x + 5), app.scale(y + 3), ILD_TRANSPARENT);
-        text(caption, x + 25, y + 2, x + w - 5, y + 20, app.bold, active ? white : ink);
-        fill(x + 2, y + 21, x + w - 2, y + h - 2, white);
-        edge(x + 2, y + 21, x + w - 2, y + h - 2, EDGE_SUNKEN);
+    void pane_frame(const LayoutRect& frame, const wchar_t* caption, bool active, int icon) const {
+        const FrameParts parts = frame_parts(frame);
+        const int caption_end = parts.caption.x + parts.caption.w;
+        fill(frame, face);
+        edge(frame, EDGE_RAISED);
+        fill(parts.caption, active ? active_caption : inactive_caption);
+        line(parts.caption.x, parts.edge_y, caption_end, parts.edge_y,
+             active ? active_highlight : inactive_highlight);
+        line(parts.caption.x, parts.separator_y, caption_end, parts.separator_y, separator);
+        if (HIMAGELIST icons = app.platform.icons.get())
+            ImageList_Draw(icons, icon, dc, app.scale(parts.icon_x), app.scale(parts.icon_y),
+                           ILD_TRANSPARENT);
+        text(caption, parts.title, app.platform.bold.get(), active ? white : ink);
+        fill(parts.body, white);
+        edge(parts.body, EDGE_SUNKEN);
     }
 };
 
 // Tools 1 to 3 of the tooltip, changed only when a cell's place or text has.
 void status_tips_update(App& app, const RECT (&cells)[3], const wchar_t* const (&texts)[3]) {
-    StatusTips& tips = app.status_tips;
+    StatusTips& tips = app.shell.status_tips;
     if (!app.controls.tooltip) return;
     for (UINT i = 0; i < 3; ++i) {
         TOOLINFOW tool{};
@@ -203,73 +223,64 @@ void status_tips_update(App& app, const RECT (&cells)[3], const wchar_t* const (
     tips.added = true;
 }
 
-int library_view(const App& app) {
-    return app.controls.library_views ? TabCtrl_GetCurSel(app.controls.library_views) : view_models;
-}
-
 void paint(App& app, HDC dc) {
     Painter p{app, dc};
-    const int W = app.W, H = app.H;
-    Layout l = layout_compute(app.layout_input(), library_view(app));
-    const int L = l.L, R = l.R, O = l.O, B = l.B;
+    const Layout l = layout_compute(layout_input(app), library_view(app));
+    const int active = app.shell.active_pane;
+    HFONT regular = app.platform.regular.get(), bold = app.platform.bold.get();
 
-    p.fill(0, 0, W, H, face);
-    p.edge(2, 1, W - 2, 32, EDGE_RAISED);
-    p.line(88, 5, 88, 26, separator);
-    p.line(271, 5, 271, 26, separator);
-    p.text(L"qel-ai", W - 96, 3, W - 14, 26, app.bold, accent, DT_RIGHT);
+    p.fill(0, 0, app.shell.W, app.shell.H, face);
+    p.edge(l.toolbar, EDGE_RAISED);
+    for (const LayoutRect& r : l.toolbar_separators)
+        p.line(r.x, r.y, r.x, r.y + r.h, separator);
+    p.text(L"qel-ai", l.brand, bold, accent, DT_RIGHT);
 
-    if (!app.settings.hide_left) {
-        p.pane_frame(4, 36, L - 4, B - 41, L"Workspace Explorer", app.active_pane == pane_explorer, 1);
-        p.text(app.draft_unsaved ? L"Unsaved changes" : L"Saved locally", 12, B - 27, L - 8, B - 9,
-               app.regular, muted);
+    if (l.left_visible) {
+        p.pane_frame(l.explorer_frame, L"Workspace Explorer", active == pane_explorer, 1);
+        p.text(app.send.draft_unsaved ? L"Unsaved changes" : L"Saved locally", l.saved_note, regular, muted);
     }
-    p.pane_frame(L + 5, 36, W - R - L - 14, B - 41, L"Conversations", app.active_pane == pane_conversations,
-                 0);
-    p.fill(L + 7, B - 108, W - R - 11, B - 87, face);
-    p.line(L + 7, B - 108, W - R - 11, B - 108, separator);
-    p.text(L"Message", L + 13, B - 107, L + 113, B - 88, app.regular, ink);
-    p.text(L"Ctrl+Enter to send", W - R - 190, B - 107, W - R - 16, B - 88, app.regular, muted, DT_RIGHT);
+    p.pane_frame(l.conversations_frame, L"Conversations", active == pane_conversations, 0);
+    const LayoutRect& bar = l.message_bar;
+    p.fill(bar, face);
+    p.line(bar.x, bar.y, bar.x + bar.w, bar.y, separator);
+    p.text(L"Message", l.message_label, regular, ink);
+    p.text(L"Ctrl+Enter to send", l.message_hint, regular, muted, DT_RIGHT);
 
-    if (!app.settings.hide_right) {
-        p.pane_frame(W - R - 4, 36, R, B - 41, L"Properties and Models", app.active_pane == pane_properties,
-                     7);
-        if (library_view(app) == view_models) {
-            p.fill(W - R - 1, B - 207, W - 7, B - 186, face);
-            p.text(L"Model properties", W - R + 5, B - 207, W - 13, B - 186, app.bold, ink);
+    if (l.right_visible) {
+        p.pane_frame(l.properties_frame, L"Properties and Models", active == pane_properties, 7);
+        if (l.models_visible) {
+            p.fill(l.properties_band, face);
+            p.text(L"Model properties", l.properties_title, bold, ink);
         } else {
-            p.fill(W - R - 1, 84, W - 7, B - 10, face);
+            p.fill(l.properties_fill, face);
         }
     }
-    if (!app.settings.hide_output)
-        p.pane_frame(4, B, W - 8, O - 29, L"Output / Session activity", app.active_pane == pane_output, 6);
+    if (l.output_visible)
+        p.pane_frame(l.output_frame, L"Output / Session activity", active == pane_output, 6);
 
-    p.edge(4, H - 22, 210, H - 2, EDGE_SUNKEN);
-    p.edge(213, H - 22, 473, H - 2, EDGE_SUNKEN);
-    p.edge(476, H - 22, W - 4, H - 2, EDGE_SUNKEN);
-    const ChatFigure* figure = app.current ? reply_figure_find(app.figures, app.current->id) : nullptr;
-    StatusInput status{app.busy,
-                       app.engine.state == engine_ready,
-                       GetTickCount64(),
-                       app.send_time,
-                       app.last_reply_seconds,
-                       port_box_value(app),
-                       app.current ? app.current->history.count : 0,
-                       figure ? figure->used : 0,
-                       figure ? figure->size : 0};
+    for (const LayoutRect& cell : l.status_cells)
+        p.edge(cell, EDGE_SUNKEN);
+    const ChatFigure* figure = app.current ? reply_figure_find(app.send.figures, app.current->id) : nullptr;
+    const StatusInput status{app.send.busy,
+                             app.engine.state == engine_ready,
+                             GetTickCount64(),
+                             app.send.reply.send_time,
+                             app.send.last_reply_seconds,
+                             port_box_value(app),
+                             app.current ? app.current->history.count : 0,
+                             figure ? figure->used : 0,
+                             figure ? figure->size : 0};
     wchar_t first[status_cell_capacity], second[status_cell_capacity], third[status_cell_capacity];
     status_cells(status, first, second, third);
-    p.text(first, 12, H - 22, 202, H - 2, app.regular, ink);
-    p.text(second, 221, H - 22, 465, H - 2, app.regular, muted);
-    p.text(third, 485, H - 22, W - 13, H - 2, app.regular, muted);
-    status_tips_update(
-        app,
-        {p.rect(4, H - 22, 210, H - 2), p.rect(213, H - 22, 473, H - 2), p.rect(476, H - 22, W - 4, H - 2)},
-        {first, second, third});
+    p.text(first, l.status_texts[0], regular, ink);
+    p.text(second, l.status_texts[1], regular, muted);
+    p.text(third, l.status_texts[2], regular, muted);
+    status_tips_update(app, {p.rect(l.status_cells[0]), p.rect(l.status_cells[1]), p.rect(l.status_cells[2])},
+                       {first, second, third});
 }
 
 int to_layout(const App& app, int device) {
-    return MulDiv(device, 96, app.dpi);
+    return MulDiv(device, 96, app.platform.dpi);
 }
 
 }  // namespace
@@ -322,7 +333,8 @@ bool main_window_controls(App& app) {
     if (c.port) SendMessageW(c.port, EM_LIMITTEXT, 5, 0);
     c.output = control_create(app, L"EDIT", L"",
                               ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP, 0);
-    if (c.output) SendMessageW(c.output, WM_SETFONT, reinterpret_cast<WPARAM>(app.monospace), TRUE);
+    if (c.output)
+        SendMessageW(c.output, WM_SETFONT, reinterpret_cast<WPARAM>(app.platform.monospace.get()), TRUE);
 
     c.tabs = control_create(app, WC_TABCONTROLW, L"Conversation views",
                             TCS_OWNERDRAWFIXED | TCS_FIXEDWIDTH | WS_TABSTOP, id_tabs);
@@ -388,9 +400,9 @@ bool main_window_controls(App& app) {
     c.scan = button(app, L"Save and scan", id_scan);
     control_metrics_apply(app);
 
-    c.tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, app.window, nullptr, app.instance, nullptr);
+    c.tooltip = CreateWindowExW(
+        WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, CW_USEDEFAULT,
+        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, app.window, nullptr, app.platform.instance, nullptr);
     add_tooltip(app, c.new_button, L"New conversation (Ctrl+N)");
     add_tooltip(app, c.load, L"Load the selected local model");
     add_tooltip(app, c.unload, L"Unload the model from memory");
@@ -407,7 +419,7 @@ bool main_window_controls(App& app) {
 void control_metrics_apply(App& app) {
     const Controls& c = app.controls;
     if (c.tree) {
-        TreeView_SetImageList(c.tree, app.icons, TVSIL_NORMAL);
+        TreeView_SetImageList(c.tree, app.platform.icons.get(), TVSIL_NORMAL);
         TreeView_SetItemHeight(c.tree, app.scale(21));
     }
     if (c.input)
@@ -421,16 +433,16 @@ void control_metrics_apply(App& app) {
         TabCtrl_SetPadding(c.library_views, app.scale(7), app.scale(3));
         TabCtrl_SetItemSize(c.library_views, app.scale(87), app.scale(23));
     }
-    if (c.models) ListView_SetImageList(c.models, app.icons, LVSIL_SMALL);
+    if (c.models) ListView_SetImageList(c.models, app.platform.icons.get(), LVSIL_SMALL);
 }
 
 void layout_update(App& app) {
     const Controls& c = app.controls;
     RECT client;
     GetClientRect(app.window, &client);
-    app.W = to_layout(app, client.right - client.left);
-    app.H = to_layout(app, client.bottom - client.top);
-    Layout l = layout_compute(app.layout_input(), library_view(app));
+    app.shell.W = to_layout(app, client.right - client.left);
+    app.shell.H = to_layout(app, client.bottom - client.top);
+    Layout l = layout_compute(layout_input(app), library_view(app));
 
     move(app, c.new_button, l.new_button);
     move(app, c.load, l.load);
@@ -486,7 +498,7 @@ void layout_update(App& app) {
 
     // A generation value being edited is abandoned, not saved.
     show(c.property_edit, false);
-    app.edit_row = -1;
+    app.library.edit_row = -1;
     InvalidateRect(app.window, nullptr, FALSE);
 }
 
@@ -505,7 +517,8 @@ LRESULT on_control_colour(App& app, HDC dc, HWND control) {
         if (control == w) white_control = true;
     SetTextColor(dc, ink);
     SetBkColor(dc, white_control ? white : face);
-    return reinterpret_cast<LRESULT>(white_control ? app.white_brush : app.face_brush);
+    return reinterpret_cast<LRESULT>(white_control ? app.platform.white_brush.get()
+                                                   : app.platform.face_brush.get());
 }
 
 bool on_set_cursor(App& app, LPARAM lparam) {
@@ -513,7 +526,7 @@ bool on_set_cursor(App& app, LPARAM lparam) {
     POINT point;
     GetCursorPos(&point);
     ScreenToClient(app.window, &point);
-    int splitter = splitter_hit_test(app.layout_input(), to_layout(app, point.x), to_layout(app, point.y));
+    int splitter = splitter_hit_test(layout_input(app), to_layout(app, point.x), to_layout(app, point.y));
     if (splitter == splitter_none) return false;
     SetCursor(LoadCursorW(nullptr, splitter == splitter_output ? IDC_SIZENS : IDC_SIZEWE));
     return true;
@@ -521,30 +534,59 @@ bool on_set_cursor(App& app, LPARAM lparam) {
 
 void on_button_down(App& app, LPARAM lparam) {
     int x = to_layout(app, GET_X_LPARAM(lparam)), y = to_layout(app, GET_Y_LPARAM(lparam));
-    int splitter = splitter_hit_test(app.layout_input(), x, y);
+    int splitter = splitter_hit_test(layout_input(app), x, y);
     if (splitter == splitter_none) return;
-    generation_edit_commit(app);
-    app.splitter_drag = splitter;
+    pending_edits_commit(app);
+    app.shell.splitter_drag = splitter;
     SetCapture(app.window);
 }
 
 void on_mouse_move(App& app, LPARAM lparam) {
-    if (app.splitter_drag == splitter_none) return;
+    if (app.shell.splitter_drag == splitter_none) return;
     int x = to_layout(app, GET_X_LPARAM(lparam)), y = to_layout(app, GET_Y_LPARAM(lparam));
-    int value = splitter_drag_value(app.layout_input(), app.splitter_drag, x, y);
-    if (app.splitter_drag == splitter_left) app.settings.left = value;
-    if (app.splitter_drag == splitter_right) app.settings.right = value;
-    if (app.splitter_drag == splitter_output) app.settings.output = value;
+    int value = splitter_drag_value(layout_input(app), app.shell.splitter_drag, x, y);
+    if (app.shell.splitter_drag == splitter_left) app.settings.left = value;
+    if (app.shell.splitter_drag == splitter_right) app.settings.right = value;
+    if (app.shell.splitter_drag == splitter_output) app.settings.output = value;
     layout_update(app);
 }
 
 void on_button_up(App& app) {
-    if (app.splitter_drag == splitter_none) return;
-    app.splitter_drag = splitter_none;
+    if (app.shell.splitter_drag == splitter_none) return;
+    app.shell.splitter_drag = splitter_none;
     ReleaseCapture();
     settings_save_layout(app);
 }
 
 void on_capture_changed(App& app) {
-    app.splitter_drag = splitter_none;
+    app.shell.splitter_drag = splitter_none;
+}
+
+void status_invalidate(App& app) {
+    const LayoutRect strip = layout_compute(layout_input(app), library_view(app)).status_strip;
+    RECT r = {app.scale(strip.x), app.scale(strip.y), app.scale(strip.x + strip.w),
+              app.scale(strip.y + strip.h)};
+    InvalidateRect(app.window, &r, FALSE);
+}
+
+void pane_toggle(App& app, int id) {
+    bool* hidden = id == id_toggle_left    ? &app.settings.hide_left
+                   : id == id_toggle_right ? &app.settings.hide_right
+                                           : &app.settings.hide_output;
+    // Not before hiding the output: that layout pass abandons a generation edit in progress.
+    if (id != id_toggle_output) generation_edit_commit(app);
+    *hidden = !*hidden;
+    layout_update(app);
+    settings_save_layout(app);
+}
+
+void layout_reset(App& app) {
+    generation_edit_commit(app);
+    app.settings.hide_left = app.settings.hide_right = app.settings.hide_output = false;
+    app.settings.left = layout_default_left;
+    app.settings.right = layout_default_right;
+    app.settings.output = layout_default_output;
+    layout_update(app);
+    settings_save_layout(app);
+    window_placement_reset(app);
 }

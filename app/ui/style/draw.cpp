@@ -70,7 +70,7 @@ void button_draw(const DRAWITEMSTRUCT& item, const DrawContext& context) {
 
     if (look.icon >= 0)
         ImageList_DrawEx(context.icons, look.icon, dc, look.icon_x, look.icon_y, 0, 0, CLR_NONE,
-                         qel::colorref(style_face), look.faded ? ILD_BLEND50 : ILD_TRANSPARENT);
+                         qel::colorref(palette_face), look.faded ? ILD_BLEND50 : ILD_TRANSPARENT);
 
     RECT rect = to_rect(look.text);
     text_draw(dc, text, rect, context.regular, look.ink, look.hide_prefix ? DT_HIDEPREFIX : 0);
@@ -90,7 +90,7 @@ void tab_draw(const DRAWITEMSTRUCT& item, const DrawContext& context) {
     SavedDc saved(dc);
     TabLook look = tab_look((item.itemState & ODS_SELECTED) != 0, to_pixels(item.rcItem), context.dpi);
     fill(dc, item.rcItem, look.face);
-    if (look.bar) fill(dc, to_rect(look.bar_rect), style_tab_bar);
+    if (look.bar) fill(dc, to_rect(look.bar_rect), palette_caption_active);
     RECT rect = to_rect(look.text);
     text_draw(dc, text, rect, look.bold ? context.bold : context.regular, look.ink,
               DT_END_ELLIPSIS | DT_NOPREFIX);

@@ -41,12 +41,13 @@ struct ImageListTraits {
 
 using UniqueBitmap = Unique<GdiObjectTraits<HBITMAP>>;
 using UniqueFont = Unique<GdiObjectTraits<HFONT>>;
+using UniqueBrush = Unique<GdiObjectTraits<HBRUSH>>;
 using UniqueMemoryDc = Unique<MemoryDcTraits>;
 using UniqueScreenDc = Unique<ScreenDcTraits>;
 using UniqueImageList = Unique<ImageListTraits>;
 
 // 0x00RRGGBB, as the style module writes colours, to GDI's 0x00BBGGRR.
-inline COLORREF colorref(uint32_t rgb) {
+constexpr COLORREF colorref(uint32_t rgb) {
     return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 

@@ -3,17 +3,17 @@
 
 int button_icon(int id) {
     switch (id) {
-        case style_id_send:
-        case style_id_load:
+        case id_send:
+        case id_load:
             return icon_play;
-        case style_id_new:
+        case id_new:
             return icon_page;
-        case style_id_unload:
-        case style_id_stop:
+        case id_unload:
+        case id_stop:
             return icon_stop;
-        case style_id_model:
+        case id_model_button:
             return icon_folder;
-        case style_id_engine:
+        case id_engine_button:
             return icon_chip;
         default:
             return -1;
@@ -21,17 +21,17 @@ int button_icon(int id) {
 }
 
 uint32_t button_face_colour(const ButtonState& state) {
-    if (state.disabled) return style_face;
-    if (state.pressed) return style_face_pressed;
-    if (state.hovered) return style_face_light;
+    if (state.disabled) return palette_face;
+    if (state.pressed) return palette_face_pressed;
+    if (state.hovered) return palette_face_light;
     // Send wears the pressed colour at rest so that it stands out as the main action.
-    return state.id == style_id_send ? style_face_pressed : style_face;
+    return state.id == id_send ? palette_face_pressed : palette_face;
 }
 
 ButtonLook button_look(const ButtonState& state, PixelRect item, int dpi, bool have_icons) {
     ButtonLook look{};
     look.face = button_face_colour(state);
-    look.ink = state.disabled ? style_ink_muted : style_ink;
+    look.ink = state.disabled ? palette_muted : palette_ink;
     look.sunken = state.pressed;
     look.icon = have_icons ? button_icon(state.id) : -1;
     look.faded = state.disabled;
@@ -54,10 +54,10 @@ ButtonLook button_look(const ButtonState& state, PixelRect item, int dpi, bool h
 
 TabLook tab_look(bool selected, PixelRect item, int dpi) {
     TabLook look{};
-    look.face = selected ? style_face_light : style_face;
+    look.face = selected ? palette_face_light : palette_face;
     look.bar = selected;
     look.bar_rect = {item.left, item.top, item.right, item.top + mul_div(2, dpi, icon_base_dpi)};
-    look.ink = selected ? style_ink_accent : style_ink;
+    look.ink = selected ? palette_accent : palette_ink;
     look.bold = selected;
     int inset = mul_div(5, dpi, icon_base_dpi);
     look.text = {item.left + inset, item.top, item.right - inset, item.bottom};

@@ -4,25 +4,9 @@
 
 #include <cstdint>
 
+#include "app/ui/common/ids.h"
 #include "app/ui/style/icons.h"
-
-// Colours as 0x00RRGGBB.
-inline constexpr uint32_t style_face = 0xECE9D8;          // button face, unselected tab, icon fade
-inline constexpr uint32_t style_face_light = 0xFAF9F1;    // hovered button, selected tab
-inline constexpr uint32_t style_face_pressed = 0xC0D3E0;  // pressed button, Send at rest
-inline constexpr uint32_t style_tab_bar = 0x4C709D;
-inline constexpr uint32_t style_ink = 0x2F373A;
-inline constexpr uint32_t style_ink_muted = 0x677173;
-inline constexpr uint32_t style_ink_accent = 0x314C60;
-
-// Control ids of the owner-drawn buttons that carry an icon.
-inline constexpr int style_id_send = 102;
-inline constexpr int style_id_new = 103;
-inline constexpr int style_id_load = 107;
-inline constexpr int style_id_unload = 108;
-inline constexpr int style_id_model = 109;
-inline constexpr int style_id_engine = 110;
-inline constexpr int style_id_stop = 124;
+#include "app/ui/style/palette.h"
 
 inline constexpr int style_button_text_limit = 95;  // characters read from a button
 inline constexpr int style_tab_text_units = 80;     // buffer for a tab's text, NUL included

@@ -28,3 +28,12 @@ void tab_draw(const DRAWITEMSTRUCT& item, const DrawContext& context);
 void hover_mouse_move(HWND control, HWND* hovered);
 void hover_mouse_leave(HWND control, HWND* hovered);
 void hover_forget(HWND control, HWND* hovered);
+
+// The dpi of the screen's device context: the one the process started with, at which GDI and the
+// rich edit control size points whatever monitor a window is on.
+int screen_dpi();
+
+// The frame of a top-level window on Windows 11: square corners, and when `caption` is given, the
+// title bar in that colour with `caption_text` on it (0x00RRGGBB). Older systems keep their own frame.
+void window_frame_style(HWND window, const uint32_t* caption = nullptr,
+                        const uint32_t* caption_text = nullptr);

@@ -1,25 +1,18 @@
 // The transcript's copy commands: its context menu, "Copy last reply", and plain text with CR LF
 // line ends on the clipboard.
 #include "app/ui/transcript/transcript.h"
-#include "app/ui/shell/window_internal.h"
+
+#include "app/ui/app.h"
+#include "app/ui/common/window_text.h"
 #include "win/utf.h"
 
 #include <richedit.h>
 #include <windowsx.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
-
-constexpr int clipboard_attempts = 10;
-constexpr DWORD clipboard_retry_ms = 10;
-
-struct Free {
-    void operator()(void* p) const { free(p); }
-};
 
 // The character under a right click, or under the caret when the menu key opened the menu; gives
 // where the menu opens, in screen coordinates.
@@ -44,8 +37,8 @@ LONG menu_character(const App& app, LPARAM where, POINT* at) {
 }
 
 bool copy_utf8(App& app, const char* text, size_t size) {
-    std::unique_ptr<wchar_t, Free> wide(qel::wide_from_utf8(text, size));
-    return wide && clipboard_put(app, clipboard_text(wide.get(), wcslen(wide.get())));
+    qel::UniqueMalloc<wchar_t> wide(qel::wide_from_utf8(text, size));
+    return wide && clipboard_put(app.window, clipboard_text(wide.get(), wcslen(wide.get())));
 }
 
 void copy_turn(App& app, long turn) {
@@ -56,30 +49,6 @@ void copy_turn(App& app, long turn) {
 }
 
 }  // namespace
-
-bool clipboard_put(App& app, const std::wstring& text) {
-    size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-    if (!block) return false;
-    void* locked = GlobalLock(block);
-    if (!locked) {
-        GlobalFree(block);
-        return false;
-    }
-    memcpy(locked, text.c_str(), bytes);
-    GlobalUnlock(block);
-    // Another program (a clipboard manager, say) may hold the clipboard for a moment.
-    bool open = false;
-    for (int attempt = 0; attempt < clipboard_attempts && !(open = OpenClipboard(app.window)); ++attempt)
-        Sleep(clipboard_retry_ms);
-    bool handed_over = false;
-    if (open) {
-        handed_over = EmptyClipboard() && SetClipboardData(CF_UNICODETEXT, block);
-        CloseClipboard();
-    }
-    if (!handed_over) GlobalFree(block);
-    return handed_over;
-}
 
 long last_reply_turn(const App& app) {
     const ChatHistory& history = app.current->history;
@@ -99,14 +68,14 @@ void transcript_copy_selection(App& app) {
     if (selection.cpMax <= selection.cpMin) return;
     std::wstring text(static_cast<size_t>(selection.cpMax - selection.cpMin) + 1, L'\0');
     auto copied = SendMessageW(transcript, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(text.data()));
-    clipboard_put(app, clipboard_text(text.c_str(), static_cast<size_t>(copied)));
+    clipboard_put(app.window, clipboard_text(text.c_str(), static_cast<size_t>(copied)));
 }
 
 void transcript_context_menu(App& app, LPARAM where) {
     POINT at{};
     const LONG character = menu_character(app, where, &at);
-    const long turn = transcript_turn_at(app.transcript_map, character);
-    const CodeBlockSpan* code = transcript_code_at(app.transcript_map, character);
+    const long turn = transcript_turn_at(app.transcript.map, character);
+    const CodeBlockSpan* code = transcript_code_at(app.transcript.map, character);
     CHARRANGE selection{};
     SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
 

@@ -1,5 +1,8 @@
 #include "app/ui/transcript/rtf.h"
 
+#include "app/ui/style/palette.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -24,20 +27,32 @@ void append_unit(std::string& out, uint32_t unit) {
 
 }  // namespace
 
-RtfBuilder::Look RtfBuilder::look_of(RunStyle style) {
+RtfLook rtf_look(RunStyle style) {
     switch (style) {
         case RunStyle::title:
-            return {true, 20, accent};
+            return {true, 20, palette_accent};
         case RunStyle::hint:
-            return {false, 18, muted};
+            return {false, 18, palette_muted};
         case RunStyle::label_user:
-            return {true, 18, muted};
+            return {true, 18, palette_muted};
         case RunStyle::label_assistant:
-            return {true, 18, accent};
+            return {true, 18, palette_accent};
         case RunStyle::body:
             break;
     }
-    return {false, 20, ink};
+    return {false, 20, palette_ink};
+}
+
+namespace {
+
+// The colour table's entries from 1 on, in the order of RtfBuilder::Colour.
+constexpr uint32_t table_colours[] = {palette_accent, palette_muted, palette_ink, palette_code_shade};
+
+}  // namespace
+
+int RtfBuilder::colour_entry(uint32_t colour) {
+    const auto* found = std::find(std::begin(table_colours), std::end(table_colours), colour);
+    return found == std::end(table_colours) ? ink : static_cast<int>(found - std::begin(table_colours)) + 1;
 }
 
 int RtfBuilder::append_text(std::string& out, uint32_t code) {
@@ -62,17 +77,22 @@ RtfBuilder::RtfBuilder(const char* mono_face) {
     for (const char* c = mono_face; *c; ++c)
         if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == ' ')
             rtf_ += *c;
-    rtf_ +=
-        ";}}{\\colortbl;\\red49\\green76\\blue96;\\red103\\green113\\blue115;\\red47\\green55\\blue58;"
-        "\\red234\\green237\\blue239;}\\f0";
+    rtf_ += ";}}{\\colortbl;";
+    for (uint32_t colour : table_colours) {
+        char entry[48];
+        snprintf(entry, sizeof entry, "\\red%u\\green%u\\blue%u;", colour >> 16, (colour >> 8) & 0xFF,
+                 colour & 0xFF);
+        rtf_ += entry;
+    }
+    rtf_ += "}\\f0";
     header_size_ = rtf_.size();
 }
 
 void RtfBuilder::run(const wchar_t* text, RunStyle style) {
-    Look look = look_of(style);
+    const RtfLook look = rtf_look(style);
     char control[48];
-    snprintf(control, sizeof control, "%s\\cf%d\\fs%d ", look.bold ? "\\b" : "\\b0", look.colour,
-             look.half_points);
+    snprintf(control, sizeof control, "%s\\cf%d\\fs%d ", look.bold ? "\\b" : "\\b0",
+             colour_entry(look.colour), look.half_points);
     rtf_ += control;
     for (const wchar_t* p = text; *p; ++p) {
         auto unit = static_cast<uint32_t>(*p);
@@ -230,4 +250,28 @@ std::string rtf_scale_font_sizes(const std::string& rtf, int numerator, int deno
         i = number_end;
     }
     return out;
+}
+
+ParagraphMark reply_first_difference(const std::wstring& shown, const RtfBuilder& rtf,
+                                     const ParagraphMark& reply, const ParagraphMark& after, long formatted,
+                                     long* kept) {
+    // The control is right up to the first difference in text, except for paragraphs after the
+    // formatted blocks that are not plain: those were shown plain while they streamed.
+    const std::wstring wanted = rtf.text_from(reply.offset);
+    const long same = static_cast<long>(
+        std::mismatch(shown.begin(), shown.end(), wanted.begin(), wanted.end()).first - shown.begin());
+    ParagraphMark keep = reply;
+    *kept = 0;
+    auto passes = [&](const ParagraphMark& mark) {
+        const long at = mark.position - reply.position;
+        if (at > same) return false;
+        keep = mark;
+        const bool plain = at >= formatted && mark.plain;
+        *kept = plain ? same - at : 0;
+        return at < formatted || plain;
+    };
+    for (const ParagraphMark& mark : rtf.paragraphs())
+        if (mark.position >= reply.position && !passes(mark)) return keep;
+    passes(after);
+    return keep;
 }

@@ -9,6 +9,14 @@
 
 enum class RunStyle { title, hint, label_user, label_assistant, body };
 
+// How a run of a style looks: bold or not, its size in half-points, its colour as 0x00RRGGBB.
+struct RtfLook {
+    bool bold;
+    int half_points;
+    uint32_t colour;
+};
+RtfLook rtf_look(RunStyle style);
+
 // A code block of a reply as the control shows it, and what "Copy code" puts on the clipboard.
 struct CodeBlockSpan {
     long first = 0;  // the control's characters [first, end)
@@ -60,14 +68,7 @@ private:
 
     // Colour table entries, in the order of the header.
     enum Colour { accent = 1, muted = 2, ink = 3, code_shade = 4 };
-
-    // The character formatting of a run.
-    struct Look {
-        bool bold;
-        int half_points;
-        int colour;
-    };
-    static Look look_of(RunStyle style);
+    static int colour_entry(uint32_t colour);
     // A reply's group: body text, the look of RunStyle::body.
     static constexpr char reply_group_open[] = "{\\b0\\cf3\\fs20 ";
     // Appends one character of text, escaped; gives the UTF-16 units the control holds for it.
@@ -81,6 +82,16 @@ private:
     bool finished_ = false;
     bool ends_paragraph_ = false;
 };
+
+// Where a reply stored after it streamed first differs from what the control shows of it, so only
+// the rest is written again. `shown` is the control's text from the reply's first character; `rtf`
+// holds the chat written again, the reply from `reply` to `after`. The first `formatted` characters
+// of `shown` were written, block by block, by the same writer while the reply streamed; the rest is
+// the block still being written, shown plain, which is right for plain paragraphs. Gives the
+// paragraph to write again from and, when it is plain, how many of its characters are right already.
+ParagraphMark reply_first_difference(const std::wstring& shown, const RtfBuilder& rtf,
+                                     const ParagraphMark& reply, const ParagraphMark& after, long formatted,
+                                     long* kept);
 
 // Every font size (\fsN, half-points) of an RTF text scaled by numerator / denominator, rounded:
 // the control sizes points at the dpi the process started with, the window may be on a monitor of

@@ -1,43 +1,52 @@
-// Window text from stored text, and the transcript of the current chat.
+// The transcript: the current chat in the rich edit control, replies formatted, with the map of
+// where each stored turn and code block is shown; the writing that a reply streaming in needs; and
+// the copy commands. Shared by the rooms that show the chat.
 #pragma once
 
-#include "app/ui/app.h"
 #include "app/ui/transcript/rtf.h"
+#include "app/ui/transcript/transcript_map.h"
 
-#include <cstdlib>
-#include <cwchar>
-
-// Strict UTF-8 to UTF-16 with every LF not preceded by a CR turned into CR LF; heap text freed with
-// free(), or null when the text is not valid UTF-8.
-wchar_t* to_display_text(const char* utf8);
-
-// A stored UTF-8 text for display, or `fallback` when it cannot be converted.
-struct Shown {
-    wchar_t* text;
-    explicit Shown(const char* utf8, const wchar_t* fallback) : text(to_display_text(utf8)) {
-        if (!text || !text[0]) {
-            free(text);
-            text = _wcsdup(fallback);
-        }
-    }
-    ~Shown() { free(text); }
-    Shown(const Shown&) = delete;
-    Shown& operator=(const Shown&) = delete;
-};
+#include <windows.h>
 
 #include <string>
 
-void append_run(App& app, const wchar_t* text, RunStyle style);
-void render_transcript(App& app);
+class App;
+
+struct TranscriptState {
+    TranscriptMap map;
+    char code_face[32] = "Consolas";  // the font of code in replies: Consolas or Courier New
+};
+
 // Picks the font of code in replies, once at start-up.
 void code_face_choose(App& app);
+// The whole current chat (a new chat's hint when it has no turns), scrolled to its end.
+void render_transcript(App& app);
+// The same at the window's new dpi, keeping the place shown and the selection.
+void transcript_rescale(App& app);
 
-// Copying: plain text on the clipboard as CF_UNICODETEXT; false when it could not be handed over.
-bool clipboard_put(App& app, const std::wstring& text);
+// Writing into the transcript, for a reply while it streams. Positions are the control's characters.
+// RTF in place of the whole text (ST_DEFAULT) or of the selection (ST_SELECTION).
+void transcript_set_rtf(App& app, DWORD flags, const std::string& rtf);
+// RTF in place of the text from `first` to the end.
+void transcript_replace(App& app, LONG first, const std::string& rtf);
+// The text from `first` to the end taken away.
+void transcript_clear_from(App& app, LONG first);
+// Plain text of a style at the end.
+void transcript_append(App& app, const wchar_t* text, RunStyle style);
+// The end of the text, before the control's final paragraph mark.
+LONG transcript_last(const App& app);
+void transcript_scroll_to_end(const App& app);
+// Shows the turns from `first` on in place of the text from `start`, leaving the turns above as they
+// are; of a reply just stored that streamed from `reply_start` (its first `plain_start - reply_start`
+// characters written formatted), what is shown right already stays.
+void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start, LONG plain_start);
+
 // The current chat's last reply, or -1.
 long last_reply_turn(const App& app);
+// Edit > Copy last reply: its source as stored.
 void copy_last_reply(App& app);
+// The selection as plain text with CR LF line ends.
 void transcript_copy_selection(App& app);
-// The transcript's context menu at `where` (WM_CONTEXTMENU's screen point, or -1, -1 from the
-// keyboard) and the command chosen in it.
+// The context menu at `where` (WM_CONTEXTMENU's screen point, or -1, -1 from the keyboard), and the
+// command chosen in it.
 void transcript_context_menu(App& app, LPARAM where);

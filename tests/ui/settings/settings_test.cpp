@@ -75,20 +75,26 @@ TEST_F(SettingsTest, StoredValuesAreReadByTheirRules) {
         double temperature, top_p;
         bool recursive, hide_left;
     } cases[] = {
-        {"max_tokens=0\r\ntemperature100=250\r\ntop_p100=0\r\n", 1, 2.0, 0.01, true, false},
-        {"max_tokens=1\r\ntemperature100=-5\r\ntop_p100=150\r\n", 1, 0.0, 1.0, true, false},
-        {"max_tokens=16385\r\ntemperature100=35\r\ntop_p100=50\r\n", 16384, 0.35, 0.5, true, false},
-        {"max_tokens=abc\r\ntemperature100=x1\r\ntop_p100=.5\r\n", 1, 0.0, 0.01, true, false},
-        {"max_tokens=512tokens\r\n", 512, 0.7, 0.95, true, false},
+        {"[generation]\r\nmax_tokens=0\r\ntemperature100=250\r\ntop_p100=0\r\n", generation_tokens_least, 2.0,
+         0.01, true, false},
+        {"[generation]\r\nmax_tokens=1\r\ntemperature100=-5\r\ntop_p100=150\r\n", 1, 0.0, 1.0, true, false},
+        {"[generation]\r\nmax_tokens=16385\r\ntemperature100=35\r\ntop_p100=50\r\n", generation_tokens_most,
+         0.35, 0.5, true, false},
+        {"[generation]\r\nmax_tokens=abc\r\ntemperature100=x1\r\ntop_p100=.5\r\n", 1, 0.0, 0.01, true, false},
+        {"[generation]\r\nmax_tokens=512tokens\r\n", 512, 0.7, 0.95, true, false},
+        // Any number but 0 is true, as GetPrivateProfileInt reads it; text that is no number is 0.
+        {"[library]\r\nrecursive=0\r\n[layout]\r\nhide_left=7\r\n", 1024, 0.7, 0.95, false, true},
+        {"[library]\r\nrecursive=-1\r\n[layout]\r\nhide_left=yes\r\n", 1024, 0.7, 0.95, true, false},
     };
     for (const Case& c : cases) {
-        std::string text = std::string("[generation]\r\n") + c.lines;
-        ASSERT_TRUE(write_file(root + L"\\settings.ini", text));
+        ASSERT_TRUE(write_file(root + L"\\settings.ini", c.lines));
         ASSERT_TRUE(settings_prepare(root.c_str(), app_data.c_str(), path));
         read();
         EXPECT_EQ(settings.generation.max_tokens, c.max_tokens) << c.lines;
         EXPECT_DOUBLE_EQ(settings.generation.temperature, c.temperature) << c.lines;
         EXPECT_DOUBLE_EQ(settings.generation.top_p, c.top_p) << c.lines;
+        EXPECT_EQ(settings.library_recursive, c.recursive) << c.lines;
+        EXPECT_EQ(settings.hide_left, c.hide_left) << c.lines;
     }
 
     ASSERT_TRUE(
@@ -99,15 +105,6 @@ TEST_F(SettingsTest, StoredValuesAreReadByTheirRules) {
     EXPECT_TRUE(settings.hide_left);
     EXPECT_FALSE(settings.hide_output);
     EXPECT_EQ(settings.right, 5000);  // only the layout clamps it when placing the panes
-}
-
-TEST(SettingsTabs, CountIsUnsignedAndCappedAt32) {
-    struct Case {
-        UINT stored;
-        uint32_t count;
-    } cases[] = {{0, 0}, {5, 5}, {32, 32}, {40, 32}, {static_cast<UINT>(-1), 32}};
-    for (const Case& c : cases)
-        EXPECT_EQ(settings_tab_count(c.stored), c.count) << c.stored;
 }
 
 TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefaults) {

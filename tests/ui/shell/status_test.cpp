@@ -2,44 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"
+
 #include <string>
 
 namespace {
 
+// "N / M turns" with M the exchanges a chat holds.
+std::wstring turns(unsigned long long exchanges) {
+    return std::to_wstring(exchanges) + L" / " + std::to_wstring(history_turn_capacity / 2) + L" turns";
+}
+
 TEST(StatusCells, FollowTheReplyAndTheEngine) {
+    const uint64_t full = history_turn_capacity;
     struct Case {
         StatusInput in;
         const wchar_t* first;
         const wchar_t* second;
-        const wchar_t* third;
+        std::wstring third;
     } cases[] = {
         {{false, false, 0, 0, 0.0, 8080, 0, 0, 0},
          L"Engine offline",
          L"Last reply: 0.00 s",
-         L"127.0.0.1:8080   |   0 / 16 turns   |   Local session"},
+         L"127.0.0.1:8080   |   " + turns(0) + L"   |   Local session"},
         {{false, true, 0, 0, 3.456, 8081, 5, 0, 0},
          L"Engine ready",
          L"Last reply: 3.46 s",
-         L"127.0.0.1:8081   |   2 / 16 turns   |   Local session"},
-        {{true, true, 12345, 10000, 3.0, 0, 32, 0, 0},
+         L"127.0.0.1:8081   |   " + turns(2) + L"   |   Local session"},
+        {{true, true, 12345, 10000, 3.0, 0, full, 0, 0},
          L"Generating...",
          L"Elapsed: 2.3 s",
-         L"127.0.0.1:0   |   16 / 16 turns   |   Local session"},
+         L"127.0.0.1:0   |   " + turns(full / 2) + L"   |   Local session"},
         {{false, true, 0, 0, 1.5, 8080, 6, 3512, 4096},
          L"Engine ready",
          L"Last reply: 1.50 s",
-         L"127.0.0.1:8080   |   3 / 16 turns   |   Context: 3512 of 4096 tokens"},
-        {{true, true, 1000, 0, 0.0, 65535, 30, 131072, 131072},
+         L"127.0.0.1:8080   |   " + turns(3) + L"   |   Context: 3512 of 4096 tokens"},
+        {{true, true, 1000, 0, 0.0, 65535, full - 2, 131072, 131072},
          L"Generating...",
          L"Elapsed: 1.0 s",
-         L"127.0.0.1:65535   |   15 / 16 turns   |   Context: 131072 of 131072 tokens"},
+         L"127.0.0.1:65535   |   " + turns(full / 2 - 1) + L"   |   Context: 131072 of 131072 tokens"},
     };
     for (const Case& c : cases) {
         wchar_t first[status_cell_capacity], second[status_cell_capacity], third[status_cell_capacity];
         status_cells(c.in, first, second, third);
         EXPECT_STREQ(first, c.first);
         EXPECT_STREQ(second, c.second);
-        EXPECT_STREQ(third, c.third);
+        EXPECT_EQ(std::wstring(third), c.third);
     }
 }
 
@@ -74,25 +82,6 @@ TEST(ModelDisplayName, FromThePath) {
         wchar_t name[256];
         model_display_name(c.path, name);
         EXPECT_STREQ(name, c.name);
-    }
-}
-
-TEST(LibraryFolder, IsTheModelsFolderOrTheDriveRoot) {
-    struct Case {
-        const wchar_t* model;
-        bool derived;
-        const wchar_t* folder;
-    } cases[] = {
-        {L"D:\\Models\\Qwen\\q.gguf", true, L"D:\\Models\\Qwen"},
-        {L"D:\\q.gguf", true, L"D:\\"},
-        {L"\\q.gguf", false, L""},
-        {L"\\\\server\\share\\q.gguf", true, L"\\\\server\\share"},
-        {L"q.gguf", false, L""},
-    };
-    for (const Case& c : cases) {
-        wchar_t folder[260];
-        EXPECT_EQ(library_folder_of_model(c.model, folder), c.derived);
-        EXPECT_STREQ(folder, c.folder);
     }
 }
 

@@ -64,4 +64,58 @@ TEST(TranscriptRtf, FontSizesScaleForAnotherDpiAndEscapedTextStays) {
         EXPECT_EQ(rtf_scale_font_sizes(c.rtf, c.numerator, c.denominator), c.scaled) << c.rtf;
 }
 
+// A reply as the transcript shows it while it streams: its complete blocks formatted (the first
+// `blocks` bytes), then the block still being written as plain text after a blank line.
+struct Streamed {
+    std::wstring text;
+    long formatted;
+};
+Streamed streamed(const std::string& reply, size_t blocks, const std::wstring& tail) {
+    RtfBuilder rtf;
+    const ParagraphMark start = rtf.mark();
+    if (blocks > 0) rtf.markdown(reply.data(), blocks);
+    const long formatted = rtf.position();
+    rtf.run(((blocks > 0 ? L"\r\n" : L"") + tail).c_str(), RunStyle::body);
+    return {rtf.text_from(start.offset), formatted};
+}
+
+TEST(TranscriptRtf, AStoredReplyIsWrittenAgainFromItsFirstParagraphShownOtherwise) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        size_t blocks;      // bytes of it shown formatted while it streamed
+        std::wstring tail;  // shown plain after them
+        std::wstring from;  // the stored text from where it is written again
+        long kept;          // characters of that paragraph that stay
+    } cases[] = {
+        {"every block shown formatted", "First.\n\nSecond.\n\n", 17, L"", L"\r", 0},
+        {"a plain paragraph shown whole", "First.\n\nSecond.", 8, L"Second.", L"Second.\r", 7},
+        {"a plain paragraph cut short on screen", "First.\n\nSecond part.", 8, L"Second p", L"Second part.\r",
+         8},
+        {"a list shown plain", "First.\n\n- one\n- two", 8, L"- one\r\n- two", L"\x2022\tone\r", 0},
+        {"code shown plain", "First.\n\n```\nx = 1\n```", 8, L"```\r\nx = 1\r\n```", L"x = 1\r", 0},
+        {"nothing formatted yet", "# Title", 0, L"# Title", L"Title\r", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtfBuilder rtf;
+        rtf.run(L"Assistant\r\n", RunStyle::label_assistant);
+        const ParagraphMark reply = rtf.mark();
+        rtf.markdown(c.reply.data(), c.reply.size());
+        const ParagraphMark after = rtf.mark();
+        rtf.run(L"\r\n", RunStyle::body);
+        const Streamed shown = streamed(c.reply, c.blocks, c.tail);
+
+        long kept = -1;
+        const ParagraphMark from =
+            reply_first_difference(shown.text, rtf, reply, after, shown.formatted, &kept);
+        EXPECT_EQ(kept, c.kept);
+        const std::wstring rest = rtf.text_from(from.offset);
+        EXPECT_EQ(rest.substr(0, c.from.size()), c.from);
+        // What stays on screen is exactly what the stored reply shows there.
+        const size_t stays = static_cast<size_t>(from.position - reply.position + kept);
+        EXPECT_EQ(shown.text.substr(0, stays), rtf.text_from(reply.offset).substr(0, stays));
+    }
+}
+
 }  // namespace

@@ -1,0 +1,244 @@
+// The send flow: the request built from the chat and the message box, the reply growing in the
+// transcript, and storing it (or dropping it and keeping the message) when it ends.
+#include "app/ui/send/send.h"
+
+#include "app/ui/app.h"
+#include "app/ui/common/window_text.h"
+#include "app/ui/shell/shell.h"
+#include "win/utf.h"
+
+#include <richedit.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
+constexpr wchar_t text_cannot_create[] = L"Cannot create request.";
+constexpr wchar_t text_waiting[] = L"Waiting for reply...";
+constexpr wchar_t text_no_worker[] = L"Cannot start the local request worker.";
+constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was retained.";
+constexpr wchar_t text_cannot_store[] = L"Cannot store answer: invalid UTF-8 or out of memory.";
+constexpr wchar_t text_request_failed[] = L"Request failed.";
+constexpr wchar_t text_worker_lost[] = L"The local request ended without a reply.";
+
+// The window's end of an exchange: idle again, its own handles to the stop event and the worker
+// closed.
+void exchange_end(App& app) {
+    SendState& send = app.send;
+    send.busy = false;
+    send.reply.request = nullptr;
+    send.reply.stop_event.reset();
+    send.reply.worker.reset();
+    controls_refresh(app);
+}
+
+void log_converted(App& app, const char* text) {
+    auto shown = to_display_text(text);
+    log_line(app, shown ? shown.get() : text_request_failed);
+}
+
+// The transcript shows the chat as stored (every change of it ends that way); the exchange is added
+// at its end, written as the stored chat will be, so storing the reply changes only what differs. A
+// new chat's header gives way to a document of the exchange alone, whose last mark (which takes the
+// look of the paragraph it ends) is written as a whole chat's is.
+void exchange_show(App& app, const char* user_text) {
+    ReplyView& reply = app.send.reply;
+    const bool first_exchange = app.current->history.count == 0;
+    reply.exchange_start = first_exchange ? 0 : transcript_last(app);
+    RtfBuilder head(app.transcript.code_face);
+    head.run(L"You\r\n", RunStyle::label_user);
+    if (auto shown = to_display_text(user_text)) head.run(shown.get(), RunStyle::body);
+    head.run(L"\r\n\r\n", RunStyle::body);
+    head.run(L"Assistant\r\n", RunStyle::label_assistant);
+    reply.start = reply.plain_start = reply.exchange_start + head.position();
+    if (first_exchange) {
+        head.run(L"", RunStyle::body);
+        transcript_set_rtf(app, ST_DEFAULT, head.finish());
+    } else {
+        transcript_replace(app, reply.exchange_start, head.fragment());
+    }
+    RtfBuilder waiting(app.transcript.code_face);
+    waiting.run(text_waiting, RunStyle::hint);
+    transcript_replace(app, reply.start, waiting.fragment());
+    transcript_scroll_to_end(app);
+}
+
+// The lines that say how a stored reply went, and the chat's figures for the status bar.
+void reply_report(App& app, const StreamRequest& request) {
+    if (request.context_full) {
+        log_line(app, reply_text_context_full);
+        reply_figure_set(&app.send.figures, app.current->id, request.context_size, request.context_size);
+        return;
+    }
+    wchar_t line[reply_line_capacity];
+    reply_line(request.status == stream_stopped, app.send.last_reply_seconds,
+               app.send.reply.first_text_seconds, request.timings, line);
+    log_line(app, line);
+    if (request.finish_length && request.status == stream_complete) log_line(app, reply_text_length_limit);
+    if (request.timings.present)
+        reply_figure_set(&app.send.figures, app.current->id, context_used(request.timings),
+                         request.context_size);
+}
+
+}  // namespace
+
+void send_message(App& app) {
+    SendState& send = app.send;
+    if (send.busy || app.engine.state != engine_ready) return;
+    pending_edits_commit(app);
+    if (!draft_save(app)) return;
+    const uint16_t port = port_box_value(app);
+    if (port == 0) {
+        log_line(app, engine_text_enter_port);
+        return;
+    }
+    if (GetWindowTextLengthW(app.controls.input) == 0) return;
+    auto text = message_box_text(app);
+    StreamRequest* request = text ? stream_request_new() : nullptr;
+    if (!request) return;
+    request->user_text = qel::utf8_from_wide(text.get());
+    const Workspace& workspace = current_workspace(app);
+    NamedPrompt prompt = {workspace.name, workspace.master_prompt};
+    request->body = request->user_text ? request_build_streamed(&app.current->history, &prompt,
+                                                                request->user_text, &app.settings.generation)
+                                       : nullptr;
+    if (!request->body) {
+        log_line(app, text_limit);
+        stream_request_free(request);
+        return;
+    }
+    request->port = port;
+    request->owner = app.window;
+    request->context_tokens = engine_context_tokens(app.engine);
+    request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The window keeps its own handle to the stop event: the worker may free the request (and close
+    // the request's handle) before the window hears of it.
+    HANDLE own_stop = nullptr;
+    if (!request->stop_event ||
+        !DuplicateHandle(GetCurrentProcess(), request->stop_event, GetCurrentProcess(), &own_stop, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        stream_request_free(request);
+        log_line(app, text_cannot_create);
+        return;
+    }
+
+    send.reply = ReplyView{};
+    send.reply.request = request;
+    send.reply.stop_event.reset(own_stop);
+    send.reply.send_time = GetTickCount64();
+    send.busy = true;
+    engine_reply_started(&app.engine);
+    controls_refresh(app);
+    log_line(app, text_waiting);
+    exchange_show(app, request->user_text);
+
+    HANDLE worker = nullptr;
+    if (!stream_start(request, &worker)) {
+        exchange_end(app);
+        render_transcript(app);
+        log_line(app, text_no_worker);
+        stream_request_free(request);
+        return;
+    }
+    send.reply.worker.reset(worker);
+}
+
+void reply_stop(App& app) {
+    stream_stop(app.host);
+}
+
+void on_reply_text(App& app, char* text) {
+    qel::UniqueMalloc<char> owned(text);
+    ReplyView& reply = app.send.reply;
+    if (!app.send.busy || !reply.request) return;
+    if (reply.first_text_seconds == 0)
+        reply.first_text_seconds = (GetTickCount64() - reply.send_time) / 1000.0;
+    if (!reply.text_shown) {
+        transcript_clear_from(app, reply.start);
+        reply.text_shown = true;
+    }
+    // Blocks complete by now show formatted in place of their plain text: each costs what it holds,
+    // and storing the reply later leaves them as they are.
+    const size_t size = strlen(text);
+    reply_blocks_scan(&reply.blocks, text, size);
+    if (reply.blocks.end > reply.formatted) {
+        RtfBuilder rtf(app.transcript.code_face);
+        rtf.markdown(text + reply.formatted, reply.blocks.end - reply.formatted, reply.formatted > 0);
+        transcript_replace(app, reply.plain_start, rtf.fragment());
+        reply.plain_start += rtf.position();
+        reply.formatted = reply.blocks.end;
+        reply.plain_shown = 0;
+    }
+    // The block still being written, as plain text after the blank line that will part it from the
+    // blocks before it.
+    auto tail = to_display_text(text + reply.formatted);
+    if (!tail) return;
+    std::wstring shown = reply.formatted > 0 ? L"\r\n" : L"";
+    shown += tail.get();
+    if (shown.size() > reply.plain_shown)
+        transcript_append(app, shown.c_str() + reply.plain_shown, RunStyle::body);
+    reply.plain_shown = shown.size();
+    transcript_scroll_to_end(app);
+}
+
+void on_reply_finished(App& app, StreamRequest* request) {
+    const bool text_valid =
+        request->status != stream_failed && request->reply && to_display_text(request->reply);
+    ChatHistory& history = app.current->history;
+    const uint64_t turns = history.count;
+    // A refusal that named the engine's context holds for the next send too.
+    if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
+    exchange_end(app);
+
+    const bool stored = text_valid && history_append(&history, role_user, request->user_text) &&
+                        history_append(&history, role_assistant, request->reply);
+    if (stored) {
+        app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
+        reply_report(app, *request);
+        SetWindowTextW(app.controls.input, L"");
+        // Only the first exchange names the chat, and only one the user has not named; later ones
+        // leave the tree and the tabs as they are.
+        const bool named = turns == 0 && strcmp(app.current->title, chat_default_title) == 0 &&
+                           chat_title_from_message(request->user_text, app.current->title);
+        app.send.draft_unsaved = true;
+        draft_save(app);
+        if (named) chat_titled(app);
+        transcript_show_from(app, turns, app.send.reply.exchange_start, app.send.reply.start,
+                             app.send.reply.plain_start);
+    } else {
+        history_truncate(&history, turns);
+        render_transcript(app);
+        if (request->status == stream_stopped)
+            log_line(app, text_stopped_kept);
+        else if (request->error[0])
+            log_converted(app, request->error);
+        else
+            log_line(app, text_cannot_store);
+    }
+    stream_request_free(request);
+    SetFocus(app.controls.input);
+}
+
+void on_reply_fitted(App& app, ReplyFit* fit) {
+    std::unique_ptr<ReplyFit> owned(fit);
+    if (!app.send.busy || !app.send.reply.request) return;
+    wchar_t line[reply_line_capacity];
+    left_out_line(fit->sent, fit->total, line);
+    log_line(app, line);
+}
+
+void reply_worker_check(App& app) {
+    // A worker that could not post its result has freed it and ended: the window must not wait for
+    // it, and its own stop-event handle is still its own to close.
+    const ReplyView& reply = app.send.reply;
+    if (!app.send.busy || !reply.worker || WaitForSingleObject(reply.worker.get(), 0) != WAIT_OBJECT_0)
+        return;
+    MSG pending;
+    if (PeekMessageW(&pending, app.window, msg_reply_finished, msg_reply_finished, PM_NOREMOVE)) return;
+    exchange_end(app);
+    render_transcript(app);
+    log_line(app, text_worker_lost);
+}

@@ -1,0 +1,63 @@
+// Sending a message and the reply streaming in: the send flow, the reply shown as it grows, storing
+// or dropping it when it ends, and the draft in the message box saving itself.
+#pragma once
+
+#include "app/engine/engine.h"
+#include "app/ui/send/reply_figures.h"
+#include "app/ui/transcript/transcript_map.h"
+#include "win/unique.h"
+
+#include <windows.h>
+
+#include <cstdint>
+
+class App;
+
+// The reply in progress, from Send to its end: the worker's request, the window's means to stop it
+// and to notice its end, and where the transcript shows it as it grows.
+struct ReplyView {
+    StreamRequest* request = nullptr;  // the worker's until it reports; never dereferenced here
+    qel::UniqueHandle stop_event;      // the window's own handle to the request's stop event
+    qel::UniqueHandle worker;          // the worker thread, to notice an end without a report
+    uint64_t send_time = 0;            // GetTickCount64 at Send
+    double first_text_seconds = 0;
+    LONG exchange_start = 0;  // where the exchange begins in the transcript
+    LONG start = 0;           // where the reply's text begins
+    bool text_shown = false;  // the placeholder has given way to the reply's text
+    ReplyBlocks blocks{};     // the reply's complete blocks, shown formatted as they come
+    size_t formatted = 0;     // bytes of the reply shown formatted
+    LONG plain_start = 0;     // where the block still being written begins, shown plain
+    size_t plain_shown = 0;   // UTF-16 units of it shown
+};
+
+struct SendState {
+    bool busy = false;  // a reply is streaming; `reply` is it
+    ReplyView reply;
+    double last_reply_seconds = 0;
+    bool draft_unsaved = false;
+    bool draft_loading = false;  // the program is filling the box, nobody is typing
+    ReplyFigures figures{};      // each chat's context use after its last reply in this run
+};
+
+// Send, Ctrl+Enter.
+void send_message(App& app);
+// Stop, Escape, and closing the window while a reply streams: the worker is told to stop.
+void reply_stop(App& app);
+// The worker's messages.
+void on_reply_text(App& app, char* text);
+void on_reply_finished(App& app, StreamRequest* request);
+void on_reply_fitted(App& app, ReplyFit* fit);
+// A worker that ended without a report (it could not post it) no longer holds the window busy.
+void reply_worker_check(App& app);
+
+// The message box's whole text; null when memory is short.
+qel::UniqueMalloc<wchar_t> message_box_text(const App& app);
+// The message box changed: it is saved as the chat's draft after a pause.
+void draft_edited(App& app);
+// The message box into the current chat's draft, when it changed; false (logged) when it could not
+// be saved.
+bool draft_save(App& app);
+// What the message box holds unsaved is not saved: the chat it belonged to has gone.
+void draft_forget(App& app);
+// The current chat's draft into the message box, as it was saved.
+void draft_show(App& app);

@@ -1,0 +1,67 @@
+#include "app/ui/common/command_state.h"
+
+#include "app/ui/common/ids.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
+    const CommandInput idle = {false, false, false, false, true, false, 2};
+    CommandInput busy = idle;
+    busy.busy = busy.stop_pending = true;
+    busy.engine_ready = true;
+    CommandInput stopping = busy;
+    stopping.stop_pending = false;
+    CommandInput held = idle;
+    held.engine_held = true;
+    CommandInput ready = idle;
+    ready.engine_ready = true;
+    CommandInput one_workspace = idle;
+    one_workspace.workspace_count = 1;
+    CommandInput empty_chat = idle;
+    empty_chat.has_last_reply = false;
+    CommandInput exporting = idle;
+    exporting.exporting = true;
+
+    struct Case {
+        const char* what;
+        const CommandInput& in;
+        int id;
+        bool enabled;
+    } cases[] = {
+        {"Send needs a ready engine", idle, id_send, false},
+        {"Send when ready", ready, id_send, true},
+        {"no Send while a reply runs", busy, id_send, false},
+        {"Stop while a reply runs", busy, id_stop, true},
+        {"no Stop once asked to stop", stopping, id_stop, false},
+        {"no Stop when idle", idle, id_stop, false},
+        {"the tree when idle", idle, id_tree, true},
+        {"no tree while a reply runs", busy, id_tree, false},
+        {"no tabs while a reply runs", busy, id_tabs, false},
+        {"no New while a reply runs", busy, id_new, false},
+        {"no rename while a reply runs", busy, id_rename_chat, false},
+        {"delete a chat when idle", idle, id_delete_chat, true},
+        {"delete a workspace when there are two", idle, id_delete_workspace, true},
+        {"never the last workspace", one_workspace, id_delete_workspace, false},
+        {"no workspace delete while a reply runs", busy, id_delete_workspace, false},
+        {"Load with nothing held", idle, id_load, true},
+        {"no Load of a second engine", held, id_load, false},
+        {"no Load when an engine is ready on the port", ready, id_load, false},
+        {"Unload what is held", held, id_unload, true},
+        {"nothing to unload", idle, id_unload, false},
+        {"the port while nothing is held", idle, id_port, true},
+        {"the port of a held engine stays", held, id_port, false},
+        {"no model file for a held engine", held, id_model_button, false},
+        {"Copy last reply needs a reply", empty_chat, id_copy_last_reply, false},
+        {"Copy last reply", idle, id_copy_last_reply, true},
+        {"one export at a time", exporting, id_export_all, false},
+        {"export a chat while another exports", exporting, id_export_chat, true},
+        {"Exit always", busy, id_exit, true},
+        {"About always", busy, id_about, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(command_enabled(c.in, c.id), c.enabled) << c.what;
+}
+
+}  // namespace
