@@ -432,6 +432,38 @@ TEST_F(GenerationEditing, SendingWhileEditingCommitsTheValueFirst) {
     EXPECT_NE(chat->body.find("\"max_tokens\":77,"), std::string::npos) << chat->body;
 }
 
+TEST_F(GenerationEditing, AScanThatFinishesKeepsAValueBeingEdited) {
+    make_models();
+    start();
+    ASSERT_TRUE(set_text(app.control(id_folder), models()));
+    ASSERT_TRUE(send_to(app.control(id_recursive), BM_SETCHECK, BST_UNCHECKED, 0));
+    ASSERT_TRUE(app.command(id_generation));
+    GenerationEditor editor(app);
+    ASSERT_TRUE(editor.open(0));
+    ASSERT_TRUE(set_text(editor.edit(), L"300"));
+
+    // Save and scan, from the menu of another process: the focus stays in the value being edited.
+    LogWatch watch(app);
+    ASSERT_TRUE(app.command(id_scan));
+    std::wstring summary;
+    ASSERT_TRUE(wait_until([&] {
+        for (const std::wstring& line : watch.fresh())
+            if (line.find(L" local files. ") != std::wstring::npos) summary = line;
+        return !summary.empty();
+    })) << utf8(app.log());
+    EXPECT_EQ(summary, L"4 local files. 1 unreadable or skipped.");
+    EXPECT_EQ(list_row_count(list()), 4) << "the models found are listed";
+    EXPECT_TRUE(editor.editing()) << "the edit box was taken away";
+    EXPECT_EQ(window_text(editor.edit()), L"300");
+    EXPECT_EQ(read_tabs(app.control(id_library_views)).selected, view_generation);
+
+    // The value is still the user's to save.
+    ASSERT_TRUE(post_key(editor.edit(), VK_RETURN));
+    ASSERT_TRUE(wait_until([&] { return !editor.editing(); }));
+    EXPECT_EQ(ini_text(ini(), L"generation", L"max_tokens"), L"300");
+    EXPECT_EQ(list_text(editor.list(), 0, 1), L"300");
+}
+
 // --- Setup screen ---------------------------------------------------------------------------
 
 using SetupScreenPaths = LibraryTest;

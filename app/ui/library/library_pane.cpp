@@ -145,8 +145,11 @@ void on_scan_finished(App& app, ScanJob* job) {
     wchar_t summary[scan_summary_capacity];
     scan_summary(result, summary);
     log_line(app, summary);
-    TabCtrl_SetCurSel(app.controls.library_views, view_models);
-    layout_update(app);
+    // The models found are shown, unless a generation value is being edited: that stays open.
+    if (app.library.edit_row < 0) {
+        TabCtrl_SetCurSel(app.controls.library_views, view_models);
+        layout_update(app);
+    }
     title_refresh(app);
 }
 
