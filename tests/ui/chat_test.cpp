@@ -432,6 +432,39 @@ TEST_F(Conversation, FailedReplyLeavesHistoryAndMessageAndLogsTheReason) {
     EXPECT_EQ(log_count(text_stopped_kept), 0u);
 }
 
+TEST_F(Conversation, ASaveThatFailsAfterTheReplyIsLoggedAndTriedAgainAtClose) {
+    // Slow enough to take the chat file away while the reply streams.
+    const std::string reply = "Kept in memory until it can be saved.";
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=4", "event_delay_ms=100"}));
+    const std::string id = current_chat();
+    const std::wstring file = root() + L"\\chats\\" + wide(id) + L".json";
+    ASSERT_TRUE(send(L"Will this be saved?"));
+    // Another program holds the file without sharing: replacing it fails.
+    qel::UniqueFile holder(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    const std::wstring failure =
+        wait_log_starting(app, L"Could not save; previous file retained (Windows error ");
+    EXPECT_TRUE(failure.ends_with(L").")) << utf8(app.log());
+    const std::vector<std::wstring> lines = app.log_lines();
+    const auto said = [&](std::wstring_view prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::wstring& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_LT(said(text_received), said(failure)) << "the failure is said after the reply line";
+    holder.reset();
+    EXPECT_EQ(stored(id).turns.size(), 0u) << "the file on disk is the one from before";
+
+    // Closing saves what the failed save could not.
+    DWORD exit_code = 1;
+    ASSERT_TRUE(app.close(&exit_code));
+    EXPECT_EQ(exit_code, 0u);
+    const StoredChat saved = stored(id);
+    ASSERT_EQ(saved.turns.size(), 2u);
+    EXPECT_EQ(saved.turns[1].content, reply);
+    EXPECT_EQ(saved.title, "Will this be saved?");
+}
+
 TEST_F(Conversation, LimitsRefuseTheSendAndKeepTheMessage) {
     // 15 exchanges leave room for one more; 65,000 stored bytes leave room for a 536-byte message.
     const std::vector<StoredTurn> fifteen = sample_turns(15, 20, 40);
