@@ -100,23 +100,48 @@ TEST_F(StreamTest, WholeReplyInOneReadIsPostedOnce) {
     EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"All at once."}));
 }
 
-TEST_F(StreamTest, TextIsShownAtMostEvery40msAndTheLastWithItsDone) {
-    // "aaaa" is shown at once; "bbbb" comes 30 ms later and waits; "[DONE]" comes in a later read
-    // without text, so only the finished exchange carries the whole reply.
-    uint16_t port = start_engine({"reply=aaaabbbb", "event_delay_ms=30"});
-    Outcome out = chat(port, stop.get());
-    EXPECT_EQ(out.status, stream_complete);
-    EXPECT_EQ(out.reply, "aaaabbbb");
-    EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"aaaa"}));
+TEST_F(StreamTest, TextIsShownAtOnceThenNoMoreOftenThanTheThrottleAllows) {
+    // A hundred text events; how they fall into reads changes none of what must hold.
+    uint16_t port = start_engine({"reply=0123456789", "reply_repeat=20", "token_bytes=2"});
+    std::string whole;
+    for (int i = 0; i < 20; ++i)
+        whole += "0123456789";
+    // Far longer than the whole exchange, yet shorter than any machine running this has been up: the
+    // first text is due once the throttle has passed since the system started.
+    constexpr uint64_t longer_than_the_exchange = 60000;
 
-    // With the same pacing, a longer reply is shown far less often than it grows.
-    FakeEngine slow;
-    ASSERT_TRUE(slow.start({"reply=0123456789", "reply_repeat=20", "token_bytes=2", "event_delay_ms=5"}));
-    Outcome many = chat(slow.port(), stop.get());
-    EXPECT_EQ(many.status, stream_complete);
-    EXPECT_EQ(many.reply.size(), 200u);
-    EXPECT_GE(many.fragments.texts.size(), 2u);
-    EXPECT_LT(many.fragments.texts.size(), 50u);
+    struct Case {
+        const char* what;
+        uint64_t throttle;
+    } cases[] = {
+        {"every read that brings text shows it", 0},
+        {"the first text at once, then nothing before the finish", longer_than_the_exchange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamTimeouts timeouts = test_timeouts;
+        timeouts.throttle = c.throttle;
+        Outcome out = chat(port, stop.get(), timeouts);
+        EXPECT_EQ(out.status, stream_complete);
+        EXPECT_EQ(out.reply, whole);
+        const std::vector<std::string>& shown = out.fragments.texts;
+        ASSERT_FALSE(shown.empty());
+        EXPECT_TRUE(!shown[0].empty() && whole.starts_with(shown[0])) << shown[0];
+        for (size_t i = 1; i < shown.size(); ++i) {
+            // Each showing is the reply so far, and a read without new text (the finish) shows nothing.
+            EXPECT_TRUE(shown[i].starts_with(shown[i - 1]) && shown[i].size() > shown[i - 1].size())
+                << i << ": " << shown[i];
+        }
+        if (c.throttle == 0) {
+            EXPECT_EQ(shown.back(), whole) << "the last text read was not shown";
+        } else {
+            // Held back until the read that finished; shown then only when that read brought text.
+            EXPECT_LE(shown.size(), 2u);
+            if (shown.size() == 2) {
+                EXPECT_EQ(shown[1], whole);
+            }
+        }
+    }
 }
 
 TEST_F(StreamTest, FailuresSayWhatHappened) {
