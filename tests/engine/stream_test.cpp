@@ -190,6 +190,16 @@ TEST_F(StreamTest, FailuresSayWhatHappened) {
     EXPECT_EQ(reply, nullptr);
 }
 
+// A reply that never ends: its first `text_events` pieces of text, then keep-alive comments a few
+// milliseconds apart for some forty seconds, then silence. A stop always lands before the reply could
+// be done, and takes effect at once: under Wine, closing a request waits for its pending read, which
+// the next comment ends (after silence, only the receive timeout would).
+std::vector<std::string> text_then_keep_alives(int text_events) {
+    const std::string after = std::to_string(text_events);
+    return {"raw_after=" + after, "stall_after=" + after, "raw=: keep-alive\\n\\n", "raw_repeat=20000",
+            "split=32",           "split_delay_ms=5"};
+}
+
 // Signals the stop event once the reply has grown to `after` fragments (0: after `delay_ms`).
 struct Stopper {
     HANDLE stop;
@@ -210,10 +220,8 @@ DWORD WINAPI stop_later(void* event) {
 }
 
 TEST_F(StreamTest, StopBeforeAnyTextKeepsNoReply) {
-    // The role event arrives, then nothing: the stop ends the wait. (Under Wine, closing the request
-    // does not end the blocked read, so the worker's wait for the closing lasts until the short receive
-    // timeout of these tests; on Windows the close ends it at once.)
-    uint16_t port = start_engine({"stall_after=0"});
+    // The role event arrives, then only keep-alive comments: the stop ends the wait for text.
+    uint16_t port = start_engine(text_then_keep_alives(0));
     qel::UniqueHandle stopper(CreateThread(nullptr, 0, stop_later, stop.get(), 0, nullptr));
     Outcome out = chat(port, stop.get());
     EXPECT_EQ(out.status, stream_stopped);
