@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -310,8 +311,6 @@ TEST_F(StreamTest, StopCommandSignalsOnlyWhileBusy) {
     EXPECT_EQ(host.lines.size(), 1u);
 }
 
-// Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
-// nothing hangs, every request comes back once and is freed once, and no handle is left behind.
 TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsConnection) {
     // The engine closes a stream's connection once the stream has ended, without saying so first, at
     // once or a moment later. A request sent on that connection again would be lost.
@@ -331,14 +330,59 @@ TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsC
     }
 }
 
+// The handles this process holds, counted in the system's list of every process's handles: under
+// Wine, GetProcessHandleCount always says 0. 0 when the list cannot be had.
+size_t handle_count() {
+    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+        void* object;
+        ULONG_PTR process_id;
+        ULONG_PTR value;
+        ULONG access;
+        USHORT back_trace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG extended_handle_information = 64;
+    constexpr LONG length_mismatch = static_cast<LONG>(0xC0000004);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return 0;
+    std::vector<Table> buffer(1024);
+    ULONG needed = 0;
+    LONG status;
+    while ((status = query(extended_handle_information, buffer.data(),
+                           static_cast<ULONG>(buffer.size() * sizeof(Table)), &needed)) == length_mismatch)
+        buffer.resize(std::max<size_t>(buffer.size() * 2, needed / sizeof(Table) + 1));
+    if (status != 0) return 0;
+    const Table& table = buffer.front();
+    const ULONG_PTR self = GetCurrentProcessId();
+    size_t count = 0;
+    for (ULONG_PTR i = 0; i < table.count; ++i)
+        count += table.entries[i].process_id == self;
+    return count;
+}
+
+// Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
+// nothing hangs, every request comes back once and is freed once, and no handle is left behind.
 TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
     constexpr int exchanges = 300;
+    // Safety nets only: each wait ends as soon as what it waits for has happened.
+    constexpr DWORD exchange_timeout_ms = 60000;
+    constexpr DWORD handles_timeout_ms = 60000;
     uint16_t port = start_engine({"reply=Endurance text streamed fast. ", "reply_repeat=8", "token_bytes=3"});
     TestHost host;
     std::mt19937 random(20261215);
     std::string body = body_for("Go.");
     const long live = stream_request_live_count();
 
+    // The status, or -1 when no worker started, -2 when it did not finish in time.
     auto one_exchange = [&](bool stop_it, DWORD stop_after_ms) -> int32_t {
         StreamRequest* request = stream_request_new();
         if (!request) return -1;
@@ -347,15 +391,17 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
         request->port = port;
         request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE stop_event = request->stop_event;
-        if (!stream_start(request)) {
+        HANDLE thread = nullptr;
+        if (!stream_start(request, &thread)) {
             stream_request_free(request);
             return -1;
         }
+        qel::UniqueHandle worker(thread);
         if (stop_it) {
             Sleep(stop_after_ms);
             SetEvent(stop_event);  // the worker only waits on it; the window still owns the request
         }
-        MSG finished = host.wait_for(msg_reply_finished, 60000);
+        MSG finished = host.wait_for(msg_reply_finished, exchange_timeout_ms);
         if (finished.message != msg_reply_finished) return -2;
         for (MSG text = host.wait_for(msg_reply_text, 0); text.message;
              text = host.wait_for(msg_reply_text, 0))
@@ -363,16 +409,14 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
         auto* done = reinterpret_cast<StreamRequest*>(finished.lParam);
         int32_t status = done->status;
         stream_request_free(done);
+        // Posting is the worker's last act; its thread ends right after.
+        if (WaitForSingleObject(worker.get(), exchange_timeout_ms) != WAIT_OBJECT_0) return -2;
         return status;
     };
 
     ASSERT_EQ(one_exchange(false, 0), stream_complete);  // WinHTTP sets itself up once
-    Sleep(200);
-    const DWORD handles_before = [] {
-        DWORD count = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &count);
-        return count;
-    }();
+    const size_t handles_before = handle_count();
+    ASSERT_GT(handles_before, 0u) << "the system's list of handles cannot be read";
 
     int counts[3] = {};
     for (int i = 0; i < exchanges; ++i) {
@@ -389,9 +433,11 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
     EXPECT_GT(counts[stream_stopped], 0);
     EXPECT_EQ(stream_request_live_count(), live);
 
-    Sleep(500);
-    DWORD handles_after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+    // WinHTTP's own threads and waits let go of their handles in their own time.
+    size_t handles_after = handle_count();
+    for (const ULONGLONG end = GetTickCount64() + handles_timeout_ms;
+         handles_after > handles_before && GetTickCount64() < end; handles_after = handle_count())
+        Sleep(20);
     EXPECT_LE(handles_after, handles_before);
 }
 
