@@ -369,26 +369,29 @@ size_t handle_count() {
     return count;
 }
 
-// Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
-// nothing hangs, every request comes back once and is freed once, and no handle is left behind.
+// Hundreds of exchanges through the worker, each left to complete, stopped at a random moment (before
+// or after its reply has ended), or stopped during a reply that never ends: nothing hangs, every
+// request comes back once and is freed once, and no handle is left behind.
 TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
     constexpr int exchanges = 300;
     // Safety nets only: each wait ends as soon as what it waits for has happened.
     constexpr DWORD exchange_timeout_ms = 60000;
     constexpr DWORD handles_timeout_ms = 60000;
     uint16_t port = start_engine({"reply=Endurance text streamed fast. ", "reply_repeat=8", "token_bytes=3"});
+    FakeEngine endless;
+    ASSERT_TRUE(endless.start(text_then_keep_alives(4))) << endless.output();
     TestHost host;
     std::mt19937 random(20261215);
     std::string body = body_for("Go.");
     const long live = stream_request_live_count();
 
     // The status, or -1 when no worker started, -2 when it did not finish in time.
-    auto one_exchange = [&](bool stop_it, DWORD stop_after_ms) -> int32_t {
+    auto one_exchange = [&](uint16_t engine_port, bool stop_it, DWORD stop_after_ms) -> int32_t {
         StreamRequest* request = stream_request_new();
         if (!request) return -1;
         request->owner = host.window();
         request->body = text_duplicate(body.c_str());
-        request->port = port;
+        request->port = engine_port;
         request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE stop_event = request->stop_event;
         HANDLE thread = nullptr;
@@ -414,23 +417,29 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
         return status;
     };
 
-    ASSERT_EQ(one_exchange(false, 0), stream_complete);  // WinHTTP sets itself up once
+    // WinHTTP sets itself up once, for a stopped request as for a completed one.
+    ASSERT_EQ(one_exchange(port, false, 0), stream_complete);
+    ASSERT_EQ(one_exchange(endless.port(), true, 0), stream_stopped);
     const size_t handles_before = handle_count();
     ASSERT_GT(handles_before, 0u) << "the system's list of handles cannot be read";
 
+    enum Kind { left_to_complete, stopped_any_time, stopped_before_the_end };
     int counts[3] = {};
     for (int i = 0; i < exchanges; ++i) {
-        bool stop_it = random() % 2 == 0;
-        int32_t status = one_exchange(stop_it, random() % 25);
+        const auto kind = static_cast<Kind>(random() % 3);
+        const auto stop_after_ms = static_cast<DWORD>(random() % 25);
+        const int32_t status = one_exchange(kind == stopped_before_the_end ? endless.port() : port,
+                                            kind != left_to_complete, stop_after_ms);
         ASSERT_GE(status, 0) << "exchange " << i;
         ++counts[status];
-        if (!stop_it) {
+        if (kind == left_to_complete) {
             EXPECT_EQ(status, stream_complete) << "exchange " << i;
+        } else if (kind == stopped_before_the_end) {
+            EXPECT_EQ(status, stream_stopped) << "exchange " << i;
         }
     }
     printf("exchanges %d: completed %d, stopped %d, failed %d\n", exchanges, counts[1], counts[2], counts[0]);
     EXPECT_EQ(counts[stream_failed], 0);
-    EXPECT_GT(counts[stream_stopped], 0);
     EXPECT_EQ(stream_request_live_count(), live);
 
     // WinHTTP's own threads and waits let go of their handles in their own time.
