@@ -69,7 +69,11 @@ struct StreamTest : testing::Test {
 
 TEST_F(StreamTest, CompleteReplyGrowsAndTheRequestIsExact) {
     uint16_t port = start_engine({"reply=Streaming replies arrive piece by piece.", "event_delay_ms=50"});
-    Outcome out = chat(port, stop.get());
+    // Every read that brings text is shown: a busy worker that reads two pieces within the usual
+    // throttle would otherwise hold one back, the last one too.
+    StreamTimeouts every_read = test_timeouts;
+    every_read.throttle = 0;
+    Outcome out = chat(port, stop.get(), every_read);
     EXPECT_EQ(out.status, stream_complete);
     EXPECT_EQ(out.reply, "Streaming replies arrive piece by piece.");
     EXPECT_EQ(out.error, "");
