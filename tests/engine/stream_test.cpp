@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -68,7 +69,11 @@ struct StreamTest : testing::Test {
 
 TEST_F(StreamTest, CompleteReplyGrowsAndTheRequestIsExact) {
     uint16_t port = start_engine({"reply=Streaming replies arrive piece by piece.", "event_delay_ms=50"});
-    Outcome out = chat(port, stop.get());
+    // Every read that brings text is shown: a busy worker that reads two pieces within the usual
+    // throttle would otherwise hold one back, the last one too.
+    StreamTimeouts every_read = test_timeouts;
+    every_read.throttle = 0;
+    Outcome out = chat(port, stop.get(), every_read);
     EXPECT_EQ(out.status, stream_complete);
     EXPECT_EQ(out.reply, "Streaming replies arrive piece by piece.");
     EXPECT_EQ(out.error, "");
@@ -100,23 +105,48 @@ TEST_F(StreamTest, WholeReplyInOneReadIsPostedOnce) {
     EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"All at once."}));
 }
 
-TEST_F(StreamTest, TextIsShownAtMostEvery40msAndTheLastWithItsDone) {
-    // "aaaa" is shown at once; "bbbb" comes 30 ms later and waits; "[DONE]" comes in a later read
-    // without text, so only the finished exchange carries the whole reply.
-    uint16_t port = start_engine({"reply=aaaabbbb", "event_delay_ms=30"});
-    Outcome out = chat(port, stop.get());
-    EXPECT_EQ(out.status, stream_complete);
-    EXPECT_EQ(out.reply, "aaaabbbb");
-    EXPECT_EQ(out.fragments.texts, (std::vector<std::string>{"aaaa"}));
+TEST_F(StreamTest, TextIsShownAtOnceThenNoMoreOftenThanTheThrottleAllows) {
+    // A hundred text events; how they fall into reads changes none of what must hold.
+    uint16_t port = start_engine({"reply=0123456789", "reply_repeat=20", "token_bytes=2"});
+    std::string whole;
+    for (int i = 0; i < 20; ++i)
+        whole += "0123456789";
+    // Far longer than the whole exchange, yet shorter than any machine running this has been up: the
+    // first text is due once the throttle has passed since the system started.
+    constexpr uint64_t longer_than_the_exchange = 60000;
 
-    // With the same pacing, a longer reply is shown far less often than it grows.
-    FakeEngine slow;
-    ASSERT_TRUE(slow.start({"reply=0123456789", "reply_repeat=20", "token_bytes=2", "event_delay_ms=5"}));
-    Outcome many = chat(slow.port(), stop.get());
-    EXPECT_EQ(many.status, stream_complete);
-    EXPECT_EQ(many.reply.size(), 200u);
-    EXPECT_GE(many.fragments.texts.size(), 2u);
-    EXPECT_LT(many.fragments.texts.size(), 50u);
+    struct Case {
+        const char* what;
+        uint64_t throttle;
+    } cases[] = {
+        {"every read that brings text shows it", 0},
+        {"the first text at once, then nothing before the finish", longer_than_the_exchange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamTimeouts timeouts = test_timeouts;
+        timeouts.throttle = c.throttle;
+        Outcome out = chat(port, stop.get(), timeouts);
+        EXPECT_EQ(out.status, stream_complete);
+        EXPECT_EQ(out.reply, whole);
+        const std::vector<std::string>& shown = out.fragments.texts;
+        ASSERT_FALSE(shown.empty());
+        EXPECT_TRUE(!shown[0].empty() && whole.starts_with(shown[0])) << shown[0];
+        for (size_t i = 1; i < shown.size(); ++i) {
+            // Each showing is the reply so far, and a read without new text (the finish) shows nothing.
+            EXPECT_TRUE(shown[i].starts_with(shown[i - 1]) && shown[i].size() > shown[i - 1].size())
+                << i << ": " << shown[i];
+        }
+        if (c.throttle == 0) {
+            EXPECT_EQ(shown.back(), whole) << "the last text read was not shown";
+        } else {
+            // Held back until the read that finished; shown then only when that read brought text.
+            EXPECT_LE(shown.size(), 2u);
+            if (shown.size() == 2) {
+                EXPECT_EQ(shown[1], whole);
+            }
+        }
+    }
 }
 
 TEST_F(StreamTest, FailuresSayWhatHappened) {
@@ -165,6 +195,16 @@ TEST_F(StreamTest, FailuresSayWhatHappened) {
     EXPECT_EQ(reply, nullptr);
 }
 
+// A reply that never ends: its first `text_events` pieces of text, then keep-alive comments a few
+// milliseconds apart for some forty seconds, then silence. A stop always lands before the reply could
+// be done, and takes effect at once: under Wine, closing a request waits for its pending read, which
+// the next comment ends (after silence, only the receive timeout would).
+std::vector<std::string> text_then_keep_alives(int text_events) {
+    const std::string after = std::to_string(text_events);
+    return {"raw_after=" + after, "stall_after=" + after, "raw=: keep-alive\\n\\n", "raw_repeat=20000",
+            "split=32",           "split_delay_ms=5"};
+}
+
 // Signals the stop event once the reply has grown to `after` fragments (0: after `delay_ms`).
 struct Stopper {
     HANDLE stop;
@@ -185,10 +225,8 @@ DWORD WINAPI stop_later(void* event) {
 }
 
 TEST_F(StreamTest, StopBeforeAnyTextKeepsNoReply) {
-    // The role event arrives, then nothing: the stop ends the wait. (Under Wine, closing the request
-    // does not end the blocked read, so the worker's wait for the closing lasts until the short receive
-    // timeout of these tests; on Windows the close ends it at once.)
-    uint16_t port = start_engine({"stall_after=0"});
+    // The role event arrives, then only keep-alive comments: the stop ends the wait for text.
+    uint16_t port = start_engine(text_then_keep_alives(0));
     qel::UniqueHandle stopper(CreateThread(nullptr, 0, stop_later, stop.get(), 0, nullptr));
     Outcome out = chat(port, stop.get());
     EXPECT_EQ(out.status, stream_stopped);
@@ -277,8 +315,6 @@ TEST_F(StreamTest, StopCommandSignalsOnlyWhileBusy) {
     EXPECT_EQ(host.lines.size(), 1u);
 }
 
-// Hundreds of exchanges through the worker, each stopped at a random moment or left to complete:
-// nothing hangs, every request comes back once and is freed once, and no handle is left behind.
 TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsConnection) {
     // The engine closes a stream's connection once the stream has ended, without saying so first, at
     // once or a moment later. A request sent on that connection again would be lost.
@@ -298,31 +334,81 @@ TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsC
     }
 }
 
+// The handles this process holds, counted in the system's list of every process's handles: under
+// Wine, GetProcessHandleCount always says 0. 0 when the list cannot be had.
+size_t handle_count() {
+    struct Entry {  // SYSTEM_HANDLE_TABLE_ENTRY_INFO_EX
+        void* object;
+        ULONG_PTR process_id;
+        ULONG_PTR value;
+        ULONG access;
+        USHORT back_trace;
+        USHORT type;
+        ULONG attributes;
+        ULONG reserved;
+    };
+    struct Table {
+        ULONG_PTR count;
+        ULONG_PTR reserved;
+        Entry entries[1];
+    };
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    constexpr ULONG extended_handle_information = 64;
+    constexpr LONG length_mismatch = static_cast<LONG>(0xC0000004);
+    static const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return 0;
+    std::vector<Table> buffer(1024);
+    ULONG needed = 0;
+    LONG status;
+    while ((status = query(extended_handle_information, buffer.data(),
+                           static_cast<ULONG>(buffer.size() * sizeof(Table)), &needed)) == length_mismatch)
+        buffer.resize(std::max<size_t>(buffer.size() * 2, needed / sizeof(Table) + 1));
+    if (status != 0) return 0;
+    const Table& table = buffer.front();
+    const ULONG_PTR self = GetCurrentProcessId();
+    size_t count = 0;
+    for (ULONG_PTR i = 0; i < table.count; ++i)
+        count += table.entries[i].process_id == self;
+    return count;
+}
+
+// Hundreds of exchanges through the worker, each left to complete, stopped at a random moment (before
+// or after its reply has ended), or stopped during a reply that never ends: nothing hangs, every
+// request comes back once and is freed once, and no handle is left behind.
 TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
     constexpr int exchanges = 300;
+    // Safety nets only: each wait ends as soon as what it waits for has happened.
+    constexpr DWORD exchange_timeout_ms = 60000;
+    constexpr DWORD handles_timeout_ms = 60000;
     uint16_t port = start_engine({"reply=Endurance text streamed fast. ", "reply_repeat=8", "token_bytes=3"});
+    FakeEngine endless;
+    ASSERT_TRUE(endless.start(text_then_keep_alives(4))) << endless.output();
     TestHost host;
     std::mt19937 random(20261215);
     std::string body = body_for("Go.");
     const long live = stream_request_live_count();
 
-    auto one_exchange = [&](bool stop_it, DWORD stop_after_ms) -> int32_t {
+    // The status, or -1 when no worker started, -2 when it did not finish in time.
+    auto one_exchange = [&](uint16_t engine_port, bool stop_it, DWORD stop_after_ms) -> int32_t {
         StreamRequest* request = stream_request_new();
         if (!request) return -1;
         request->owner = host.window();
         request->body = text_duplicate(body.c_str());
-        request->port = port;
+        request->port = engine_port;
         request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE stop_event = request->stop_event;
-        if (!stream_start(request)) {
+        HANDLE thread = nullptr;
+        if (!stream_start(request, &thread)) {
             stream_request_free(request);
             return -1;
         }
+        qel::UniqueHandle worker(thread);
         if (stop_it) {
             Sleep(stop_after_ms);
             SetEvent(stop_event);  // the worker only waits on it; the window still owns the request
         }
-        MSG finished = host.wait_for(msg_reply_finished, 60000);
+        MSG finished = host.wait_for(msg_reply_finished, exchange_timeout_ms);
         if (finished.message != msg_reply_finished) return -2;
         for (MSG text = host.wait_for(msg_reply_text, 0); text.message;
              text = host.wait_for(msg_reply_text, 0))
@@ -330,35 +416,41 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
         auto* done = reinterpret_cast<StreamRequest*>(finished.lParam);
         int32_t status = done->status;
         stream_request_free(done);
+        // Posting is the worker's last act; its thread ends right after.
+        if (WaitForSingleObject(worker.get(), exchange_timeout_ms) != WAIT_OBJECT_0) return -2;
         return status;
     };
 
-    ASSERT_EQ(one_exchange(false, 0), stream_complete);  // WinHTTP sets itself up once
-    Sleep(200);
-    const DWORD handles_before = [] {
-        DWORD count = 0;
-        GetProcessHandleCount(GetCurrentProcess(), &count);
-        return count;
-    }();
+    // WinHTTP sets itself up once, for a stopped request as for a completed one.
+    ASSERT_EQ(one_exchange(port, false, 0), stream_complete);
+    ASSERT_EQ(one_exchange(endless.port(), true, 0), stream_stopped);
+    const size_t handles_before = handle_count();
+    ASSERT_GT(handles_before, 0u) << "the system's list of handles cannot be read";
 
+    enum Kind { left_to_complete, stopped_any_time, stopped_before_the_end };
     int counts[3] = {};
     for (int i = 0; i < exchanges; ++i) {
-        bool stop_it = random() % 2 == 0;
-        int32_t status = one_exchange(stop_it, random() % 25);
+        const auto kind = static_cast<Kind>(random() % 3);
+        const auto stop_after_ms = static_cast<DWORD>(random() % 25);
+        const int32_t status = one_exchange(kind == stopped_before_the_end ? endless.port() : port,
+                                            kind != left_to_complete, stop_after_ms);
         ASSERT_GE(status, 0) << "exchange " << i;
         ++counts[status];
-        if (!stop_it) {
+        if (kind == left_to_complete) {
             EXPECT_EQ(status, stream_complete) << "exchange " << i;
+        } else if (kind == stopped_before_the_end) {
+            EXPECT_EQ(status, stream_stopped) << "exchange " << i;
         }
     }
     printf("exchanges %d: completed %d, stopped %d, failed %d\n", exchanges, counts[1], counts[2], counts[0]);
     EXPECT_EQ(counts[stream_failed], 0);
-    EXPECT_GT(counts[stream_stopped], 0);
     EXPECT_EQ(stream_request_live_count(), live);
 
-    Sleep(500);
-    DWORD handles_after = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &handles_after);
+    // WinHTTP's own threads and waits let go of their handles in their own time.
+    size_t handles_after = handle_count();
+    for (const ULONGLONG end = GetTickCount64() + handles_timeout_ms;
+         handles_after > handles_before && GetTickCount64() < end; handles_after = handle_count())
+        Sleep(20);
     EXPECT_LE(handles_after, handles_before);
 }
 

@@ -30,6 +30,7 @@ constexpr wchar_t text_stopping[] = L"Stopping generation...";
 constexpr wchar_t text_close_again[] = L"Stopping. Close the window again after the partial reply is saved.";
 constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
 constexpr wchar_t text_new_chat_saved[] = L"New chat saved.";
+constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
 constexpr wchar_t new_chat_title[] = L"New chat";
 
 // What the transcript shows of an empty chat once the engine is ready.
@@ -195,9 +196,13 @@ protected:
         return chat;
     }
 
+    std::wstring chat_file(const std::string& id) const {
+        return root() + L"\\chats\\" + wide(id) + L".json";
+    }
+
     std::string chat_file_bytes(const std::string& id) const {
         std::string bytes;
-        EXPECT_TRUE(read_file(root() + L"\\chats\\" + wide(id) + L".json", &bytes)) << id;
+        EXPECT_TRUE(read_file(chat_file(id), &bytes)) << id;
         return bytes;
     }
 
@@ -522,14 +527,18 @@ TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
     ASSERT_TRUE(start_connected());
     EXPECT_EQ(message_text(app), L"");
 
-    // The explorer pane's column, where "Saved locally" or "Unsaved changes" is painted; nothing
-    // else there changes while typing.
+    // The explorer pane's column down to the output pane, where "Saved locally" or "Unsaved changes"
+    // is painted; nothing else there changes while typing.
     auto explorer_column = [&] {
         Picture picture;
         EXPECT_TRUE(app.capture(&picture));
+        RECT window{}, log{};
+        GetWindowRect(app.window(), &window);
+        GetWindowRect(app.output_log(), &log);
         std::vector<uint8_t> column;
         const int width = std::min(picture.width, explorer_column_width);
-        for (int y = 0; y < picture.height; ++y) {
+        const int height = std::min(picture.height, static_cast<int>(log.top - window.top));
+        for (int y = 0; y < height; ++y) {
             auto row = picture.rgb.begin() + static_cast<ptrdiff_t>(y) * picture.width * 3;
             column.insert(column.end(), row, row + width * 3);
         }
@@ -537,29 +546,35 @@ TEST_F(Drafts, TypingIsSavedAfterAPauseAndFollowsItsChat) {
     };
     const std::vector<uint8_t> saved_look = explorer_column();
 
-    // The draft timer saves 1.2 s after the last change, never sooner; until then the pane says the
-    // change is not saved. A capture that ends after the save shows nothing and is taken again.
+    // While another program holds the chat file, the save after the pause fails: the log says so, the
+    // file stays as it was and the pane keeps saying the change is unsaved, however long the picture
+    // takes. Once the file is free, the next change is saved after the pause, never sooner. The file
+    // is read only when no save can be under way: a reader makes a replace fail under Wine.
+    const std::string id = numbered_id(1);
+    std::string on_disk;
     for (const wchar_t* text : {L"Half a thought", L"Half a thought, now longer"}) {
         SCOPED_TRACE(utf8(text));
-        std::string typed_text;
-        std::vector<uint8_t> unsaved_look;
-        ULONGLONG typed = 0;
-        bool in_time = false;
-        for (int attempt = 0; attempt < 3 && !in_time; ++attempt) {
-            const std::wstring t = text + std::wstring(attempt, L'.');
-            typed_text = utf8(t);
-            typed = GetTickCount64();
-            ASSERT_TRUE(type_message(app, t));
-            unsaved_look = explorer_column();
-            // Still unsaved after the capture: the picture shows the unsaved state.
-            in_time = stored(numbered_id(1)).draft != typed_text;
+        const size_t failures = log_count(text_could_not_save);
+        {
+            qel::UniqueFile held(CreateFileW(chat_file(id).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(held) << GetLastError();
+            ASSERT_TRUE(type_message(app, text));
+            ASSERT_TRUE(wait_until([&] { return log_count(text_could_not_save) > failures; }))
+                << utf8(app.log());
+            EXPECT_NE(explorer_column(), saved_look) << "the pane says the draft is saved";
         }
-        ASSERT_TRUE(in_time) << "saved at once, or every capture took longer than the timer";
-        EXPECT_NE(unsaved_look, saved_look) << "the pane still says the draft is saved";
-        ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).draft == typed_text; }))
-            << "draft on disk: " << stored(numbered_id(1)).draft;
+        EXPECT_EQ(stored(id).draft, on_disk) << "a failed save changed the file";
+
+        const std::wstring typed_text = text + std::wstring(L".");
+        const ULONGLONG typed = GetTickCount64();
+        ASSERT_TRUE(type_message(app, typed_text));
+        ASSERT_TRUE(wait_until([&] { return explorer_column() == saved_look; }))
+            << "the pane does not say the draft is saved";
         EXPECT_GE(GetTickCount64() - typed, draft_delay_ms - timer_slack_ms);
-        EXPECT_EQ(explorer_column(), saved_look) << "the pane does not say the draft is saved";
+        on_disk = utf8(typed_text);
+        EXPECT_EQ(stored(id).draft, on_disk);
+        EXPECT_EQ(log_count(text_could_not_save), failures + 1) << utf8(app.log());
     }
 
     // Leaving a chat saves its draft at once; coming back shows it again.
