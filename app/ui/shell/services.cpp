@@ -103,6 +103,12 @@ void controls_refresh(App& app) {
 }
 
 void menu_states_apply(App& app, HMENU menu) {
+    // Only the menu bar's menus: a context menu sets its own states when it is made.
+    HMENU bar = GetMenu(app.window);
+    bool of_bar = false;
+    for (int i = 0, count = GetMenuItemCount(bar); i < count; ++i)
+        of_bar = of_bar || GetSubMenu(bar, i) == menu;
+    if (!of_bar) return;
     const CommandInput state = command_input(app);
     const int count = GetMenuItemCount(menu);
     for (int i = 0; i < count; ++i) {
