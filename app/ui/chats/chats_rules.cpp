@@ -84,14 +84,14 @@ std::wstring tab_label(std::wstring_view title) {
 std::vector<TreeRow> tree_rows(std::span<const Workspace> workspaces, std::span<const ChatIndexEntry> index) {
     std::vector<TreeRow> rows;
     rows.reserve(workspaces.size() + index.size());
-    for (const Workspace& workspace : workspaces) {
-        TreeRow row{true, {}};
-        memcpy(row.id, workspace.id, storage_id_capacity);
+    for (size_t w = 0; w < workspaces.size(); ++w) {
+        TreeRow row{true, {}, w};
+        memcpy(row.id, workspaces[w].id, storage_id_capacity);
         rows.push_back(row);
-        for (const ChatIndexEntry& entry : index) {
-            if (strcmp(entry.workspace, workspace.id) != 0) continue;
-            TreeRow chat{false, {}};
-            memcpy(chat.id, entry.id, storage_id_capacity);
+        for (size_t c = 0; c < index.size(); ++c) {
+            if (strcmp(index[c].workspace, workspaces[w].id) != 0) continue;
+            TreeRow chat{false, {}, c};
+            memcpy(chat.id, index[c].id, storage_id_capacity);
             rows.push_back(chat);
         }
     }

@@ -43,6 +43,7 @@ std::wstring tab_label(std::wstring_view title);
 struct TreeRow {
     bool workspace;
     char id[storage_id_capacity];
+    size_t at;  // its row in the table it was built from, for showing it while that stands
 };
 // The items in the order the tree shows them: each workspace, then its chats in index order.
 std::vector<TreeRow> tree_rows(std::span<const Workspace> workspaces, std::span<const ChatIndexEntry> index);

@@ -200,14 +200,13 @@ void tree_rebuild(App& app) {
         const TreeRow& item = chats.tree_rows[row];
         if (item.workspace) {
             if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
-            const Workspace* workspace = workspace_find(&app.storage, item.id);
-            parent = tree_append(tree, TVI_ROOT, Shown(workspace ? workspace->name : "", L"Workspace").text(),
-                                 1, tree_value(row));
+            const Workspace& workspace = app.storage.workspaces[item.at];
+            parent =
+                tree_append(tree, TVI_ROOT, Shown(workspace.name, L"Workspace").text(), 1, tree_value(row));
             continue;
         }
-        const ChatIndexEntry* entry = chat_index_find(&app.storage, item.id);
-        HTREEITEM added =
-            tree_append(tree, parent, Shown(entry ? entry->title : "", L"Chat").text(), 0, tree_value(row));
+        const ChatIndexEntry& entry = app.storage.chats[item.at];
+        HTREEITEM added = tree_append(tree, parent, Shown(entry.title, L"Chat").text(), 0, tree_value(row));
         if (strcmp(item.id, app.current->id) == 0) current = added;
     }
     if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);

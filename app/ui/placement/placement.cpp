@@ -6,7 +6,6 @@
 #include "app/ui/style/style.h"
 
 #include <commctrl.h>
-#include <richedit.h>
 
 #include <cwchar>
 #include <vector>

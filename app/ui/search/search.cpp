@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 
 namespace {
 
@@ -180,11 +179,8 @@ void search_controls_prepare(App& app) {
 
 void search_layout(App& app, const LayoutRect& box, const LayoutRect& tree, bool visible) {
     SearchState& s = app.search;
-    for (auto [control, r] : {std::pair{s.box, box}, std::pair{s.results, tree}}) {
-        if (!control) continue;
-        MoveWindow(control, app.scale(r.x), app.scale(r.y), app.scale(r.x + r.w) - app.scale(r.x),
-                   app.scale(r.y + r.h) - app.scale(r.y), TRUE);
-    }
+    control_place(app, s.box, box);
+    control_place(app, s.results, tree);
     if (s.box) ShowWindow(s.box, visible ? SW_SHOW : SW_HIDE);
     if (s.results) {
         RECT client;

@@ -5,6 +5,7 @@
 #include "app/ui/app.h"
 #include "app/ui/common/window_text.h"
 #include "app/ui/shell/shell.h"
+#include "protocol/utf8.h"
 #include "win/utf.h"
 
 #include <richedit.h>
@@ -185,8 +186,8 @@ void on_reply_text(App& app, char* text) {
 }
 
 void on_reply_finished(App& app, StreamRequest* request) {
-    const bool text_valid =
-        request->status != stream_failed && request->reply && to_display_text(request->reply);
+    const bool text_valid = request->status != stream_failed && request->reply &&
+                            utf8_valid(request->reply, strlen(request->reply));
     ChatHistory& history = app.current->history;
     const uint64_t turns = history.count;
     // A refusal that named the engine's context holds for the next send too.

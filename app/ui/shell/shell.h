@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class App;
+struct LayoutRect;
 struct Workspace;
 
 // One time-stamped line in the output log.
@@ -20,6 +21,8 @@ void title_refresh(App& app);
 // Every control in its place for the window's size, the stored pane sizes and the library view; a
 // generation value being edited is abandoned.
 void layout_update(App& app);
+// A control at a rectangle in layout units, scaled to the window's dpi.
+void control_place(const App& app, HWND control, const LayoutRect& r);
 // The sizes, margins and icon lists of the controls that follow the dpi.
 void control_metrics_apply(App& app);
 // The panes and the open tabs into settings.ini.

@@ -34,10 +34,6 @@ LayoutInput layout_input(const App& app) {
     return {app.shell.W, app.shell.H, s.left, s.right, s.output, s.hide_left, s.hide_right, s.hide_output};
 }
 
-App* app_of(HWND window) {
-    return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-}
-
 HWND control_create(App& app, const wchar_t* class_name, const wchar_t* text, DWORD style, int id) {
     DWORD extended = 0;
     for (const wchar_t* edged : {L"EDIT", L"LISTBOX", L"SysListView32", L"SysTreeView32"})
@@ -119,12 +115,6 @@ LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARA
         }
     }
     return DefSubclassProc(control, message, wparam, lparam);
-}
-
-void move(const App& app, HWND control, const LayoutRect& r) {
-    if (!control) return;
-    MoveWindow(control, app.scale(r.x), app.scale(r.y), app.scale(r.x + r.w) - app.scale(r.x),
-               app.scale(r.y + r.h) - app.scale(r.y), TRUE);
 }
 
 void show(HWND control, bool visible) {
@@ -444,47 +434,47 @@ void layout_update(App& app) {
     app.shell.H = to_layout(app, client.bottom - client.top);
     Layout l = layout_compute(layout_input(app), library_view(app));
 
-    move(app, c.new_button, l.new_button);
-    move(app, c.load, l.load);
-    move(app, c.unload, l.unload);
-    move(app, c.engine_button, l.engine_button);
-    move(app, c.model_button, l.model_button);
-    move(app, c.model_name, l.model_name);
-    move(app, c.port, l.port);
+    control_place(app, c.new_button, l.new_button);
+    control_place(app, c.load, l.load);
+    control_place(app, c.unload, l.unload);
+    control_place(app, c.engine_button, l.engine_button);
+    control_place(app, c.model_button, l.model_button);
+    control_place(app, c.model_name, l.model_name);
+    control_place(app, c.port, l.port);
     show(c.workspace_list, false);
 
-    move(app, c.new_workspace, l.new_workspace);
-    move(app, c.edit_workspace, l.edit_workspace);
-    move(app, c.tree, l.tree);
+    control_place(app, c.new_workspace, l.new_workspace);
+    control_place(app, c.edit_workspace, l.edit_workspace);
+    control_place(app, c.tree, l.tree);
     for (HWND left : {c.new_workspace, c.edit_workspace})
         show(left, l.left_visible);
     search_layout(app, l.search, l.tree, l.left_visible);
 
-    move(app, c.tabs, l.tabs);
-    move(app, c.close_tab, l.close_tab);
-    move(app, c.transcript, l.transcript);
+    control_place(app, c.tabs, l.tabs);
+    control_place(app, c.close_tab, l.close_tab);
+    control_place(app, c.transcript, l.transcript);
     if (c.transcript) {
         RECT inner;
         GetClientRect(c.transcript, &inner);
         InflateRect(&inner, -app.scale(10), -app.scale(10));
         SendMessageW(c.transcript, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&inner));
     }
-    move(app, c.input, l.input);
-    move(app, c.send, l.send);
-    move(app, c.stop, l.stop);
+    control_place(app, c.input, l.input);
+    control_place(app, c.send, l.send);
+    control_place(app, c.stop, l.stop);
 
-    move(app, c.library_views, l.library_views);
-    move(app, c.models, l.models);
+    control_place(app, c.library_views, l.library_views);
+    control_place(app, c.models, l.models);
     set_columns(app, c.models, l.models_columns);
-    move(app, c.properties, l.properties);
+    control_place(app, c.properties, l.properties);
     set_columns(app, c.properties, l.properties_columns);
-    move(app, c.folder_label, l.folder_label);
-    move(app, c.folder, l.folder);
-    move(app, c.recursive, l.recursive);
-    move(app, c.scan, l.scan);
-    move(app, c.generation, l.generation);
+    control_place(app, c.folder_label, l.folder_label);
+    control_place(app, c.folder, l.folder);
+    control_place(app, c.recursive, l.recursive);
+    control_place(app, c.scan, l.scan);
+    control_place(app, c.generation, l.generation);
     set_columns(app, c.generation, l.generation_columns);
-    move(app, c.hint, l.hint);
+    control_place(app, c.hint, l.hint);
     show(c.library_views, l.right_visible);
     for (HWND models_view : {c.models, c.properties})
         show(models_view, l.models_visible);
@@ -493,7 +483,7 @@ void layout_update(App& app) {
     for (HWND library_view_control : {c.folder_label, c.folder, c.recursive, c.scan})
         show(library_view_control, l.library_visible);
 
-    move(app, c.output, l.output_log);
+    control_place(app, c.output, l.output_log);
     show(c.output, l.output_visible);
 
     // A generation value being edited is abandoned, not saved.
@@ -589,4 +579,14 @@ void layout_reset(App& app) {
     layout_update(app);
     settings_save_layout(app);
     window_placement_reset(app);
+}
+
+void control_place(const App& app, HWND control, const LayoutRect& r) {
+    if (!control) return;
+    MoveWindow(control, app.scale(r.x), app.scale(r.y), app.scale(r.x + r.w) - app.scale(r.x),
+               app.scale(r.y + r.h) - app.scale(r.y), TRUE);
+}
+
+App* app_of(HWND window) {
+    return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }

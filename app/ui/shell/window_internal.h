@@ -8,6 +8,9 @@
 
 inline constexpr wchar_t main_window_title[] = L"qel-ai";
 
+// The App a window of the program keeps in its user data, from WM_NCCREATE on.
+App* app_of(HWND window);
+
 // Routing.
 void on_command(App& app, int id, int code);
 // The keyboard shortcuts, asked before dialog navigation; true when one took the message.

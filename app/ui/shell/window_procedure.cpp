@@ -13,10 +13,6 @@ constexpr wchar_t text_stopping_close[] =
 constexpr wchar_t text_cannot_save_close[] =
     L"The current chat could not be saved. The window will stay open.";
 
-App* app_of(HWND window) {
-    return reinterpret_cast<App*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-}
-
 void on_close(App& app) {
     if (app.send.busy) {
         reply_stop(app);

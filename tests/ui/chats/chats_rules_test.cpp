@@ -131,10 +131,14 @@ TEST(TreeRows, WorkspacesThenTheirChatsInIndexOrder) {
     const ChatIndexEntry index[] = {entry(1, 8), entry(2, 7), entry(3, 8)};
     const std::vector<TreeRow> rows = tree_rows({workspaces.get(), 2}, index);
     std::vector<std::pair<bool, int>> shown;
-    for (const TreeRow& row : rows)
+    std::vector<size_t> at;
+    for (const TreeRow& row : rows) {
         shown.emplace_back(row.workspace, atoi(row.id));
+        at.push_back(row.at);
+    }
     EXPECT_EQ(shown,
               (std::vector<std::pair<bool, int>>{{true, 7}, {false, 2}, {true, 8}, {false, 1}, {false, 3}}));
+    EXPECT_EQ(at, (std::vector<size_t>{0, 1, 1, 0, 2})) << "each row's place in its table as built";
 }
 
 TEST(TreeRows, AnItemNamesItsChatAfterTheIndexCompacts) {
