@@ -438,15 +438,16 @@ TEST_F(Conversation, FailedReplyLeavesHistoryAndMessageAndLogsTheReason) {
 }
 
 TEST_F(Conversation, ASaveThatFailsAfterTheReplyIsLoggedAndTriedAgainAtClose) {
-    // Slow enough to take the chat file away while the reply streams.
+    // About 4 s of streaming: far more than taking the chat file away needs.
     const std::string reply = "Kept in memory until it can be saved.";
-    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=4", "event_delay_ms=100"}));
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=1", "event_delay_ms=100"}));
     const std::string id = current_chat();
     const std::wstring file = root() + L"\\chats\\" + wide(id) + L".json";
     ASSERT_TRUE(send(L"Will this be saved?"));
     // Another program holds the file without sharing: replacing it fails.
     qel::UniqueFile holder(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder);
+    ASSERT_EQ(log_count(text_received), 0u) << "the reply ended before the file was taken";
     expect_reply_line(wait_log_starting(app, text_received), text_received);
     const std::wstring failure =
         wait_log_starting(app, L"Could not save; previous file retained (Windows error ");
