@@ -14,6 +14,9 @@
 #include <string>
 
 inline constexpr int exit_failure = 1;
+inline constexpr size_t bench_workspaces = 64;
+inline constexpr size_t bench_chat_turns = 32;  // 16 exchanges
+inline constexpr unsigned long bench_most_chats = 20000;
 
 // A short question and a long answer make an exchange; 16 of them come to about 30 KB.
 inline constexpr size_t question_bytes = 300;
@@ -73,12 +76,14 @@ inline int storage_failure(const char* what, const StorageRoot& storage) {
     return exit_failure;
 }
 
-// 64 workspaces and `chats` chats through the program's own saves; the chats take turns among the
-// workspaces. Gives 0 on success, else the exit code.
-inline int fill_storage(const std::wstring& root, unsigned long chats, uint64_t* text_bytes) {
+// `workspaces` workspaces and `chats` chats through the program's own saves; the chats take turns
+// among the workspaces, and their answers are about `answer` bytes. Gives 0 on success, else the exit
+// code.
+inline int fill_storage(const std::wstring& root, unsigned long chats, uint64_t* text_bytes,
+                        size_t workspaces = bench_workspaces, size_t answer = answer_bytes) {
     std::unique_ptr<StorageRoot> storage(new StorageRoot());
     if (!storage_open(storage.get(), root.c_str())) return storage_failure("storage_open", *storage);
-    for (size_t i = 0; i < workspace_capacity; ++i) {
+    for (size_t i = 0; i < workspaces; ++i) {
         auto workspace = std::make_unique<Workspace>();
         snprintf(workspace->name, sizeof workspace->name, "Project %zu", i + 1);
         std::string prompt = "You help with project " + std::to_string(i + 1) +
@@ -92,19 +97,18 @@ inline int fill_storage(const std::wstring& root, unsigned long chats, uint64_t*
     if (!chat) return storage_failure("chat_allocate", *storage);
     for (unsigned long c = 0; c < chats; ++c) {
         chat_clear(chat.get());
-        const char* workspace = storage->workspaces[c % storage->workspace_count].id;
+        const char* workspace = storage->workspaces[c % storage->workspaces.size()].id;
         if (!chat_new(storage.get(), workspace, chat.get())) return storage_failure("chat_new", *storage);
-        uint64_t seed = c * history_turn_capacity;
+        uint64_t seed = c * bench_chat_turns;
         std::string title = questions[c % (sizeof questions / sizeof questions[0])];
         title.resize(std::min<size_t>(title.size() - 1, 60));  // without its trailing space
         snprintf(chat->title, sizeof chat->title, "%s", title.c_str());
-        for (size_t t = 0; t < history_turn_capacity; ++t) {
+        for (size_t t = 0; t < bench_chat_turns; ++t) {
             bool question = t % 2 == 0;
             std::string text = question ? sentences(questions, seed + t, question_bytes)
-                                        : sentences(answers, seed + t, answer_bytes);
+                                        : sentences(answers, seed + t, answer);
             if (!history_append(&chat->history, question ? role_user : role_assistant, text.c_str())) {
-                fprintf(stderr, "bench: a chat of %zu turns does not fit the history\n",
-                        history_turn_capacity);
+                fprintf(stderr, "bench: out of memory\n");
                 return exit_failure;
             }
         }

@@ -60,7 +60,7 @@ void BM_stream_feed(benchmark::State& state) {
                 state.SkipWithError("refused");
         }
         if (!parser->done) state.SkipWithError("not done");
-        benchmark::DoNotOptimize(parser->reply_length);
+        benchmark::DoNotOptimize(parser->reply.size());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.bytes.size()));
     state.counters["events/s"] =
@@ -102,7 +102,7 @@ void BM_request_build(benchmark::State& state) {
     const GenerationSettings settings = {1024, 0.7, 0.95};
     size_t printed = 0;
     for (auto _ : state) {
-        char* body = request_build_streamed(&history, &prompt_presets[0], message.c_str(), &settings);
+        char* body = request_build_streamed(&history, 0, &prompt_presets[0], message.c_str(), &settings);
         if (!body) state.SkipWithError("refused");
         printed = strlen(body);
         free(body);

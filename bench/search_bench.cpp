@@ -4,7 +4,7 @@
 // the same chat files the same way (target: at most 1.5x), and for a query that matches nearly
 // every chat. Then in the real window: from Enter in the search box to the first result row on
 // screen, for both queries. Prints figures; asserts nothing. Needs a display (under Wine, Xvfb).
-//   search_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..100 (default 5)
+//   search_bench [--chats N] [--repeat R]    N 1..20000 (default 1024), R 1..100 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation or a run of the program failed, 2 usage.
 #include "app/search/search.h"
 #include "bench/bench_chats.h"
@@ -33,8 +33,8 @@ bool snapshot(const std::wstring& root, SearchJob* job) {
         return false;
     }
     wcsncpy(job->root, storage->root, search_root_capacity - 1);
-    job->entries.resize(storage->chat_count);
-    for (uint64_t i = 0; i < storage->chat_count; ++i) {
+    job->entries.resize(storage->chats.size());
+    for (uint64_t i = 0; i < storage->chats.size(); ++i) {
         SearchEntry& entry = job->entries[i];
         memcpy(entry.id, storage->chats[i].id, storage_id_capacity);
         memcpy(entry.workspace, storage->chats[i].workspace, storage_id_capacity);
@@ -82,8 +82,7 @@ bool time_to_rows(QelApp& app, const wchar_t* query, double* ms, int* rows) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: search_bench [--chats 1..%zu] [--repeat 1..%lu]\n", chat_index_capacity,
-            max_repeat);
+    fprintf(stderr, "usage: search_bench [--chats 1..%lu] [--repeat 1..%lu]\n", bench_most_chats, max_repeat);
     return exit_usage;
 }
 
@@ -94,9 +93,9 @@ void print_row(const char* label, const Figures& f) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    unsigned long chats = chat_index_capacity;
+    unsigned long chats = 1024;
     unsigned long repeat = default_repeat;
-    if (!parse_chats_and_repeat(argc, argv, chat_index_capacity, max_repeat, &chats, &repeat)) return usage();
+    if (!parse_chats_and_repeat(argc, argv, bench_most_chats, max_repeat, &chats, &repeat)) return usage();
 
     TempFolder full;
     if (full.path().empty() || !write_bench_settings(full.path())) {

@@ -1,10 +1,11 @@
 // startup_bench.exe: the start-up time qel-ai reports ("Interface ready in %.1f ms.") with an empty
-// storage folder and with a full one: 64 workspaces and N chats of 16 exchanges (about 30 KB each),
-// saved through the program's own storage functions. Also storage_open on the same full folder,
-// measured in this process, since loading the storage is the part of start-up that grows with it.
+// storage folder and with a full one: 200 workspaces and N chats of 16 exchanges (about 50 KB each;
+// 20,000 of them are about 1 GB), saved through the program's own storage functions, which leave the
+// index of chat heads behind as the program does. Also, in this process, listing the full folder of
+// chats and storage_open on it: start-up must cost little more than an empty start and the listing.
 // Both folders get the same settings.ini with usable engine and model paths, so no setup screen
 // opens. Prints figures; asserts nothing. Needs a display (under Wine, Xvfb).
-//   startup_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..100 (default 5)
+//   startup_bench [--chats N] [--repeat R]    N 1..20000 (default 20000), R 1..100 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation or a run of the program failed, 2 usage.
 #include "bench/bench_chats.h"
 #include "tests/support/test_support.h"
@@ -23,6 +24,21 @@ constexpr int exit_usage = 2;
 constexpr unsigned long default_repeat = 5;
 constexpr unsigned long max_repeat = 100;
 constexpr double target_ratio = 1.5;
+constexpr size_t startup_workspaces = 200;
+constexpr size_t startup_answer_bytes = 2800;  // 16 exchanges: about 50 KB a chat
+
+// Lists the chats folder as start-up does, without reading a file; the files listed.
+size_t list_chats(const std::wstring& root) {
+    WIN32_FIND_DATAW entry;
+    size_t files = 0;
+    HANDLE find = FindFirstFileW((root + L"\\chats\\*.json").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    do
+        ++files;
+    while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return files;
+}
 constexpr std::wstring_view ready_prefix = L"Interface ready in ";
 
 struct Run {
@@ -51,7 +67,7 @@ bool run_once(const std::wstring& local_app_data, Run* run) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: startup_bench [--chats 1..%zu] [--repeat 1..%lu]\n", chat_index_capacity,
+    fprintf(stderr, "usage: startup_bench [--chats 1..%lu] [--repeat 1..%lu]\n", bench_most_chats,
             max_repeat);
     return exit_usage;
 }
@@ -63,9 +79,9 @@ void print_row(const char* label, const Figures& f) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    unsigned long chats = chat_index_capacity;
+    unsigned long chats = bench_most_chats;
     unsigned long repeat = default_repeat;
-    if (!parse_chats_and_repeat(argc, argv, chat_index_capacity, max_repeat, &chats, &repeat)) return usage();
+    if (!parse_chats_and_repeat(argc, argv, bench_most_chats, max_repeat, &chats, &repeat)) return usage();
 
     TempFolder full;
     if (full.path().empty() || !write_bench_settings(full.path())) {
@@ -76,11 +92,12 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring full_root = full.path() + L"\\qel-ai";
     uint64_t text_bytes = 0;
     double fill_start = now_ms();
-    if (int failed = fill_storage(full_root, chats, &text_bytes)) return failed;
+    if (int failed = fill_storage(full_root, chats, &text_bytes, startup_workspaces, startup_answer_bytes))
+        return failed;
     double fill_ms = now_ms() - fill_start;
 
     // Empty and full runs take turns, so both see the same state of the machine.
-    std::vector<double> empty_reported, empty_seen, full_reported, full_seen, open_runs;
+    std::vector<double> empty_reported, empty_seen, full_reported, full_seen, open_runs, list_runs;
     for (unsigned long r = 0; r < repeat; ++r) {
         TempFolder empty;  // a fresh one each time: the program fills it on its first start
         Run run{};
@@ -92,41 +109,53 @@ int wmain(int argc, wchar_t** argv) {
         full_reported.push_back(run.reported_ms);
         full_seen.push_back(run.seen_ms);
 
-        std::unique_ptr<StorageRoot> storage(new StorageRoot());
         double start = now_ms();
+        const size_t listed = list_chats(full_root);
+        list_runs.push_back(now_ms() - start);
+        if (listed < chats) {
+            fprintf(stderr, "startup_bench: listed %zu chat files of %lu\n", listed, chats);
+            return exit_failure;
+        }
+
+        std::unique_ptr<StorageRoot> storage(new StorageRoot());
+        start = now_ms();
         int opened = storage_open(storage.get(), full_root.c_str());
         open_runs.push_back(now_ms() - start);
         if (!opened) return storage_failure("storage_open", *storage);
         // The program adds a chat at its first start when its first workspace (in listing order) has
         // none, which happens with fewer chats than workspaces.
-        if (storage->workspace_count != workspace_capacity || storage->chat_count < chats ||
-            storage->chat_count > chats + 1 || storage->skipped_count != 0) {
-            fprintf(stderr,
-                    "startup_bench: the full folder loaded %llu workspaces and %llu chats, skipped %llu\n",
-                    static_cast<unsigned long long>(storage->workspace_count),
-                    static_cast<unsigned long long>(storage->chat_count),
-                    static_cast<unsigned long long>(storage->skipped_count));
+        if (storage->workspaces.size() != startup_workspaces || storage->chats.size() < chats ||
+            storage->chats.size() > chats + 1 || storage->skipped_count != 0 || storage->chats_read > 1) {
+            fprintf(
+                stderr,
+                "startup_bench: the full folder loaded %llu workspaces and %llu chats, skipped %llu, read "
+                "%llu in full\n",
+                static_cast<unsigned long long>(storage->workspaces.size()),
+                static_cast<unsigned long long>(storage->chats.size()),
+                static_cast<unsigned long long>(storage->skipped_count),
+                static_cast<unsigned long long>(storage->chats_read));
             return exit_failure;
         }
         storage_close(storage.get());
     }
 
     Figures empty_figures = summarise(empty_reported), full_figures = summarise(full_reported);
-    Figures open_figures = summarise(open_runs);
-    double budget = target_ratio * (empty_figures.median + open_figures.median);
+    Figures open_figures = summarise(open_runs), list_figures = summarise(list_runs);
+    double budget = target_ratio * (empty_figures.median + list_figures.median);
     printf(
         "startup_bench: qel-ai start-up, empty storage folder against %zu workspaces and %lu chats of %zu "
         "turns (%.1f KB of text per chat; fill took %.0f ms)\n",
-        workspace_capacity, chats, history_turn_capacity,
+        startup_workspaces, chats, bench_chat_turns,
         static_cast<double>(text_bytes) / 1e3 / static_cast<double>(chats), fill_ms);
     printf("  %-46s %9s    %9s    (%lu runs)\n", "", "median", "min", repeat);
     print_row("empty: reported (Interface ready in)", empty_figures);
     print_row("full: reported (Interface ready in)", full_figures);
     printf("  %-46s %9.1f ms\n", "full - empty (medians)", full_figures.median - empty_figures.median);
+    print_row("listing the full folder of chats (in process)", list_figures);
     print_row("storage_open of the full folder (in process)", open_figures);
     print_row("empty: process start to ready, seen from here", summarise(empty_seen));
     print_row("full: process start to ready, seen from here", summarise(full_seen));
-    printf("  full %.1f ms within %.1fx (empty + storage_open) = %.1f ms: %s\n", full_figures.median,
-           target_ratio, budget, full_figures.median <= budget ? "holds" : "MISSED");
+    printf("  full %.1f ms within %.1fx (empty + listing) = %.1f ms: %s\n", full_figures.median, target_ratio,
+           budget, full_figures.median <= budget ? "holds" : "MISSED");
     return 0;
 }

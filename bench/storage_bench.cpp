@@ -1,8 +1,8 @@
 // storage_bench.exe: storage figures on real files. Fills a fresh storage folder with 64 workspaces
 // and N chats of 32 turns (about 30 KB each) through the program's own saves, then times
-// storage_open against the floor of merely listing, reading and parsing the same files, and the
-// save of one chat at the history budget. Prints figures; asserts nothing.
-//   storage_bench [--chats N] [--repeat R]    N 1..1024 (default 1024), R 1..1000 (default 5)
+// storage_open against the floor of merely listing, reading and parsing the same files, and storing
+// a reply in a chat of 10 MB (one save of the whole chat file). Prints figures; asserts nothing.
+//   storage_bench [--chats N] [--repeat R]    N 1..20000 (default 1024), R 1..1000 (default 5)
 // Exit codes: 0 figures printed, 1 a storage operation failed, 2 usage.
 #include "app/storage/storage.h"
 #include "bench/bench_util.h"
@@ -22,12 +22,15 @@ namespace {
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-constexpr size_t default_chats = chat_index_capacity;
+constexpr size_t default_chats = 1024;
+constexpr size_t max_chats = 20000;
 constexpr int default_repeat = 5;
 constexpr int max_repeat = 1000;
-constexpr size_t bench_workspaces = workspace_capacity;
+constexpr size_t bench_workspaces = 64;
+constexpr size_t bench_turns = 32;
 constexpr size_t turn_target = 940;      // 32 turns: about 30 KB of text per chat
-constexpr size_t big_turn_bytes = 4060;  // 32 of them: 129,920 bytes, just under the budget
+constexpr size_t big_turns = 4000;       // 2,000 exchanges
+constexpr size_t big_turn_bytes = 2500;  // of them: 10 MB
 constexpr int big_save_repeat = 20;
 constexpr double open_target_ratio = 2.0;
 
@@ -109,10 +112,10 @@ std::string prose_exact(uint64_t seed, size_t length) {
     return text;
 }
 
-bool fill_chat(Chat* chat, uint64_t seed, size_t turn_bytes, bool exact) {
+bool fill_chat(Chat* chat, uint64_t seed, size_t turns, size_t turn_bytes, bool exact) {
     history_clear(&chat->history);
-    for (size_t i = 0; i < history_turn_capacity; ++i) {
-        uint64_t turn_seed = seed * history_turn_capacity + i;
+    for (size_t i = 0; i < turns; ++i) {
+        uint64_t turn_seed = seed * turns + i;
         std::string text = exact ? prose_exact(turn_seed, turn_bytes) : prose(turn_seed, turn_bytes);
         if (!history_append(&chat->history, i % 2 ? role_assistant : role_user, text.c_str())) return false;
     }
@@ -158,8 +161,7 @@ bool read_floor(const std::wstring& root, Stored* stored) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: storage_bench [--chats 1..%zu] [--repeat 1..%d]\n", chat_index_capacity,
-            max_repeat);
+    fprintf(stderr, "usage: storage_bench [--chats 1..%zu] [--repeat 1..%d]\n", max_chats, max_repeat);
     return exit_usage;
 }
 
@@ -168,7 +170,7 @@ int usage() {
 int wmain(int argc, wchar_t** argv) {
     unsigned long chats = default_chats;
     unsigned long repeat = default_repeat;
-    if (!parse_chats_and_repeat(argc, argv, chat_index_capacity, max_repeat, &chats, &repeat)) return usage();
+    if (!parse_chats_and_repeat(argc, argv, max_chats, max_repeat, &chats, &repeat)) return usage();
 
     wchar_t temp[MAX_PATH];
     DWORD temp_length = GetTempPathW(MAX_PATH, temp);
@@ -204,13 +206,12 @@ int wmain(int argc, wchar_t** argv) {
         UniqueChat chat = chat_allocate();
         for (size_t c = 0; c < chats; ++c) {
             chat_clear(chat.get());
-            const char* workspace = storage->workspaces[c % storage->workspace_count].id;
+            const char* workspace = storage->workspaces[c % storage->workspaces.size()].id;
             if (!chat_new(storage.get(), workspace, chat.get())) return storage_failure("chat_new", *storage);
             snprintf(chat->title, sizeof chat->title, "%s %zu",
                      topics[mix(c) % (sizeof topics / sizeof topics[0])], c + 1);
-            if (!fill_chat(chat.get(), c, turn_target, false)) {
-                fprintf(stderr, "storage_bench: a chat of %zu turns does not fit the history\n",
-                        history_turn_capacity);
+            if (!fill_chat(chat.get(), c, bench_turns, turn_target, false)) {
+                fprintf(stderr, "storage_bench: out of memory\n");
                 return exit_failure;
             }
             if (!chat_save(storage.get(), chat.get())) return storage_failure("chat_save", *storage);
@@ -229,13 +230,13 @@ int wmain(int argc, wchar_t** argv) {
         int opened = storage_open(storage.get(), root.c_str());
         open_runs.push_back(now_ms() - start);
         if (!opened) return storage_failure("storage_open", *storage);
-        if (storage->workspace_count != bench_workspaces || storage->chat_count != chats ||
+        if (storage->workspaces.size() != bench_workspaces || storage->chats.size() != chats ||
             storage->skipped_count != 0) {
             fprintf(stderr,
                     "storage_bench: storage_open loaded %" PRIu64 " workspaces and %" PRIu64
                     " chats, skipped %" PRIu64 "; %zu and %lu were saved\n",
-                    storage->workspace_count, storage->chat_count, storage->skipped_count, bench_workspaces,
-                    chats);
+                    storage->workspaces.size(), storage->chats.size(), storage->skipped_count,
+                    bench_workspaces, chats);
             return exit_failure;
         }
         storage.reset();
@@ -249,7 +250,7 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
 
-    // One chat at the history budget, saved again and again.
+    // One chat of 10 MB, saved again and again as a reply stored in it is.
     std::vector<double> save_runs;
     uint64_t big_bytes = 0;
     {
@@ -258,8 +259,8 @@ int wmain(int argc, wchar_t** argv) {
         UniqueChat chat = chat_allocate();
         if (!chat_open(storage.get(), storage->chats[0].id, chat.get()))
             return storage_failure("chat_open", *storage);
-        if (!fill_chat(chat.get(), 2000000, big_turn_bytes, true)) {
-            fprintf(stderr, "storage_bench: the large chat does not fit the history\n");
+        if (!fill_chat(chat.get(), 2000000, big_turns, big_turn_bytes, true)) {
+            fprintf(stderr, "storage_bench: out of memory\n");
             return exit_failure;
         }
         big_bytes = chat->history.bytes;
@@ -277,8 +278,8 @@ int wmain(int argc, wchar_t** argv) {
     double ratio = open_figures.median / floor_figures.median;
     uint64_t total_bytes = stored.bytes[0] + stored.bytes[1];
     printf("storage_bench: %zu workspaces and %lu chats of %zu turns (%.0f bytes of text per turn)\n",
-           bench_workspaces, chats, history_turn_capacity,
-           static_cast<double>(fill_text_bytes) / static_cast<double>(chats * history_turn_capacity));
+           bench_workspaces, chats, bench_turns,
+           static_cast<double>(fill_text_bytes) / static_cast<double>(chats * bench_turns));
     printf("  stored: %zu files, %.1f MB; %.1f KB per chat file\n", stored.files[0] + stored.files[1],
            static_cast<double>(total_bytes) / 1e6,
            static_cast<double>(stored.bytes[1]) / 1e3 / static_cast<double>(stored.files[1]));
@@ -291,9 +292,9 @@ int wmain(int argc, wchar_t** argv) {
     printf("  %-44s %9.2fx   target within %.0fx: %s\n", "open / floor (medians)", ratio, open_target_ratio,
            ratio <= open_target_ratio ? "holds" : "MISSED");
     char save_label[64];
-    snprintf(save_label, sizeof save_label, "chat_save of %" PRIu64 " bytes in %zu turns", big_bytes,
-             history_turn_capacity);
-    printf("  %-44s %9.2f ms %9.2f ms   (%d runs)\n", save_label, save_figures.median, save_figures.min,
-           big_save_repeat);
+    snprintf(save_label, sizeof save_label, "chat_save of %.1f MB in %zu turns",
+             static_cast<double>(big_bytes) / 1e6, big_turns);
+    printf("  %-44s %9.2f ms %9.2f ms   (%d runs): %.2f ms per MB\n", save_label, save_figures.median,
+           save_figures.min, big_save_repeat, save_figures.median / (static_cast<double>(big_bytes) / 1e6));
     return 0;
 }

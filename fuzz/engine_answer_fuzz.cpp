@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 3: {
             // Four starts from the input's own bytes, in order, as exchange_starts gives them.
-            size_t starts[exchange_capacity + 1] = {};
+            size_t starts[4] = {};
             for (size_t i = 1; i < 4; ++i)
                 starts[i] = starts[i - 1] + (length > i ? data[i] : 0);
             TokenMap map;

@@ -1,5 +1,5 @@
-// Stored workspace and chat files as the disk may hold them: anything the reader accepts must be
-// written back as a document that reads to the same record and prints the same bytes.
+// Stored workspace, chat and chat index files as the disk may hold them: anything the reader accepts
+// must be written back as a document that reads to the same record and prints the same bytes.
 #include "app/storage/rules.h"
 
 #include <cjson/cJSON.h>
@@ -28,7 +28,8 @@ bool same_workspace(const Workspace& a, const Workspace& b) {
 
 bool same_chat(const Chat& a, const Chat& b) {
     if (strcmp(a.id, b.id) || strcmp(a.workspace, b.workspace) || strcmp(a.title, b.title) ||
-        strcmp(a.draft, b.draft) || a.history.count != b.history.count || a.history.bytes != b.history.bytes)
+        strcmp(a.draft.c_str(), b.draft.c_str()) || a.history.count != b.history.count ||
+        a.history.bytes != b.history.bytes)
         return false;
     for (uint64_t i = 0; i < a.history.count; ++i) {
         if (strcmp(a.history.turns[i].role, b.history.turns[i].role) ||
@@ -59,7 +60,7 @@ void check_chat(const cJSON* document) {
         require(first->history.count == 0);  // a refusal leaves the scratch cleared
         return;
     }
-    require(first->history.count <= history_turn_capacity && first->history.bytes <= history_byte_budget);
+    require(first->history.count % 2 == 0 && first->history.bytes <= storage_document_limit);
     std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
     UniqueJson again = reprint(UniqueJson(chat_document(*first)).get(), &printed);
     require(again != nullptr);
@@ -69,6 +70,32 @@ void check_chat(const cJSON* document) {
     std::unique_ptr<char, decltype(&free)> printed_again(nullptr, free);
     reprint(UniqueJson(chat_document(*second)).get(), &printed_again);
     require(!strcmp(printed.get(), printed_again.get()));
+}
+
+bool same_entry(const ChatIndexEntry& a, const ChatIndexEntry& b) {
+    return !strcmp(a.id, b.id) && !strcmp(a.workspace, b.workspace) && !strcmp(a.title, b.title) &&
+           a.size == b.size && a.changed == b.changed;
+}
+
+void check_index(const cJSON* document) {
+    HeapArray<ChatIndexEntry> first;
+    if (!chat_index_read(document, &first)) {
+        require(first.empty());
+        return;
+    }
+    for (size_t i = 0; i < first.size(); ++i) {
+        require(storage_is_id(first[i].id) && storage_is_id(first[i].workspace));
+        require(first[i].size >= 1 && first[i].size <= storage_document_limit);
+        require(chat_index_lookup(first, first[i].id) == &first[i]);  // sorted, every identifier once
+    }
+    std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
+    UniqueJson again = reprint(UniqueJson(chat_index_document({first.data(), first.size()})).get(), &printed);
+    require(again != nullptr);
+    HeapArray<ChatIndexEntry> second;
+    require(chat_index_read(again.get(), &second));
+    require(second.size() == first.size());
+    for (size_t i = 0; i < first.size(); ++i)
+        require(same_entry(first[i], second[i]));
 }
 
 }  // namespace
@@ -84,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memchr(text.get(), '\0', size) == nullptr);
     check_workspace(document.get());
     check_chat(document.get());
+    check_index(document.get());
     return 0;
 }

@@ -15,11 +15,10 @@ void check(bool condition) {
 }
 
 void check_invariants(const StreamParser& parser) {
-    check(parser.reply_length <= reply_text_limit);
-    check(parser.reply[parser.reply_length] == '\0');
-    check(strlen(parser.reply) == parser.reply_length);
-    check(parser.line_length < stream_line_capacity);
-    check(parser.received <= response_body_limit);
+    check(parser.reply.size() <= reply_text_limit);
+    check(strlen(parser.reply.c_str()) == parser.reply.size());
+    check(parser.line.size() < stream_line_capacity);
+    check(parser.received <= stream_body_limit);
 }
 
 }  // namespace
@@ -31,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* stream = reinterpret_cast<const char*>(data + 4);
     size_t length = size - 4;
 
-    memset(&whole, 0, sizeof whole);
+    whole = StreamParser{};
     int whole_result = stream_feed(&whole, stream, length);
     check_invariants(whole);
 
-    memset(&pieces, 0, sizeof pieces);
+    pieces = StreamParser{};
     int pieces_result = 1;
     size_t offset = 0;
     do {
@@ -49,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check(whole_result == pieces_result);
     check(whole.failed == pieces.failed && whole.done == pieces.done);
-    check(whole.reply_length == pieces.reply_length);
-    check(memcmp(whole.reply, pieces.reply, whole.reply_length) == 0);
+    check(whole.reply.size() == pieces.reply.size());
+    check(memcmp(whole.reply.c_str(), pieces.reply.c_str(), whole.reply.size()) == 0);
     return 0;
 }

@@ -68,6 +68,14 @@ uint32_t tokens_without(const TokenMap& map, uint32_t left_out) {
     return saved >= map.total ? 0 : static_cast<uint32_t>(map.total - saved);
 }
 
+// The fewest tokens a message of `bytes` can cost, whatever the tokenizer: see fit_first_candidate.
+constexpr uint64_t candidate_bytes_per_token = 16;
+constexpr uint64_t candidate_frame_tokens = 2;
+
+uint64_t least_tokens(size_t bytes) {
+    return bytes / candidate_bytes_per_token + candidate_frame_tokens;
+}
+
 uint32_t scaled(uint32_t value, double factor) {
     double result = std::round(static_cast<double>(value) * factor);
     return result >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(result);
@@ -76,18 +84,23 @@ uint32_t scaled(uint32_t value, double factor) {
 }  // namespace
 
 bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* request,
-                     size_t (&starts)[exchange_capacity + 1]) {
+                     HeapArray<size_t>* starts) {
     const cJSON* messages = request_messages(request);
     uint32_t exchanges = request_exchange_count(request);
-    if (!messages || exchanges > exchange_capacity) return false;
+    if (!messages || !starts->resize(exchanges + 1)) return false;
     std::string_view text(prompt, prompt_length);
     size_t from = 0;
     // The user messages in order: those that open an earlier exchange, then the new one. The search
     // goes on after each, so an earlier turn that quotes a later message cannot be taken for it.
-    const int count = cJSON_GetArraySize(messages);
+    // The messages are walked once: the array is a list, and a long chat's request holds thousands.
+    const cJSON* message = messages->child ? messages->child->next : nullptr;  // after the system prompt
     for (uint32_t i = 0; i <= exchanges; ++i) {
-        int index = i < exchanges ? static_cast<int>(1 + 2 * i) : count - 1;
-        const char* content = message_content(cJSON_GetArrayItem(messages, index));
+        if (i == exchanges) {
+            while (message && message->next)
+                message = message->next;
+        }
+        const char* content = message_content(message);
+        if (i < exchanges && message) message = message->next ? message->next->next : nullptr;
         if (!content) return false;
         // Templates may trim a message; a message of nothing but space starts where the search is.
         std::string_view wanted = content;
@@ -97,7 +110,7 @@ bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* requ
             found = wanted.empty() ? from : text.find(wanted, from);
         }
         if (found == std::string_view::npos) return false;
-        starts[i] = found;
+        (*starts)[i] = found;
         from = found + wanted.size();
     }
     return true;
@@ -106,7 +119,6 @@ bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* requ
 bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_length, const size_t* starts,
                            uint32_t exchanges, TokenMap* map) {
     *map = TokenMap{};
-    if (exchanges > exchange_capacity) return false;
     UniqueJson root(json_parse_alone(answer, length));
     const cJSON* tokens = cJSON_GetObjectItemCaseSensitive(root.get(), "tokens");
     if (!cJSON_IsObject(root.get()) || !cJSON_IsArray(tokens)) return false;
@@ -125,7 +137,8 @@ bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_leng
     const auto shift = static_cast<int64_t>(total_bytes) - static_cast<int64_t>(prompt_length);
 
     // index[b]: tokens that start before exchange start b.
-    uint32_t index[exchange_capacity + 1] = {};
+    HeapArray<uint32_t> index;
+    if (!index.resize(exchanges + 1) || !map->cost.resize(exchanges)) return false;
     uint32_t boundary = 0;
     uint32_t seen = 0;
     int64_t offset = -shift;
@@ -158,11 +171,15 @@ uint32_t token_upper_bound(const cJSON* request) {
     return static_cast<uint32_t>(std::min<uint64_t>(bound, UINT32_MAX));
 }
 
-void token_map_estimate(const cJSON* request, TokenMap* map) {
+bool token_map_estimate(const cJSON* request, TokenMap* map) {
     *map = TokenMap{};
     const cJSON* messages = request_messages(request);
-    if (!messages) return;
-    map->exchanges = std::min<uint32_t>(request_exchange_count(request), exchange_capacity);
+    if (!messages) return true;
+    map->exchanges = request_exchange_count(request);
+    if (!map->cost.resize(map->exchanges)) {
+        map->exchanges = 0;
+        return false;
+    }
     uint64_t total = estimate_frame_tokens;  // the prompt that opens the reply
     int index = 0;
     for (const cJSON* message = messages->child; message; message = message->next, ++index) {
@@ -172,6 +189,7 @@ void token_map_estimate(const cJSON* request, TokenMap* map) {
             map->cost[(index - 1) / 2] += tokens;
     }
     map->total = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX / 2));
+    return true;
 }
 
 void token_map_scale(TokenMap* map, uint32_t total) {
@@ -209,11 +227,25 @@ uint32_t context_prompt_budget(uint32_t context_tokens, int32_t max_tokens) {
 }
 
 FitChoice fit_choose(const TokenMap& map, uint32_t budget) {
-    for (uint32_t left_out = 0; left_out <= map.exchanges; ++left_out) {
-        uint32_t tokens = tokens_without(map, left_out);
+    uint64_t saved = 0;
+    for (uint32_t left_out = 0;; ++left_out) {
+        const uint32_t tokens = saved >= map.total ? 0 : static_cast<uint32_t>(map.total - saved);
         if (tokens <= budget) return {left_out, tokens, true};
+        if (left_out == map.exchanges) return {left_out, tokens, false};
+        saved += map.cost[left_out];
     }
-    return {map.exchanges, tokens_without(map, map.exchanges), false};
+}
+
+uint64_t fit_first_candidate(const ChatHistory& history, size_t fixed_bytes, uint32_t budget) {
+    uint64_t need = least_tokens(fixed_bytes) + candidate_frame_tokens;  // the system prompt and message
+    uint64_t first = history.count - history.count % 2;
+    while (first >= 2) {
+        need += least_tokens(strlen(history.turns[first - 2].content)) +
+                least_tokens(strlen(history.turns[first - 1].content));
+        if (need > budget) break;
+        first -= 2;
+    }
+    return first;
 }
 
 uint32_t request_exchange_count(const cJSON* request) {

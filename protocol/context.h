@@ -10,7 +10,6 @@
 
 inline constexpr uint32_t context_default_tokens = 4096;  // while the engine has not said
 inline constexpr size_t engine_error_body_limit = 65536;  // bytes of an error body read at most
-inline constexpr size_t exchange_capacity = history_turn_capacity / 2;
 
 // --- What the engine says ----------------------------------------------------------------------------
 
@@ -51,19 +50,21 @@ char* tokenize_request(const char* prompt);
 // Tokens of a request, and of each of its earlier exchanges: leaving out the k oldest exchanges
 // leaves `total` minus the first k costs.
 struct TokenMap {
-    uint32_t total;
-    uint32_t exchanges;  // M, the earlier exchanges the request holds, at most 15
-    uint32_t cost[exchange_capacity];
-    bool exact;  // counted by the engine's own tokenizer, not estimated
+    uint32_t total = 0;
+    uint32_t exchanges = 0;    // M, the earlier exchanges the request holds
+    HeapArray<uint32_t> cost;  // M of them
+    bool exact = false;        // counted by the engine's own tokenizer, not estimated
 };
 
 // Where in the templated prompt each earlier exchange starts (its user message's text) and where the
-// new message starts, found in order; `starts` gets M + 1 positions. False when a text is not found.
+// new message starts, found in order; `starts` gets M + 1 positions. False when a text is not found
+// or memory is short.
 bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* request,
-                     size_t (&starts)[exchange_capacity + 1]);
+                     HeapArray<size_t>* starts);
 
 // The map from a POST /tokenize answer with pieces for the templated prompt of `prompt_length` bytes,
-// given the exchange starts in it; false when the answer is not a token list.
+// given the `exchanges` + 1 exchange starts in it; false when the answer is not a token list or
+// memory is short.
 bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_length, const size_t* starts,
                            uint32_t exchanges, TokenMap* map);
 
@@ -73,8 +74,8 @@ bool token_map_from_pieces(const char* answer, size_t length, size_t prompt_leng
 uint32_t token_upper_bound(const cJSON* request);
 
 // A cautious estimate from the request's texts alone (about 3 bytes a token and a few tokens for
-// each message's frame), for an engine that cannot count.
-void token_map_estimate(const cJSON* request, TokenMap* map);
+// each message's frame), for an engine that cannot count; false when memory is short.
+bool token_map_estimate(const cJSON* request, TokenMap* map);
 
 // Scales an estimated map to a total the engine counted.
 void token_map_scale(TokenMap* map, uint32_t total);
@@ -84,6 +85,13 @@ void token_map_scale(TokenMap* map, uint32_t total);
 void token_map_correct(TokenMap* map, uint32_t left_out, uint32_t tokens);
 
 // --- Fitting --------------------------------------------------------------------------------------
+
+// Where the exchanges begin (a turn index) that a request may hold at all with a prompt of `budget`
+// tokens, besides `fixed_bytes` of system prompt and new message: counted back from the newest, every
+// message costs at least its bytes / 16 tokens and 2 for its frame, fewer than any tokenizer and
+// template make of it. Older exchanges cannot fit, so a request never carries, and fitting never
+// counts, more than these whatever the chat's length.
+uint64_t fit_first_candidate(const ChatHistory& history, size_t fixed_bytes, uint32_t budget);
 
 // The most prompt tokens a request may have: the context less room for the reply, which is the
 // response-token setting, or half the context when the setting is larger than that.

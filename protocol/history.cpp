@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,9 +27,16 @@ char* text_duplicate(const char* text) {
 
 int history_append(ChatHistory* history, const char* role, const char* content) {
     size_t length = strlen(content);
-    if (history->count >= history_turn_capacity || length > turn_content_limit ||
-        history->bytes + length > history_byte_budget)
-        return 0;
+    if (length > turn_content_limit) return 0;
+    if (history->count == history->capacity) {
+        // Half as much again each time: appending stays linear for chats of any length.
+        const uint64_t grown = history->capacity < 16 ? 16 : history->capacity + history->capacity / 2;
+        if (grown > SIZE_MAX / sizeof(Turn)) return 0;
+        auto* turns = static_cast<Turn*>(realloc(history->turns, grown * sizeof(Turn)));
+        if (!turns) return 0;
+        history->turns = turns;
+        history->capacity = grown;
+    }
     char* copy = text_duplicate(content);
     if (!copy) return 0;
     history->turns[history->count] = Turn{role, copy};
@@ -47,7 +55,8 @@ void history_truncate(ChatHistory* history, uint64_t count) {
 }
 
 void history_clear(ChatHistory* history) {
-    for (uint64_t i = 0; i < history->count && i < history_turn_capacity; ++i)
+    for (uint64_t i = 0; i < history->count; ++i)
         free(history->turns[i].content);
-    memset(history, 0, sizeof *history);
+    free(history->turns);
+    *history = ChatHistory{};
 }

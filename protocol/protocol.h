@@ -1,4 +1,4 @@
-// The chat protocol shared by qel-ai and qel-cli: the bounded history of a conversation, the request
+// The chat protocol shared by qel-ai and qel-cli: the history of a conversation, the request
 // document for POST /v1/chat/completions, and the parsers for a complete reply and an event stream.
 // Texts are UTF-8 and NUL-terminated; lengths are bytes without the terminator. Results are non-zero
 // for success. No global state; no Windows header.
@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "protocol/heap_array.h"
+
 struct cJSON;
 
 // Owns a parsed or built JSON tree.
@@ -16,13 +18,18 @@ struct JsonDeleter {
 };
 using UniqueJson = std::unique_ptr<cJSON, JsonDeleter>;
 
-inline constexpr size_t history_turn_capacity = 32;
-inline constexpr uint64_t history_byte_budget = 131072;
-inline constexpr size_t turn_content_limit = 65536;
-inline constexpr size_t user_text_limit = 16384;
-inline constexpr size_t reply_text_limit = 65536;
+// A message and a reply: a pasted file fits, and the model's context decides what is sent.
+inline constexpr size_t turn_content_limit = 262144;
+inline constexpr size_t user_text_limit = turn_content_limit;
+inline constexpr size_t reply_text_limit = turn_content_limit;
+// qel-cli's one prompt, its complete reply and that reply's body.
+inline constexpr size_t complete_text_limit = 16384;
+inline constexpr size_t complete_reply_limit = 65536;
 inline constexpr size_t response_body_limit = 1048576;
-inline constexpr size_t stream_line_capacity = 66560;
+// A request body, and the bytes of one event stream: every token of the longest reply arrives as an
+// event of a few hundred bytes.
+inline constexpr size_t stream_body_limit = 67108864;
+inline constexpr size_t stream_line_capacity = reply_text_limit + 1024;
 inline constexpr int complete_reply_max_tokens = 1024;
 
 extern const char role_system[];
@@ -34,10 +41,12 @@ struct Turn {
     char* content;     // owned
 };
 
-// All-zero is the empty history.
+// All-zero is the empty history; it grows as turns are appended. Its owner frees it with
+// history_clear.
 struct ChatHistory {
-    Turn turns[history_turn_capacity];
+    Turn* turns;  // `count` of them, room for `capacity`
     uint64_t count;
+    uint64_t capacity;
     uint64_t bytes;
 };
 
@@ -64,6 +73,7 @@ struct NamedPrompt {
 inline constexpr size_t prompt_preset_count = 3;
 extern const NamedPrompt prompt_presets[prompt_preset_count];
 
+// 0 when the content is longer than turn_content_limit or memory is short.
 int history_append(ChatHistory* history, const char* role, const char* content);
 // Drops the turns from `count` on, as though they had never been appended.
 void history_truncate(ChatHistory* history, uint64_t count);
@@ -71,11 +81,14 @@ void history_clear(ChatHistory* history);
 char* text_duplicate(const char* text);
 
 int request_add_message(cJSON* messages, const char* role, const char* content);
-char* request_build(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
-                    const GenerationSettings* settings);
+// The request with the system prompt, the history's turns from `first` (the start of an exchange)
+// on, and the new message of 1 to user_text_limit bytes (complete_text_limit without `settings`: a
+// complete request); a heap text, or null.
+char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                    const char* user_text, const GenerationSettings* settings);
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text);
-char* request_build_streamed(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
-                             const GenerationSettings* settings);
+char* request_build_streamed(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                             const char* user_text, const GenerationSettings* settings);
 
 inline constexpr size_t error_message_chars = 300;  // characters of an engine message shown
 // An engine message made one line: 300 characters of up to 4 bytes, and a terminator.
@@ -90,16 +103,14 @@ struct ReplyTimings {
     double predicted_per_second;
 };
 
-// The state of one event stream. All-zero is the start state; the record is large (about 128 KiB), so
-// owners allocate it on the heap.
+// The state of one event stream; a value-initialised record is the start state.
 struct StreamParser {
-    char line[stream_line_capacity];
-    char reply[reply_text_limit + 1];
-    uint64_t line_length;
-    uint64_t reply_length;
+    HeapText line;   // the line being received, up to stream_line_capacity - 1 bytes
+    HeapText reply;  // up to reply_text_limit bytes
     uint64_t received;
     bool done;
     bool failed;
+    bool out_of_memory;  // the reply or a line could not grow
     // What the finish event said: the reply reached max_tokens; the engine's figures.
     bool finish_length;
     ReplyTimings timings;

@@ -19,7 +19,7 @@ int reply_parse_complete(const char* body, size_t length, char** reply) {
     int accepted = 0;
     if (cJSON_IsString(content) && content->valuestring) {
         size_t content_length = strlen(content->valuestring);
-        if (content_length >= 1 && content_length <= reply_text_limit) {
+        if (content_length >= 1 && content_length <= complete_reply_limit) {
             *reply = text_duplicate(content->valuestring);
             accepted = *reply != nullptr;
         }

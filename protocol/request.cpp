@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr size_t request_history_turn_limit = history_turn_capacity - 2;  // room for the user turn and reply
-constexpr uint64_t request_history_byte_limit = history_byte_budget - reply_text_limit;
-
 // Takes ownership of `item` whatever happens.
 bool add_member(cJSON* object, const char* name, cJSON* item) {
     if (!item) return false;
@@ -22,9 +19,9 @@ bool add_member(cJSON* object, const char* name, cJSON* item) {
 
 bool settings_valid(const GenerationSettings* settings) {
     // Written so that NaN fails every comparison and so the check.
-    return settings && settings->max_tokens >= 1 &&
-           settings->max_tokens <= static_cast<int32_t>(user_text_limit) && settings->temperature >= 0.0 &&
-           settings->temperature <= 2.0 && settings->top_p > 0.0 && settings->top_p <= 1.0;
+    return settings && settings->max_tokens >= 1 && settings->max_tokens <= generation_tokens_most &&
+           settings->temperature >= 0.0 && settings->temperature <= 2.0 && settings->top_p > 0.0 &&
+           settings->top_p <= 1.0;
 }
 
 }  // namespace
@@ -41,11 +38,11 @@ int request_add_message(cJSON* messages, const char* role, const char* content) 
     return 1;
 }
 
-char* request_build(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
-                    const GenerationSettings* settings) {
+char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                    const char* user_text, const GenerationSettings* settings) {
     size_t user_length = strlen(user_text);
-    if (user_length < 1 || user_length > user_text_limit || history->count > request_history_turn_limit ||
-        history->bytes + user_length > request_history_byte_limit)
+    if (user_length < 1 || user_length > (settings ? user_text_limit : complete_text_limit) ||
+        first > history->count || first % 2 != 0)
         return nullptr;
 
     // Members in the order the engine receives them; every add takes ownership of its item.
@@ -61,7 +58,7 @@ char* request_build(const ChatHistory* history, const NamedPrompt* prompt, const
         add_member(root, "max_tokens",
                    cJSON_CreateNumber(settings ? settings->max_tokens : complete_reply_max_tokens)) &&
         request_add_message(messages, role_system, prompt->prompt);
-    for (uint64_t i = 0; built && i < history->count; ++i)
+    for (uint64_t i = first; built && i < history->count; ++i)
         built = request_add_message(messages, history->turns[i].role, history->turns[i].content);
     if (built && settings)
         built = add_member(root, "temperature", cJSON_CreateNumber(settings->temperature)) &&
@@ -73,11 +70,11 @@ char* request_build(const ChatHistory* history, const NamedPrompt* prompt, const
 }
 
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text) {
-    return request_build(history, prompt, user_text, nullptr);
+    return request_build(history, 0, prompt, user_text, nullptr);
 }
 
-char* request_build_streamed(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text,
-                             const GenerationSettings* settings) {
+char* request_build_streamed(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                             const char* user_text, const GenerationSettings* settings) {
     if (!settings_valid(settings)) return nullptr;
-    return request_build(history, prompt, user_text, settings);
+    return request_build(history, first, prompt, user_text, settings);
 }

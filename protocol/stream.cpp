@@ -63,10 +63,10 @@ bool accept_event(StreamParser* parser, const cJSON* event) {
     if (!content || cJSON_IsNull(content)) return true;
     if (!cJSON_IsString(content) || !content->valuestring) return false;
     size_t length = strlen(content->valuestring);
-    if (length > reply_text_limit - parser->reply_length) return false;
-    memcpy(parser->reply + parser->reply_length, content->valuestring, length + 1);
-    parser->reply_length += length;
-    return true;
+    if (length > reply_text_limit - parser->reply.size()) return false;
+    if (parser->reply.append(content->valuestring, length)) return true;
+    parser->out_of_memory = true;
+    return false;
 }
 
 // One complete line without its LF (and CR); false refuses the stream. Only "data:" lines count:
@@ -92,11 +92,11 @@ bool process_line(StreamParser* parser, const char* line, size_t length) {
 
 }  // namespace
 
-// Works in place on the parser's fixed buffers: whole runs of bytes up to the next LF are checked
-// and copied at once, and each "data:" line costs one JSON parse.
+// Whole runs of bytes up to the next LF are checked and copied at once, and each "data:" line costs
+// one JSON parse.
 int stream_feed(StreamParser* parser, const char* chunk, size_t length) {
     if (parser->failed) return 0;
-    if (length > response_body_limit - parser->received) return refuse(parser);
+    if (length > stream_body_limit - parser->received) return refuse(parser);
     parser->received += length;
 
     size_t position = 0;
@@ -106,18 +106,21 @@ int stream_feed(StreamParser* parser, const char* chunk, size_t length) {
         size_t available = length - position;
         const auto* newline = static_cast<const char*>(memchr(rest, '\n', available));
         size_t run = newline ? static_cast<size_t>(newline - rest) : available;
-        if (memchr(rest, '\0', run) || run > line_limit - parser->line_length) return refuse(parser);
-        memcpy(parser->line + parser->line_length, rest, run);
-        parser->line_length += run;
+        if (memchr(rest, '\0', run) || run > line_limit - parser->line.size()) return refuse(parser);
+        if (!parser->line.append(rest, run)) {
+            parser->out_of_memory = true;
+            return refuse(parser);
+        }
         position += run;
         if (!newline) break;
 
         ++position;
-        size_t line_length = parser->line_length;
-        if (line_length > 0 && parser->line[line_length - 1] == '\r') --line_length;
-        parser->line[line_length] = '\0';
-        parser->line_length = 0;
-        if (!process_line(parser, parser->line, line_length)) return refuse(parser);
+        size_t line_length = parser->line.size();
+        const char* line = parser->line.c_str();
+        if (line_length > 0 && line[line_length - 1] == '\r') --line_length;
+        const bool accepted = process_line(parser, line, line_length);
+        parser->line.clear();
+        if (!accepted) return refuse(parser);
     }
     return 1;
 }

@@ -162,7 +162,8 @@ struct StreamDetails {
 // msg_reply_finished, then the window.
 struct StreamRequest {
     HWND owner;
-    char* body;  // with every earlier exchange; the worker leaves out what does not fit
+    char* body;  // with the newest exchanges that may fit; the worker leaves out what does not
+    uint32_t earlier_exchanges;  // the chat's exchanges before the body's first, never sent
     char* user_text;
     uint16_t port;
     HANDLE stop_event;  // manual-reset; only the user-interface thread signals it
@@ -174,15 +175,16 @@ struct StreamRequest {
     int32_t status;
     uint32_t context_size;     // the context the request was fitted to
     bool context_learned;      // a refusal told the engine's context: `context_size` is the engine's
-    uint32_t sent_exchanges;   // of the body's earlier exchanges, those the engine got
-    uint32_t total_exchanges;  // in the body
+    uint32_t sent_exchanges;   // of the chat's earlier exchanges, those the engine got
+    uint32_t total_exchanges;  // in the chat before the new message
     uint32_t extra_requests;   // counting requests and requests sent again, besides the first
     bool finish_length;
     bool context_full;
     ReplyTimings timings;
 };
 
-// Posted as msg_reply_fitted when the engine has accepted a request that left out exchanges.
+// Posted as msg_reply_fitted when the engine has accepted a request without some of the chat's
+// exchanges.
 struct ReplyFit {
     uint32_t sent;
     uint32_t total;

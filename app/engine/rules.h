@@ -84,3 +84,5 @@ inline constexpr char stream_text_invalid[] = "Invalid or oversized streaming re
 inline constexpr char stream_text_ended_early[] =
     "The engine ended the stream before a complete answer arrived.";
 inline constexpr char stream_text_failed[] = "The local streaming request failed or timed out.";
+inline constexpr char stream_text_out_of_memory[] = "Cannot hold the reply: out of memory.";
+inline constexpr char stream_text_request_memory[] = "Cannot prepare the request: out of memory.";

@@ -20,8 +20,10 @@ constexpr wchar_t json_headers[] = L"Content-Type: application/json\r\n";
 constexpr wchar_t stream_headers[] = L"Content-Type: application/json\r\nAccept: text/event-stream\r\n";
 constexpr DWORD callback_notifications = 0x017E0C00;  // every completion, and handle creation and closing
 constexpr DWORD read_size = 8192;
-// A templated prompt, or its tokens with their pieces, for the longest chat the window can send.
-constexpr size_t count_answer_limit = 8 * 1024 * 1024;
+// A templated prompt, or its tokens with their pieces (some 40 bytes a token), for the longest request
+// the window sends: what can fit a context of a million tokens. A longer answer is left unread, and
+// the request is estimated instead.
+constexpr size_t count_answer_limit = 64 * 1024 * 1024;
 // Per send, besides the request itself: counting (two) and sending again after a refusal.
 constexpr uint32_t max_extra_requests = 3;
 
@@ -205,7 +207,7 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
               StreamFragment fragment, void* context, char* error, size_t error_size,
               const StreamTimeouts& limits, StreamDetails* details) {
     size_t body_length = strlen(body);
-    if (body_length > response_body_limit || !x.open(port, L"POST", L"/v1/chat/completions", limits) ||
+    if (body_length > stream_body_limit || !x.open(port, L"POST", L"/v1/chat/completions", limits) ||
         !x.send(stop, stream_headers, body, body_length, limits.step, &details->http_status))
         return false;
     if (details->http_status != 200) {
@@ -217,7 +219,7 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
     char buffer[read_size];
     uint64_t last_post = 0;
     for (;;) {
-        uint64_t before = parser->reply_length;
+        uint64_t before = parser->reply.size();
         DWORD got = 0;
         if (!x.read(stop, limits.step, buffer, read_size, &got)) return false;
         if (got == 0) break;
@@ -225,25 +227,26 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
             if (parser->error_event && engine_message_context_full(parser->error_message)) {
                 // The context filled as the reply was generated: what came is the reply.
                 details->context_full = true;
-                if (parser->reply_length > 0) return true;
+                if (parser->reply.size() > 0) return true;
                 snprintf(error, error_size, stream_text_http_message,
                          static_cast<unsigned long>(parser->error_code ? parser->error_code : 500),
                          parser->error_message);
                 return false;
             }
-            write_error(error, error_size, stream_text_invalid);
+            write_error(error, error_size,
+                        parser->out_of_memory ? stream_text_out_of_memory : stream_text_invalid);
             return false;
         }
         uint64_t now = GetTickCount64();
-        if (fragment && stream_should_post(parser->reply_length > before, parser->done, now, last_post,
+        if (fragment && stream_should_post(parser->reply.size() > before, parser->done, now, last_post,
                                            limits.throttle)) {
-            fragment(parser->reply, context);
+            fragment(parser->reply.c_str(), context);
             last_post = now;
         }
         if (parser->done) break;
     }
     // Bytes after "[DONE]" are never read.
-    if (parser->done && parser->reply_length > 0) return true;
+    if (parser->done && parser->reply.size() > 0) return true;
     write_error(error, error_size, stream_text_ended_early);
     return false;
 }
@@ -251,7 +254,7 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
 // Counts the whole request's prompt tokens with the engine's template and tokenizer, and where each
 // earlier exchange lies among them; estimates what the engine cannot count. Gives the requests made.
 uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* map) {
-    token_map_estimate(request, map);
+    if (!token_map_estimate(request, map)) return 0;
     DWORD status = 0;
     std::string answer;
     if (!engine_call(r.port, L"/apply-template", r.body, r.stop_event, r.timeouts, count_answer_limit,
@@ -262,17 +265,17 @@ uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* ma
     qel::UniqueMalloc<char> tokenize(prompt ? tokenize_request(prompt.get()) : nullptr);
     if (!tokenize) return 1;
     const size_t prompt_length = strlen(prompt.get());
-    size_t starts[exchange_capacity + 1] = {};
-    const bool placed = exchange_starts(prompt.get(), prompt_length, request, starts);
+    HeapArray<size_t> starts;
+    const bool placed = exchange_starts(prompt.get(), prompt_length, request, &starts);
     if (!engine_call(r.port, L"/tokenize", tokenize.get(), r.stop_event, r.timeouts, count_answer_limit,
                      &status, &answer) ||
         status != 200)
         return 2;
     TokenMap counted;
-    if (token_map_from_pieces(answer.data(), answer.size(), prompt_length, starts,
+    if (token_map_from_pieces(answer.data(), answer.size(), prompt_length, starts.data(),
                               placed ? map->exchanges : 0, &counted)) {
         if (placed)
-            *map = counted;
+            *map = std::move(counted);
         else
             token_map_scale(map, counted.total);  // the total is the engine's, the parts estimated
     }
@@ -296,6 +299,7 @@ void say_too_long(StreamRequest* r, uint32_t tokens) {
              static_cast<unsigned long>(r->context_size));
 }
 
+// The engine has accepted a request without some of the chat's exchanges.
 void post_fit(void* parameter) {
     auto* request = static_cast<StreamRequest*>(parameter);
     auto* fit = new (std::nothrow) ReplyFit{request->sent_exchanges, request->total_exchanges};
@@ -328,12 +332,14 @@ int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFr
         details->finish_length = parser->finish_length;
         details->timings = parser->timings;
     }
-    if (result != stream_failed && parser->reply_length > 0) {
-        *reply = static_cast<char*>(malloc(parser->reply_length + 1));
-        if (*reply)
-            memcpy(*reply, parser->reply, parser->reply_length + 1);
-        else
+    if (result != stream_failed && parser->reply.size() > 0) {
+        *reply = static_cast<char*>(malloc(parser->reply.size() + 1));
+        if (*reply) {
+            memcpy(*reply, parser->reply.c_str(), parser->reply.size() + 1);
+        } else {
             result = stream_failed;
+            write_error(error, error_size, stream_text_out_of_memory);
+        }
     }
     if (result == stream_failed && error[0] == '\0') write_error(error, error_size, stream_text_failed);
     return result;
@@ -343,18 +349,27 @@ int32_t stream_fitted(StreamRequest* r) {
     r->context_size = r->context_tokens ? r->context_tokens : context_default_tokens;
     UniqueJson request(json_parse_alone(r->body, strlen(r->body)));
     const uint32_t total = request_exchange_count(request.get());
-    r->total_exchanges = r->sent_exchanges = total;
-    if (!request || total > exchange_capacity)  // not a request the window builds: sent as it is
+    r->total_exchanges = r->earlier_exchanges + total;
+    r->sent_exchanges = total;
+    if (!request)  // not a request the window builds: sent as it is
         return stream_chat(r->port, r->body, r->stop_event, stream_post_text, r, &r->reply, r->error,
                            sizeof r->error, r->timeouts);
 
     TokenMap map;
     const int32_t max_tokens = max_tokens_of(request.get());
     // Counting costs two requests; a request that fits even by the byte count needs none.
-    if (token_upper_bound(request.get()) <= context_prompt_budget(r->context_size, max_tokens))
-        token_map_estimate(request.get(), &map);
-    else
+    if (token_upper_bound(request.get()) <= context_prompt_budget(r->context_size, max_tokens)) {
+        if (!token_map_estimate(request.get(), &map)) {
+            write_error(r->error, sizeof r->error, stream_text_request_memory);
+            return stream_failed;
+        }
+    } else {
         r->extra_requests = prompt_count(*r, request.get(), &map);
+        if (r->extra_requests == 0) {
+            write_error(r->error, sizeof r->error, stream_text_request_memory);
+            return stream_failed;
+        }
+    }
     for (;;) {
         if (r->stop_event && WaitForSingleObject(r->stop_event, 0) == WAIT_OBJECT_0) return stream_stopped;
         const FitChoice choice = fit_choose(map, context_prompt_budget(r->context_size, max_tokens));
@@ -373,7 +388,7 @@ int32_t stream_fitted(StreamRequest* r) {
         r->sent_exchanges = total - left_out;
 
         StreamDetails details;
-        if (left_out) details.accepted = post_fit;
+        if (r->sent_exchanges < r->total_exchanges) details.accepted = post_fit;
         int32_t status =
             stream_chat(r->port, left_out ? shorter.get() : r->body, r->stop_event, stream_post_text, r,
                         &r->reply, r->error, sizeof r->error, r->timeouts, &details);

@@ -11,36 +11,30 @@ namespace {
 constexpr wchar_t text_invalid_id[] = L"Invalid chat identifier";
 constexpr wchar_t text_cannot_read[] = L"Cannot read chat; file left unchanged";
 constexpr wchar_t text_invalid_chat[] = L"Invalid chat";
-constexpr wchar_t text_limit[] = L"Chat limit reached (1024)";
+constexpr wchar_t text_out_of_memory[] = L"Cannot add the chat: out of memory";
 constexpr wchar_t text_incomplete[] = L"Incomplete conversation";
 constexpr wchar_t text_cannot_prepare[] = L"Cannot prepare chat save";
 constexpr wchar_t text_cannot_prepare_new[] = L"Cannot prepare new chat";
 
-void copy_head(const Chat& chat, ChatIndexEntry* row) {
-    memcpy(row->id, chat.id, sizeof row->id);
-    memcpy(row->workspace, chat.workspace, sizeof row->workspace);
-    memcpy(row->title, chat.title, sizeof row->title);
-}
-
-// The scratch's turns move into `current`; the old turns of `current` are freed.
-void make_current(Chat* current, Chat* scratch) {
-    history_clear(&current->history);
-    *current = *scratch;
-    memset(scratch, 0, sizeof *scratch);
+ChatIndexEntry head_of(const Chat& chat) {
+    ChatIndexEntry row{};
+    memcpy(row.id, chat.id, sizeof row.id);
+    memcpy(row.workspace, chat.workspace, sizeof row.workspace);
+    memcpy(row.title, chat.title, sizeof row.title);
+    return row;
 }
 
 }  // namespace
 
 ChatIndexEntry* chat_index_find(StorageRoot* storage, const char* id) {
-    for (uint64_t i = 0; i < storage->chat_count; ++i)
-        if (strcmp(storage->chats[i].id, id) == 0) return &storage->chats[i];
+    for (ChatIndexEntry& row : storage->chats)
+        if (strcmp(row.id, id) == 0) return &row;
     return nullptr;
 }
 
 bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Chat* scratch) {
     bool accepted = chat_read(document, scratch) && strcmp(scratch->id, file_id) == 0 &&
-                    workspace_find(storage, scratch->workspace) && storage->chat_count < chat_index_capacity;
-    if (accepted) copy_head(*scratch, &storage->chats[storage->chat_count++]);
+                    workspace_find(storage, scratch->workspace) && storage->chats.push(head_of(*scratch));
     // Only the head stays in memory after loading.
     chat_clear(scratch);
     return accepted;
@@ -56,7 +50,7 @@ int chat_open(StorageRoot* storage, const char* chat_id, Chat* current) {
     if (!document || !chat_read(document.get(), scratch.get()) || strcmp(scratch->id, chat_id) != 0 ||
         !workspace_find(storage, scratch->workspace))
         return storage_fail(storage, text_cannot_read);
-    make_current(current, scratch.get());
+    chat_take(current, scratch.get());
     return 1;
 }
 
@@ -82,7 +76,9 @@ int chat_save(StorageRoot* storage, const Chat* chat) {
     if (!chat_head_valid(*chat) || !workspace_find(storage, chat->workspace))
         return storage_fail(storage, text_invalid_chat);
     ChatIndexEntry* row = chat_index_find(storage, chat->id);
-    if (!row && storage->chat_count >= chat_index_capacity) return storage_fail(storage, text_limit);
+    // Room for a new row before the file is written: a saved chat is never missing from the table.
+    if (!row && !storage->chats.reserve(storage->chats.size() + 1))
+        return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
     if (chat->history.count % 2 != 0) return storage_fail(storage, text_incomplete);
 
     UniqueJson document(chat_document(*chat));
@@ -90,8 +86,13 @@ int chat_save(StorageRoot* storage, const Chat* chat) {
     if (!document || !storage_item_path(*storage, StorageKind::chats, chat->id, path))
         return storage_fail(storage, text_cannot_prepare);
     // Only a chat already in the index may replace its file.
-    if (!storage_save_document(storage, path, document.get(), row != nullptr)) return 0;
-    copy_head(*chat, row ? row : &storage->chats[storage->chat_count++]);
+    ChatIndexEntry head = head_of(*chat);
+    if (!storage_save_document(storage, path, document.get(), row != nullptr, &head)) return 0;
+    if (row)
+        *row = head;
+    else
+        storage->chats.push(head);  // reserved above
+    storage->index_stale = true;
     return 1;
 }
 
@@ -102,6 +103,6 @@ int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current) {
     memcpy(scratch->workspace, workspace_id, storage_id_capacity);
     strcpy(scratch->title, chat_default_title);
     if (!chat_save(storage, scratch.get())) return 0;
-    make_current(current, scratch.get());
+    chat_take(current, scratch.get());
     return 1;
 }

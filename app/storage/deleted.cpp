@@ -44,11 +44,9 @@ DWORD move_to_deleted(const StorageRoot& storage, StorageKind kind, const char* 
 }
 
 void drop_chat_row(StorageRoot* storage, ChatIndexEntry* row) {
-    const auto at = static_cast<uint64_t>(row - storage->chats.get());
     // The rows keep their order, which is the order of the tree.
-    memmove(row, row + 1, (storage->chat_count - at - 1) * sizeof *row);
-    --storage->chat_count;
-    memset(&storage->chats[storage->chat_count], 0, sizeof *row);
+    storage->chats.erase(static_cast<size_t>(row - storage->chats.data()));
+    storage->index_stale = true;
 }
 
 }  // namespace
@@ -66,24 +64,27 @@ int chat_delete(StorageRoot* storage, const char* chat_id) {
 int workspace_delete(StorageRoot* storage, const char* workspace_id) {
     Workspace* workspace = workspace_find(storage, workspace_id);
     if (!workspace) return storage_fail(storage, text_workspace_not_deleted, ERROR_FILE_NOT_FOUND);
-    if (storage->workspace_count <= 1) {
+    if (storage->workspaces.size() <= 1) {
         wcscpy(storage->message, text_last_workspace);
         return 0;
     }
-    // Its chats first: a workspace file left behind by a failure still holds what remains of it.
-    for (uint64_t i = storage->chat_count; i-- > 0;) {
-        ChatIndexEntry* row = &storage->chats[i];
-        if (strcmp(row->workspace, workspace_id) != 0) continue;
-        if (DWORD error = move_to_deleted(*storage, StorageKind::chats, row->id))
-            return storage_fail(storage, text_workspace_not_deleted, error);
-        drop_chat_row(storage, row);
+    // Its chats first: a workspace file left behind by a failure still holds what remains of it. The
+    // rows of the chats moved go in one pass, moved or not the rest, so that a workspace of thousands
+    // of chats costs one walk of the table.
+    DWORD error = 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < storage->chats.size(); ++i) {
+        ChatIndexEntry& row = storage->chats[i];
+        const bool moved = error == 0 && strcmp(row.workspace, workspace_id) == 0 &&
+                           (error = move_to_deleted(*storage, StorageKind::chats, row.id)) == 0;
+        if (!moved) storage->chats[kept++] = row;
     }
-    if (DWORD error = move_to_deleted(*storage, StorageKind::workspaces, workspace_id))
+    if (kept != storage->chats.size()) storage->index_stale = true;
+    storage->chats.resize(kept);
+    if (error) return storage_fail(storage, text_workspace_not_deleted, error);
+    if ((error = move_to_deleted(*storage, StorageKind::workspaces, workspace_id)))
         return storage_fail(storage, text_workspace_not_deleted, error);
-    const auto at = static_cast<uint64_t>(workspace - storage->workspaces.get());
-    memmove(workspace, workspace + 1, (storage->workspace_count - at - 1) * sizeof *workspace);
-    --storage->workspace_count;
-    memset(&storage->workspaces[storage->workspace_count], 0, sizeof *workspace);
+    storage->workspaces.erase(static_cast<size_t>(workspace - storage->workspaces.data()));
     storage->message[0] = L'\0';
     return 1;
 }

@@ -3,8 +3,10 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -159,7 +161,7 @@ bool chat_title_from_message(const char* message, char (&title)[chat_title_limit
 
 bool chat_head_valid(const Chat& chat) {
     return storage_is_id(chat.id) && text_fits(chat.title, 1, chat_title_limit) &&
-           text_fits(chat.draft, 0, chat_draft_limit);
+           text_fits(chat.draft.c_str(), 0, chat_draft_limit);
 }
 
 bool chat_read(const cJSON* document, Chat* scratch) {
@@ -167,14 +169,13 @@ bool chat_read(const cJSON* document, Chat* scratch) {
     bool accepted = cJSON_IsObject(document) && read_version(document) &&
                     read_id(document, "id", scratch->id) &&
                     read_id(document, "workspace", scratch->workspace) &&
-                    read_text(document, "title", 1, chat_title_limit, scratch->title) &&
-                    read_text(document, "draft", 0, chat_draft_limit, scratch->draft);
+                    read_text(document, "title", 1, chat_title_limit, scratch->title);
+    const cJSON* draft = accepted ? cJSON_GetObjectItemCaseSensitive(document, "draft") : nullptr;
+    accepted = cJSON_IsString(draft) && draft->valuestring &&
+               text_fits(draft->valuestring, 0, chat_draft_limit) &&
+               scratch->draft.assign(draft->valuestring, strlen(draft->valuestring));
     const cJSON* messages = accepted ? cJSON_GetObjectItemCaseSensitive(document, "messages") : nullptr;
-    accepted = cJSON_IsArray(messages);
-    if (accepted) {
-        int count = cJSON_GetArraySize(messages);
-        accepted = count <= static_cast<int>(history_turn_capacity) && count % 2 == 0;
-    }
+    accepted = cJSON_IsArray(messages) && cJSON_GetArraySize(messages) % 2 == 0;
     uint64_t position = 0;
     for (const cJSON* turn = accepted ? messages->child : nullptr; turn && accepted;
          turn = turn->next, ++position) {
@@ -199,8 +200,8 @@ cJSON* chat_document(const Chat& chat) {
                  add_member(document, "id", cJSON_CreateString(chat.id)) &&
                  add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
                  add_member(document, "title", cJSON_CreateString(chat.title)) &&
-                 add_member(document, "draft", cJSON_CreateString(chat.draft));
-    for (uint64_t i = 0; built && i < chat.history.count && i < history_turn_capacity; ++i) {
+                 add_member(document, "draft", cJSON_CreateString(chat.draft.c_str()));
+    for (uint64_t i = 0; built && i < chat.history.count; ++i) {
         const Turn& turn = chat.history.turns[i];
         cJSON* message = nullptr;
         built = turn.role && turn.content && strcmp(turn.role, role_at(i)) == 0 &&
@@ -218,11 +219,122 @@ cJSON* chat_document(const Chat& chat) {
 
 void chat_clear(Chat* chat) {
     history_clear(&chat->history);
-    memset(chat, 0, sizeof *chat);
+    chat->draft.release();
+    memset(chat->id, 0, sizeof chat->id);
+    memset(chat->workspace, 0, sizeof chat->workspace);
+    memset(chat->title, 0, sizeof chat->title);
+}
+
+void chat_take(Chat* to, Chat* from) {
+    if (to == from) return;
+    chat_clear(to);
+    memcpy(to->id, from->id, sizeof to->id);
+    memcpy(to->workspace, from->workspace, sizeof to->workspace);
+    memcpy(to->title, from->title, sizeof to->title);
+    to->history = from->history;
+    from->history = ChatHistory{};
+    to->draft = std::move(from->draft);
+    chat_clear(from);
+}
+
+namespace {
+
+constexpr int index_version = 1;
+
+int id_order(const ChatIndexEntry& a, const ChatIndexEntry& b) {
+    return strcmp(a.id, b.id);
+}
+
+// A whole number in decimal digits, as the index writes it: no sign, no leading zero.
+bool read_decimal(const char* text, uint64_t* value) {
+    const size_t length = strlen(text);
+    if (length < 1 || length > 20 || (length > 1 && text[0] == '0')) return false;
+    uint64_t result = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+// A file size from 1 to storage_document_limit bytes.
+bool read_size(const cJSON* item, uint64_t* size) {
+    if (!cJSON_IsNumber(item) || !(item->valuedouble >= 1) ||
+        item->valuedouble > static_cast<double>(storage_document_limit))
+        return false;
+    *size = static_cast<uint64_t>(item->valuedouble);
+    return static_cast<double>(*size) == item->valuedouble;
+}
+
+bool read_index_entry(const cJSON* item, ChatIndexEntry* entry) {
+    *entry = ChatIndexEntry{};
+    const cJSON* changed = cJSON_GetObjectItemCaseSensitive(item, "changed");
+    return cJSON_IsObject(item) && read_id(item, "id", entry->id) &&
+           read_id(item, "workspace", entry->workspace) &&
+           read_text(item, "title", 1, chat_title_limit, entry->title) &&
+           read_size(cJSON_GetObjectItemCaseSensitive(item, "size"), &entry->size) &&
+           cJSON_IsString(changed) && changed->valuestring &&
+           read_decimal(changed->valuestring, &entry->changed);
+}
+
+}  // namespace
+
+bool chat_index_read(const cJSON* document, HeapArray<ChatIndexEntry>* entries) {
+    entries->clear();
+    const cJSON* version = cJSON_GetObjectItemCaseSensitive(document, "version");
+    const cJSON* chats = cJSON_GetObjectItemCaseSensitive(document, "chats");
+    bool accepted = cJSON_IsObject(document) && cJSON_IsNumber(version) &&
+                    version->valuedouble == index_version && cJSON_IsArray(chats);
+    for (const cJSON* item = accepted ? chats->child : nullptr; item && accepted; item = item->next) {
+        ChatIndexEntry entry;
+        accepted = read_index_entry(item, &entry) && entries->push(entry);
+    }
+    if (accepted) {
+        std::sort(entries->begin(), entries->end(),
+                  [](const ChatIndexEntry& a, const ChatIndexEntry& b) { return id_order(a, b) < 0; });
+        for (size_t i = 1; accepted && i < entries->size(); ++i)
+            accepted = id_order((*entries)[i - 1], (*entries)[i]) != 0;
+    }
+    if (!accepted) entries->release();
+    return accepted;
+}
+
+const ChatIndexEntry* chat_index_lookup(const HeapArray<ChatIndexEntry>& sorted, const char* id) {
+    const ChatIndexEntry* found = std::lower_bound(
+        sorted.begin(), sorted.end(), id,
+        [](const ChatIndexEntry& entry, const char* wanted) { return strcmp(entry.id, wanted) < 0; });
+    return found != sorted.end() && strcmp(found->id, id) == 0 ? found : nullptr;
+}
+
+cJSON* chat_index_document(std::span<const ChatIndexEntry> entries) {
+    cJSON* document = cJSON_CreateObject();
+    if (!document) return nullptr;
+    cJSON* chats = nullptr;
+    bool built = add_member(document, "version", cJSON_CreateNumber(index_version)) &&
+                 add_member(document, "chats", chats = cJSON_CreateArray());
+    for (size_t i = 0; built && i < entries.size(); ++i) {
+        const ChatIndexEntry& entry = entries[i];
+        char changed[24];
+        snprintf(changed, sizeof changed, "%llu", static_cast<unsigned long long>(entry.changed));
+        cJSON* item = nullptr;
+        built = add_item(chats, item = cJSON_CreateObject()) &&
+                add_member(item, "id", cJSON_CreateString(entry.id)) &&
+                add_member(item, "workspace", cJSON_CreateString(entry.workspace)) &&
+                add_member(item, "title", cJSON_CreateString(entry.title)) &&
+                add_member(item, "size", cJSON_CreateNumber(static_cast<double>(entry.size))) &&
+                add_member(item, "changed", cJSON_CreateString(changed));
+    }
+    if (!built) {
+        cJSON_Delete(document);
+        return nullptr;
+    }
+    return document;
 }
 
 void ChatDeleter::operator()(Chat* chat) const {
-    chat_clear(chat);
     delete chat;
 }
 

@@ -8,18 +8,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct cJSON;
 
 inline constexpr size_t storage_id_length = 32;
 inline constexpr size_t storage_id_capacity = storage_id_length + 1;
-inline constexpr size_t storage_document_limit = 1048576;
-inline constexpr size_t workspace_capacity = 64;
-inline constexpr size_t chat_index_capacity = 1024;
+// A stored file: a chat of thousands of exchanges fits, and a larger one is passed over at start-up.
+inline constexpr size_t storage_document_limit = 67108864;
 inline constexpr size_t workspace_name_limit = 240;
-inline constexpr size_t master_prompt_limit = 16384;
+inline constexpr size_t master_prompt_limit = 65536;
 inline constexpr size_t chat_title_limit = 240;
-inline constexpr size_t chat_draft_limit = 16384;
+// The message box holds twice a message's bytes in UTF-16 units, so that a paste a little over the
+// limit shows whole and can be shortened; its draft keeps whatever the box holds, as UTF-8.
+inline constexpr size_t message_box_units = 2 * user_text_limit;
+inline constexpr size_t chat_draft_limit = 3 * message_box_units;
 inline constexpr int stored_version = 1;
 
 struct Workspace {
@@ -28,27 +31,35 @@ struct Workspace {
     char master_prompt[master_prompt_limit + 1];
 };
 
-// The head of a chat as last loaded or saved.
+// The head of a chat as last loaded or saved, with its file's size and last-write time then.
 struct ChatIndexEntry {
     char id[storage_id_capacity];
     char workspace[storage_id_capacity];
     char title[chat_title_limit + 1];
+    uint64_t size;
+    uint64_t changed;  // FILETIME as one number
 };
 
-// The history owns its turns: clear a Chat with chat_clear before reusing or dropping it.
+// A chat in memory: it owns its turns and its draft. Moved with chat_take, never copied.
 struct Chat {
-    char id[storage_id_capacity];
-    char workspace[storage_id_capacity];
-    char title[chat_title_limit + 1];
-    ChatHistory history;
-    char draft[chat_draft_limit + 1];
+    char id[storage_id_capacity] = "";
+    char workspace[storage_id_capacity] = "";
+    char title[chat_title_limit + 1] = "";
+    ChatHistory history{};
+    HeapText draft;
+
+    Chat() = default;
+    ~Chat() { history_clear(&history); }
+    Chat(const Chat&) = delete;
+    Chat& operator=(const Chat&) = delete;
 };
 
 bool storage_is_id(const char* text);
 void storage_encode_id(const unsigned char bytes[16], char id[storage_id_capacity]);
 
 // `text` holds `size` bytes followed by a NUL. Gives the parsed document (the caller deletes it) only
-// for 1 to 1,048,576 bytes of valid UTF-8 without NUL holding one JSON value and white space.
+// for 1 to storage_document_limit bytes of valid UTF-8 without NUL holding one JSON value and white
+// space.
 cJSON* storage_parse_document(const char* text, size_t size);
 
 bool workspace_text_valid(const Workspace& workspace);
@@ -72,18 +83,32 @@ bool chat_title_from_message(const char* message, char (&title)[chat_title_limit
 
 // Identifier, title and draft of a chat about to be saved (the workspace is checked by the caller).
 bool chat_head_valid(const Chat& chat);
-// The reading tests of a chat file, in order, into `scratch`, which must be zero-filled or hold a
-// chat; on refusal the scratch is cleared.
+// The reading tests of a chat file, in order, into `scratch`; on refusal the scratch is cleared.
 bool chat_read(const cJSON* document, Chat* scratch);
 // {"messages":[...],"version":1,"id":...,"workspace":...,"title":...,"draft":...}; null when a turn
 // is empty, oversized, invalid or out of order, or a value cannot be made.
 cJSON* chat_document(const Chat& chat);
+// Back to an empty chat; its memory is given back.
 void chat_clear(Chat* chat);
+// `from` becomes `to`, and `from` an empty chat.
+void chat_take(Chat* to, Chat* from);
 
-// Owns a heap Chat (too large for the stack) and clears its history when dropped.
+// --- The index of chat heads -------------------------------------------------------------------------
+// A cache of every chat's head with the size and last-write time its file had, so that start-up reads
+// only the chats that are new or changed. {"version":1,"chats":[{"id":...,"workspace":...,"title":...,
+// "size":N,"changed":"N"},...]}; the time is a decimal text, beyond what a JSON number holds exactly.
+
+// The entries of an index document sorted by identifier, for chat_index_lookup; false (and `entries`
+// empty) when the document is not an index, an entry breaks a rule, two entries name one chat, or
+// memory is short: then the index is rebuilt from the chat files.
+bool chat_index_read(const cJSON* document, HeapArray<ChatIndexEntry>* entries);
+const ChatIndexEntry* chat_index_lookup(const HeapArray<ChatIndexEntry>& sorted, const char* id);
+// The document for `entries`; null when memory is short.
+cJSON* chat_index_document(std::span<const ChatIndexEntry> entries);
+
 struct ChatDeleter {
     void operator()(Chat* chat) const;
 };
 using UniqueChat = std::unique_ptr<Chat, ChatDeleter>;
-// A zero-filled Chat, or null when memory is short.
+// An empty Chat on the heap, or null when memory is short.
 UniqueChat chat_allocate();

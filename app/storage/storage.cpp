@@ -26,6 +26,7 @@ constexpr wchar_t text_cannot_load[] = L"Cannot load saved data";
 constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
 constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
+constexpr wchar_t text_out_of_memory[] = L"Cannot load saved data: out of memory";
 
 // A replace fails while the target is open, whatever its sharing (under Wine always, and on Windows
 // without POSIX rename): saves replace files only while no storage_read_bytes holds one open.
@@ -65,10 +66,114 @@ bool is_stored_name(const wchar_t* name) {
 // Everything but `root` and `message` back to the closed state.
 void release(StorageRoot* storage) {
     storage->lock.reset();
-    storage->workspaces.reset();
-    storage->chats.reset();
-    storage->workspace_count = 0;
-    storage->chat_count = 0;
+    storage->workspaces.release();
+    storage->chats.release();
+    storage->index_stale = false;
+}
+
+uint64_t file_time(const FILETIME& time) {
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A chat file as the listing shows it.
+struct Listed {
+    char id[storage_id_capacity];
+    uint64_t size;
+    uint64_t changed;
+};
+
+bool index_path(const StorageRoot& storage, wchar_t (&path)[storage_path_capacity]) {
+    return format_path(path, L"%ls\\index.json", storage.root);
+}
+
+// The files of a folder that have a stored item's name, in the listing's order; false when the
+// folder cannot be listed or memory is short.
+bool list_folder(StorageRoot* storage, StorageKind kind, HeapArray<Listed>* files) {
+    wchar_t pattern[storage_path_capacity];
+    if (!format_path(pattern, L"%ls\\%ls\\*.json", storage->root, folder_name(kind)))
+        return storage_fail(storage, text_cannot_list);
+    WIN32_FIND_DATAW entry;
+    qel::UniqueFind listing(FindFirstFileW(pattern, &entry));
+    if (!listing) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+        return storage_fail(storage, text_cannot_list);
+    }
+    do {
+        if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+            !is_stored_name(entry.cFileName)) {
+            ++storage->skipped_count;  // passed over, left exactly as it is
+            continue;
+        }
+        Listed file{};
+        for (size_t i = 0; i < storage_id_length; ++i)
+            file.id[i] = static_cast<char>(entry.cFileName[i]);
+        file.size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+        file.changed = file_time(entry.ftLastWriteTime);
+        if (!files->push(file)) return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
+    } while (FindNextFileW(listing.get(), &entry));
+    return true;
+}
+
+// The index as last written, sorted; empty when there is none or it cannot be used.
+void index_read(const StorageRoot& storage, HeapArray<ChatIndexEntry>* cached) {
+    wchar_t path[storage_path_capacity];
+    UniqueJson document(index_path(storage, path) ? storage_read_document(path) : nullptr);
+    if (!document || !chat_index_read(document.get(), cached)) cached->release();
+}
+
+// Workspaces are few: the last one found answers most lookups of a folder of chats.
+bool workspace_known(StorageRoot* storage, const char* id, const Workspace** last) {
+    if (*last && strcmp((*last)->id, id) == 0) return true;
+    const Workspace* found = workspace_find(storage, id);
+    if (found) *last = found;
+    return found != nullptr;
+}
+
+int load_chats(StorageRoot* storage, StorageProgress progress, void* progress_context) {
+    HeapArray<Listed> files;
+    HeapArray<ChatIndexEntry> cached;
+    if (!list_folder(storage, StorageKind::chats, &files)) return 0;
+    index_read(*storage, &cached);
+    if (!storage->chats.reserve(files.size()))
+        return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
+
+    // The heads the index holds as they are; the rest is read in full, in the listing's order.
+    const Workspace* last = nullptr;
+    uint64_t to_read = 0;
+    for (const Listed& file : files) {
+        const ChatIndexEntry* head = chat_index_lookup(cached, file.id);
+        if (!(head && head->size == file.size && head->changed == file.changed &&
+              workspace_known(storage, head->workspace, &last)))
+            ++to_read;
+    }
+    UniqueChat chat = to_read ? chat_allocate() : nullptr;
+    if (to_read && !chat) return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
+    storage->index_stale = to_read != 0 || cached.size() != files.size();
+    for (const Listed& file : files) {
+        const ChatIndexEntry* head = chat_index_lookup(cached, file.id);
+        if (head && head->size == file.size && head->changed == file.changed &&
+            workspace_known(storage, head->workspace, &last)) {
+            storage->chats.push(*head);  // reserved: cannot fail
+            continue;
+        }
+        bool accepted = false;
+        wchar_t path[storage_path_capacity];
+        if (file.size >= 1 && file.size <= storage_document_limit &&
+            storage_item_path(*storage, StorageKind::chats, file.id, path)) {
+            UniqueJson document(storage_read_document(path));
+            accepted = document && chat_accept(storage, document.get(), file.id, chat.get());
+            if (accepted) {
+                storage->chats[storage->chats.size() - 1].size = file.size;
+                storage->chats[storage->chats.size() - 1].changed = file.changed;
+            }
+        }
+        // A passed-over file is counted and left exactly as it is.
+        if (!accepted) ++storage->skipped_count;
+        ++storage->chats_read;
+        if (progress && (storage->chats_read % storage_progress_step == 0 || storage->chats_read == to_read))
+            progress(progress_context, storage->chats_read, to_read);
+    }
+    return 1;
 }
 
 }  // namespace
@@ -123,7 +228,8 @@ bool storage_choose_root(const wchar_t* local_app_data, wchar_t (&root)[storage_
     return true;
 }
 
-int storage_open(StorageRoot* storage, const wchar_t* root) {
+int storage_open(StorageRoot* storage, const wchar_t* root, StorageProgress progress,
+                 void* progress_context) {
     *storage = StorageRoot{};
     if (wcslen(root) > storage_root_limit) return storage_fail(storage, text_path_too_long);
     wcscpy(storage->root, root);
@@ -135,9 +241,7 @@ int storage_open(StorageRoot* storage, const wchar_t* root) {
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!storage->lock) return storage_fail(storage, text_in_use);
 
-    storage->workspaces.reset(new (std::nothrow) Workspace[workspace_capacity]());
-    storage->chats.reset(new (std::nothrow) ChatIndexEntry[chat_index_capacity]());
-    bool ready = storage->workspaces && storage->chats;
+    bool ready = true;
     for (StorageKind kind : {StorageKind::workspaces, StorageKind::chats}) {
         ready = ready && format_path(path, L"%ls\\%ls", storage->root, folder_name(kind)) &&
                 make_plain_directory(path);
@@ -149,52 +253,47 @@ int storage_open(StorageRoot* storage, const wchar_t* root) {
     }
     // Workspaces first: a chat is accepted only when its workspace is in the table.
     if (!storage_load_folder(storage, StorageKind::workspaces) ||
-        !storage_load_folder(storage, StorageKind::chats)) {
+        !storage_load_folder(storage, StorageKind::chats, progress, progress_context)) {
         if (storage->message[0] == L'\0') storage_fail(storage, text_cannot_initialize);
         release(storage);
         return 0;
     }
+    // A cache: when it cannot be written, the next start reads the chats again.
+    if (storage->index_stale) storage_index_write(storage);
+    storage->message[0] = L'\0';
     return 1;
 }
 
 void storage_close(StorageRoot* storage) {
+    if (storage->lock && storage->index_stale) storage_index_write(storage);
     release(storage);
 }
 
-int storage_load_folder(StorageRoot* storage, StorageKind kind) {
-    std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
-    UniqueChat chat = chat_allocate();
-    if (!workspace || !chat) return storage_fail(storage, text_cannot_load);
+bool storage_index_write(StorageRoot* storage) {
+    wchar_t path[storage_path_capacity];
+    UniqueJson document(chat_index_document(storage_chats(*storage)));
+    if (!document || !index_path(*storage, path) ||
+        !storage_save_document(storage, path, document.get(), true))
+        return false;
+    storage->index_stale = false;
+    return true;
+}
 
-    wchar_t pattern[storage_path_capacity];
-    if (!format_path(pattern, L"%ls\\%ls\\*.json", storage->root, folder_name(kind)))
-        return storage_fail(storage, text_cannot_list);
-    WIN32_FIND_DATAW entry;
-    qel::UniqueFind listing(FindFirstFileW(pattern, &entry));
-    if (!listing) {
-        if (GetLastError() == ERROR_FILE_NOT_FOUND) return 1;
-        return storage_fail(storage, text_cannot_list);
-    }
-    do {
-        bool accepted = false;
-        if (!(entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-            is_stored_name(entry.cFileName)) {
-            char file_id[storage_id_capacity];
-            for (size_t i = 0; i < storage_id_length; ++i)
-                file_id[i] = static_cast<char>(entry.cFileName[i]);
-            file_id[storage_id_length] = '\0';
-            wchar_t path[storage_path_capacity];
-            UniqueJson document(storage_item_path(*storage, kind, file_id, path) ? storage_read_document(path)
-                                                                                 : nullptr);
-            if (document) {
-                accepted = kind == StorageKind::workspaces
-                               ? workspace_accept(storage, document.get(), file_id, workspace.get())
-                               : chat_accept(storage, document.get(), file_id, chat.get());
-            }
-        }
+int storage_load_folder(StorageRoot* storage, StorageKind kind, StorageProgress progress,
+                        void* progress_context) {
+    if (kind == StorageKind::chats) return load_chats(storage, progress, progress_context);
+    std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
+    HeapArray<Listed> files;
+    if (!workspace) return storage_fail(storage, text_cannot_load);
+    if (!list_folder(storage, kind, &files)) return 0;
+    for (const Listed& file : files) {
+        wchar_t path[storage_path_capacity];
+        UniqueJson document(storage_item_path(*storage, kind, file.id, path) ? storage_read_document(path)
+                                                                             : nullptr);
         // A passed-over file is counted and left exactly as it is.
-        if (!accepted) ++storage->skipped_count;
-    } while (FindNextFileW(listing.get(), &entry));
+        if (!document || !workspace_accept(storage, document.get(), file.id, workspace.get()))
+            ++storage->skipped_count;
+    }
     return 1;
 }
 
@@ -243,13 +342,12 @@ bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* s
     if (!read) return false;
     (*bytes)[length] = '\0';
     *size = length;
-    *changed = (static_cast<uint64_t>(information.ftLastWriteTime.dwHighDateTime) << 32) |
-               information.ftLastWriteTime.dwLowDateTime;
+    *changed = file_time(information.ftLastWriteTime);
     return true;
 }
 
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
-                          bool replace_existing) {
+                          bool replace_existing, ChatIndexEntry* stamp) {
     qel::UniqueMalloc<char> text(cJSON_PrintUnformatted(document));
     size_t length = text ? strlen(text.get()) : 0;
     char name[storage_id_capacity];
@@ -293,6 +391,12 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
     if (!saved) {
         DeleteFileW(temporary);
         return storage_fail(storage, text_could_not_save, error);
+    }
+    if (stamp) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        const bool known = GetFileAttributesExW(path, GetFileExInfoStandard, &data) != 0;
+        stamp->size = known ? (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow : 0;
+        stamp->changed = known ? file_time(data.ftLastWriteTime) : 0;
     }
     storage->message[0] = L'\0';
     return 1;

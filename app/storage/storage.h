@@ -1,6 +1,7 @@
-// The storage folder of qel-ai: its single-instance lock, the workspace table and chat index, strict
-// reads and atomic saves of JSON documents, and the operations on workspaces and chats. Every
-// failure leaves one sentence in `message`. User-interface thread only, but for storage_read_bytes.
+// The storage folder of qel-ai: its single-instance lock, the workspace table and chat index (kept as
+// a cache in index.json), strict reads and atomic saves of JSON documents, and the operations on
+// workspaces and chats. Every failure leaves one sentence in `message`. User-interface thread only,
+// but for storage_read_bytes.
 #pragma once
 
 #include "app/storage/rules.h"
@@ -14,26 +15,31 @@ inline constexpr size_t storage_path_capacity = 260;
 inline constexpr size_t storage_root_limit = 180;
 inline constexpr size_t storage_message_capacity = 512;
 
-// Zero-filled (value-initialised) while closed.
+// Start-up reads the chats that the index does not hold as they are: every 1,000 of them, and at the
+// end, `done` of `total` have been read.
+using StorageProgress = void (*)(void* context, uint64_t done, uint64_t total);
+inline constexpr uint64_t storage_progress_step = 1000;
+
+// Value-initialised while closed.
 struct StorageRoot {
     wchar_t root[storage_path_capacity];
     wchar_t message[storage_message_capacity];
     qel::UniqueFile lock;  // session.lock, held without sharing while open
-    std::unique_ptr<Workspace[]> workspaces;
-    std::unique_ptr<ChatIndexEntry[]> chats;
-    uint64_t workspace_count;
-    uint64_t chat_count;
+    HeapArray<Workspace> workspaces;
+    HeapArray<ChatIndexEntry> chats;  // in the order of the tree
     uint64_t skipped_count;
+    uint64_t chats_read;  // at start-up, in full: new or changed since the index was written
+    bool index_stale;     // index.json no longer tells every chat's head: written again at close
 };
 
 enum class StorageKind { workspaces, chats };
 
 // The tables as they stand.
 inline std::span<const Workspace> storage_workspaces(const StorageRoot& storage) {
-    return {storage.workspaces.get(), storage.workspace_count};
+    return {storage.workspaces.data(), storage.workspaces.size()};
 }
 inline std::span<const ChatIndexEntry> storage_chats(const StorageRoot& storage) {
-    return {storage.chats.get(), storage.chat_count};
+    return {storage.chats.data(), storage.chats.size()};
 }
 
 // LOCALAPPDATA when it is 1 to 200 characters long; false otherwise.
@@ -42,9 +48,18 @@ bool storage_local_app_data(wchar_t (&out)[storage_path_capacity]);
 // (and an empty root) when none can be chosen.
 bool storage_choose_root(const wchar_t* local_app_data, wchar_t (&root)[storage_path_capacity]);
 
-int storage_open(StorageRoot* storage, const wchar_t* root);
+// Locks the folder and loads the workspaces and the chats' heads: from the index where a chat file's
+// size and time are still those it names, from the file otherwise. The index is written again when
+// it was missing, corrupt or stale.
+int storage_open(StorageRoot* storage, const wchar_t* root, StorageProgress progress = nullptr,
+                 void* progress_context = nullptr);
+// Writes the index when a save or delete has made it stale, and unlocks.
 void storage_close(StorageRoot* storage);
-int storage_load_folder(StorageRoot* storage, StorageKind kind);
+int storage_load_folder(StorageRoot* storage, StorageKind kind, StorageProgress progress = nullptr,
+                        void* progress_context = nullptr);
+// index.json from the chats as they stand; false (logged nowhere: it is a cache) when it cannot be
+// written.
+bool storage_index_write(StorageRoot* storage);
 
 int storage_make_id(char (&id)[storage_id_capacity]);
 // "<root>\chats\<id>.json" or "<root>\workspaces\<id>.json"; false when it does not fit.
@@ -55,8 +70,10 @@ cJSON* storage_read_document(const wchar_t* path);
 // its last-write time; from any thread. A save of this process replaces a file only between such
 // reads, so a read on another thread never makes a save fail.
 bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed);
+// Writes a temporary file and moves it over `path`. With `stamp`, gives the size and last-write time
+// the saved file has (0 when they cannot be learnt).
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
-                          bool replace_existing);
+                          bool replace_existing, ChatIndexEntry* stamp = nullptr);
 
 Workspace* workspace_find(StorageRoot* storage, const char* id);
 int workspace_save(StorageRoot* storage, Workspace* workspace);

@@ -11,7 +11,7 @@ namespace {
 constexpr wchar_t text_invalid_text[] = L"Invalid workspace text";
 constexpr wchar_t text_cannot_make_id[] = L"Cannot create workspace identifier";
 constexpr wchar_t text_invalid_id[] = L"Invalid workspace identifier";
-constexpr wchar_t text_limit[] = L"Workspace limit reached (64)";
+constexpr wchar_t text_out_of_memory[] = L"Cannot add the workspace: out of memory";
 constexpr wchar_t text_cannot_prepare[] = L"Cannot prepare workspace save";
 
 constexpr char default_workspace_name[] = "General";
@@ -19,17 +19,14 @@ constexpr char default_workspace_name[] = "General";
 }  // namespace
 
 Workspace* workspace_find(StorageRoot* storage, const char* id) {
-    for (uint64_t i = 0; i < storage->workspace_count; ++i)
-        if (strcmp(storage->workspaces[i].id, id) == 0) return &storage->workspaces[i];
+    for (Workspace& workspace : storage->workspaces)
+        if (strcmp(workspace.id, id) == 0) return &workspace;
     return nullptr;
 }
 
 bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Workspace* scratch) {
-    if (!workspace_read(document, scratch) || strcmp(scratch->id, file_id) != 0 ||
-        storage->workspace_count >= workspace_capacity)
-        return false;
-    storage->workspaces[storage->workspace_count++] = *scratch;
-    return true;
+    return workspace_read(document, scratch) && strcmp(scratch->id, file_id) == 0 &&
+           storage->workspaces.push(*scratch);
 }
 
 int workspace_save(StorageRoot* storage, Workspace* workspace) {
@@ -38,7 +35,9 @@ int workspace_save(StorageRoot* storage, Workspace* workspace) {
         return storage_fail(storage, text_cannot_make_id);
     if (!storage_is_id(workspace->id)) return storage_fail(storage, text_invalid_id);
     Workspace* row = workspace_find(storage, workspace->id);
-    if (!row && storage->workspace_count >= workspace_capacity) return storage_fail(storage, text_limit);
+    // Room for a new row before the file is written: a saved workspace is never missing from the table.
+    if (!row && !storage->workspaces.reserve(storage->workspaces.size() + 1))
+        return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
 
     UniqueJson document(workspace_document(*workspace));
     wchar_t path[storage_path_capacity];
@@ -49,12 +48,12 @@ int workspace_save(StorageRoot* storage, Workspace* workspace) {
     if (row)
         *row = *workspace;
     else
-        storage->workspaces[storage->workspace_count++] = *workspace;
+        storage->workspaces.push(*workspace);  // reserved above
     return 1;
 }
 
 int workspace_create_default(StorageRoot* storage) {
-    if (storage->workspace_count > 0) return 1;
+    if (!storage->workspaces.empty()) return 1;
     std::unique_ptr<Workspace> general(new (std::nothrow) Workspace());
     if (!general) return storage_fail(storage, text_cannot_prepare);
     strcpy(general->name, default_workspace_name);

@@ -53,7 +53,7 @@ struct Chat {
     Chat(const Chat&) = delete;
     Chat& operator=(const Chat&) = delete;
     std::string body(const char* text = message) const {
-        return take(request_build_streamed(&history, &workspace, text, &generation));
+        return take(request_build_streamed(&history, 0, &workspace, text, &generation));
     }
 };
 

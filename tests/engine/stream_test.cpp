@@ -19,7 +19,7 @@ const GenerationSettings generation = {256, 0.7, 0.95};
 
 std::string body_for(const char* message) {
     ChatHistory empty{};
-    char* body = request_build_streamed(&empty, &prompt_presets[0], message, &generation);
+    char* body = request_build_streamed(&empty, 0, &prompt_presets[0], message, &generation);
     std::string out = body ? body : "";
     free(body);
     return out;
@@ -162,9 +162,9 @@ TEST_F(StreamTest, FailuresSayWhatHappened) {
         {{"reply="}, "The engine ended the stream before a complete answer arrived."},
         {{"error_after=2"}, "Invalid or oversized streaming response."},
         {{"raw_after=1", "raw=\\0"}, "Invalid or oversized streaming response."},
-        {{"raw_after=1", "raw=x", "raw_repeat=66560", "raw_prefix=:", "raw_suffix=\\n"},
+        {{"raw_after=1", "raw=x", "raw_repeat=263168", "raw_prefix=:", "raw_suffix=\\n"},
          "Invalid or oversized streaming response."},
-        {{"reply=x", "reply_repeat=65537", "token_bytes=4096"}, "Invalid or oversized streaming response."},
+        {{"reply=x", "reply_repeat=262145", "token_bytes=4096"}, "Invalid or oversized streaming response."},
         {{"stall_after=1"}, "The local streaming request failed or timed out."},
         {{"stall_headers=1"}, "The local streaming request failed or timed out."},
     };

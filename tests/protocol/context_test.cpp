@@ -197,7 +197,7 @@ std::unique_ptr<Request> request_with(const std::vector<std::pair<std::string, s
         EXPECT_EQ(history_append(&r->history, role_user, user.c_str()), 1);
         EXPECT_EQ(history_append(&r->history, role_assistant, assistant.c_str()), 1);
     }
-    r->body = take(request_build_streamed(&r->history, &general, message, &usual));
+    r->body = take(request_build_streamed(&r->history, 0, &general, message, &usual));
     r->json.reset(json_parse_alone(r->body.data(), r->body.size()));
     EXPECT_NE(r->json, nullptr);
     return r;
@@ -217,6 +217,15 @@ TEST(RequestLeaveOut, IsTheRequestBuiltFromTheLaterExchangesOnly) {
     EXPECT_EQ(request_exchange_count(none->json.get()), 0u);
 }
 
+TokenMap map_of(uint32_t total, std::initializer_list<uint32_t> costs, bool exact) {
+    TokenMap map;
+    map.total = total;
+    map.exchanges = static_cast<uint32_t>(costs.size());
+    EXPECT_TRUE(map.cost.append(costs.begin(), costs.size()));
+    map.exact = exact;
+    return map;
+}
+
 // The test engine's template, a common shape: role markers around each message.
 std::string templated(const Request& r) {
     std::string prompt;
@@ -232,9 +241,10 @@ TEST(ExchangeStarts, AreTheUserMessagesFoundInOrder) {
                            {"  padded  ", "ok"},
                            {"Tell me about bread.", "Again?"}});
     std::string prompt = templated(*r);
-    size_t starts[exchange_capacity + 1];
-    ASSERT_TRUE(exchange_starts(prompt.data(), prompt.size(), r->json.get(), starts));
-    std::vector<size_t> found(starts, starts + 4);
+    HeapArray<size_t> starts;
+    ASSERT_TRUE(exchange_starts(prompt.data(), prompt.size(), r->json.get(), &starts));
+    ASSERT_EQ(starts.size(), 4u);
+    std::vector<size_t> found(starts.begin(), starts.end());
     // The repeated question is found again after the first, and the new message is not taken from
     // the answer that quotes it.
     std::vector<size_t> want = {prompt.find("Tell me"), prompt.find("  padded"), prompt.rfind("Tell me"),
@@ -244,13 +254,13 @@ TEST(ExchangeStarts, AreTheUserMessagesFoundInOrder) {
     // A template that trims messages still shows where each starts.
     std::string trimmed = prompt;
     trimmed.replace(trimmed.find("  padded  "), 10, "padded");
-    ASSERT_TRUE(exchange_starts(trimmed.data(), trimmed.size(), r->json.get(), starts));
+    ASSERT_TRUE(exchange_starts(trimmed.data(), trimmed.size(), r->json.get(), &starts));
     EXPECT_EQ(starts[1], trimmed.find("padded"));
 
     // A message the template changed cannot be placed.
     std::string changed = prompt;
     changed.replace(changed.rfind("What next?"), 10, "WHAT NEXT?");
-    EXPECT_FALSE(exchange_starts(changed.data(), changed.size(), r->json.get(), starts));
+    EXPECT_FALSE(exchange_starts(changed.data(), changed.size(), r->json.get(), &starts));
 }
 
 // A /tokenize answer: pieces as given, a piece starting with '#' given as byte values.
@@ -295,8 +305,8 @@ TEST(TokenMap, CostsOfEachExchangeComeFromThePieces) {
     // "x" and the euro signs put a 4-byte piece boundary inside a character: such pieces come as bytes.
     auto r = request_with({{"aaaabbbb", "cccc"}, {"x\xE2\x82\xAC\xE2\x82\xAC", "dd"}});
     std::string prompt = templated(*r);
-    size_t starts[exchange_capacity + 1];
-    ASSERT_TRUE(exchange_starts(prompt.data(), prompt.size(), r->json.get(), starts));
+    HeapArray<size_t> starts;
+    ASSERT_TRUE(exchange_starts(prompt.data(), prompt.size(), r->json.get(), &starts));
 
     // Each exchange costs the tokens that start between its start and the next one's.
     std::vector<std::string> plain = pieces_of(prompt, false);
@@ -317,7 +327,8 @@ TEST(TokenMap, CostsOfEachExchangeComeFromThePieces) {
         std::vector<std::string> pieces = pieces_of(prompt, bos);
         std::string answer = tokenize_answer(pieces);
         TokenMap map;
-        ASSERT_TRUE(token_map_from_pieces(answer.data(), answer.size(), prompt.size(), starts, 2, &map));
+        ASSERT_TRUE(
+            token_map_from_pieces(answer.data(), answer.size(), prompt.size(), starts.data(), 2, &map));
         EXPECT_TRUE(map.exact);
         EXPECT_EQ(map.total, pieces.size());
         EXPECT_EQ(map.exchanges, 2u);
@@ -332,7 +343,8 @@ TEST(TokenMap, CostsOfEachExchangeComeFromThePieces) {
          {std::string(R"({"tokens":[1,2,3]})"), std::string(R"({"tokens":[{"id":1,"piece":[300]}]})"),
           std::string(R"({"tokens":[{"id":1}]})"), std::string(R"({"tokens":{}})"), std::string("[]")}) {
         TokenMap map;
-        EXPECT_FALSE(token_map_from_pieces(bad.data(), bad.size(), prompt.size(), starts, 2, &map)) << bad;
+        EXPECT_FALSE(token_map_from_pieces(bad.data(), bad.size(), prompt.size(), starts.data(), 2, &map))
+            << bad;
     }
 }
 
@@ -348,20 +360,20 @@ TEST(TokenMap, EstimateLeansHighAndIsMendedByTheEngineFigures) {
     EXPECT_GT(estimated, map.cost[0] + map.cost[1]);
 
     // The engine says the request without the first exchange has 200 tokens.
-    TokenMap mended = map;
+    TokenMap mended = map_of(map.total, {map.cost[0], map.cost[1]}, false);
     token_map_correct(&mended, 1, 200);
     EXPECT_EQ(fit_choose(mended, 200).left_out, 1u);
     EXPECT_EQ(fit_choose(mended, 200).tokens, 200u);
     EXPECT_EQ(fit_choose(mended, 199).left_out, 2u);
 
     // A count of the whole request scales every part.
-    TokenMap scaled = map;
+    TokenMap scaled = map_of(map.total, {map.cost[0], map.cost[1]}, false);
     token_map_scale(&scaled, estimated / 2);
     EXPECT_EQ(scaled.total, estimated / 2);
     EXPECT_NEAR(scaled.cost[0], map.cost[0] / 2.0, 1.0);
 
     // An exact map is off only by what every request holds.
-    TokenMap exact = {1000, 2, {400, 100}, true};
+    TokenMap exact = map_of(1000, {400, 100}, true);
     token_map_correct(&exact, 1, 650);
     EXPECT_EQ(exact.total, 1050u);
     EXPECT_EQ(exact.cost[0], 400u);
@@ -394,7 +406,7 @@ TEST(ContextFit, BudgetLeavesRoomForTheReply) {
 }
 
 TEST(ContextFit, LeavesOutTheFewestOldestExchangesThatMakeItFit) {
-    const TokenMap map = {1000, 3, {300, 200, 100}, true};
+    const TokenMap map = map_of(1000, {300, 200, 100}, true);
     struct Case {
         uint32_t budget;
         FitChoice want;
@@ -408,8 +420,40 @@ TEST(ContextFit, LeavesOutTheFewestOldestExchangesThatMakeItFit) {
         EXPECT_EQ(got.tokens, c.want.tokens) << c.budget;
         EXPECT_EQ(got.fits, c.want.fits) << c.budget;
     }
-    EXPECT_TRUE(fit_choose(TokenMap{40, 0, {}, true}, 40).fits);
-    EXPECT_FALSE(fit_choose(TokenMap{41, 0, {}, true}, 40).fits);
+    EXPECT_TRUE(fit_choose(map_of(40, {}, true), 40).fits);
+    EXPECT_FALSE(fit_choose(map_of(41, {}, true), 40).fits);
+}
+
+TEST(ContextFit, CandidatesAreTheNewestExchangesThatCanFitAtAll) {
+    // Each message costs at least its bytes / 16 tokens and 2 for its frame: an exchange of two 320-byte
+    // messages at least 44, the system prompt and message of 64 bytes together at least 8.
+    ChatHistory history{};
+    const std::string text(320, 't');
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_EQ(history_append(&history, i % 2 ? role_assistant : role_user, text.c_str()), 1);
+    struct Case {
+        uint32_t budget;
+        uint64_t first;
+    } cases[] = {
+        {7, 10000}, {8, 10000},          {51, 10000},        {52, 9998},      {95, 9998},
+        {96, 9996}, {8 + 44 * 20, 9960}, {8 + 44 * 5000, 0}, {UINT32_MAX, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fit_first_candidate(history, 64, c.budget), c.first) << c.budget;
+
+    // A bound under the engine's count: a request of the candidates for a budget holds at least as
+    // many tokens as the budget allows, by the test template and pieces of at most 4 bytes.
+    history_truncate(&history, 40);
+    const uint64_t first = fit_first_candidate(history, 0, 300);
+    ASSERT_LT(first, 40u);
+    ASSERT_GT(first, 0u);
+    std::unique_ptr<Request> r = std::make_unique<Request>();
+    for (uint64_t i = first - 2; i < 40; ++i)
+        ASSERT_EQ(history_append(&r->history, history.turns[i].role, history.turns[i].content), 1);
+    r->body = take(request_build_streamed(&r->history, 0, &general, "q", &usual));
+    r->json.reset(json_parse_alone(r->body.data(), r->body.size()));
+    EXPECT_GT(pieces_of(templated(*r), false).size(), 300u) << "one exchange more than the candidates fits";
+    history_clear(&history);
 }
 
 }  // namespace

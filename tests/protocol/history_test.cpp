@@ -25,28 +25,28 @@ TEST_F(HistoryTest, AppendKeepsRoleReferenceAndCopiesContent) {
     EXPECT_STREQ(history.turns[1].content, "");
 }
 
-TEST_F(HistoryTest, ContentLimitAndByteBudgetHoldExactly) {
-    EXPECT_EQ(history_append(&history, role_user, std::string(65537, 'a').c_str()), 0);
+TEST_F(HistoryTest, ContentLimitHoldsExactly) {
+    EXPECT_EQ(history_append(&history, role_user, std::string(262145, 'a').c_str()), 0);
     EXPECT_EQ(history.count, 0u);
-    ASSERT_EQ(history_append(&history, role_user, std::string(65536, 'a').c_str()), 1);
-    ASSERT_EQ(history_append(&history, role_assistant, std::string(65535, 'b').c_str()), 1);
-
-    // One byte is left in the 131,072-byte budget.
-    EXPECT_EQ(history_append(&history, role_user, "xy"), 0);
-    EXPECT_EQ(history.count, 2u);
-    EXPECT_EQ(history.bytes, 131071u);
-    EXPECT_EQ(history_append(&history, role_user, "x"), 1);
-    EXPECT_EQ(history.bytes, 131072u);
-    EXPECT_EQ(history_append(&history, role_assistant, ""), 1);
+    ASSERT_EQ(history_append(&history, role_user, std::string(262144, 'a').c_str()), 1);
+    ASSERT_EQ(history_append(&history, role_assistant, std::string(262144, 'b').c_str()), 1);
+    EXPECT_EQ(history.bytes, 524288u);
 }
 
-TEST_F(HistoryTest, FullHistoryRefusesAndStaysUnchanged) {
-    for (int i = 0; i < 32; ++i)
-        ASSERT_EQ(history_append(&history, i % 2 ? role_assistant : role_user, "t"), 1);
-    EXPECT_EQ(history_append(&history, role_user, "one more"), 0);
-    EXPECT_EQ(history.count, 32u);
-    EXPECT_EQ(history.bytes, 32u);
-    EXPECT_STREQ(history.turns[31].content, "t");
+TEST_F(HistoryTest, GrowsToThousandsOfTurnsInOrder) {
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_EQ(history_append(&history, i % 2 ? role_assistant : role_user, std::to_string(i).c_str()), 1);
+    EXPECT_EQ(history.count, 10000u);
+    EXPECT_GE(history.capacity, history.count);
+    for (int i : {0, 1, 15, 16, 17, 4999, 9999}) {
+        EXPECT_STREQ(history.turns[i].content, std::to_string(i).c_str());
+        EXPECT_EQ(history.turns[i].role, i % 2 ? role_assistant : role_user);
+    }
+    history_truncate(&history, 2);
+    EXPECT_EQ(history.count, 2u);
+    EXPECT_EQ(history.bytes, 2u);
+    EXPECT_EQ(history_append(&history, role_user, "again"), 1);
+    EXPECT_STREQ(history.turns[2].content, "again");
 }
 
 TEST_F(HistoryTest, TruncatingTakesBackTheLastAppendsWhole) {
@@ -61,7 +61,6 @@ TEST_F(HistoryTest, TruncatingTakesBackTheLastAppendsWhole) {
     EXPECT_EQ(history.turns[1].content, nullptr);
     EXPECT_EQ(history.turns[2].content, nullptr);
     EXPECT_STREQ(history.turns[0].content, "question");
-    // The budget is whole again: what was taken back can be appended once more.
     EXPECT_EQ(history_append(&history, role_assistant, std::string(65535, 'b').c_str()), 1);
 
     history_truncate(&history, 5);  // past the end: nothing to drop
@@ -76,7 +75,7 @@ TEST_F(HistoryTest, ClearEmptiesAndIsHarmlessTwice) {
     history_clear(&history);
     EXPECT_EQ(history.count, 0u);
     EXPECT_EQ(history.bytes, 0u);
-    EXPECT_EQ(history.turns[0].content, nullptr);
+    EXPECT_EQ(history.turns, nullptr);
     history_clear(&history);
     EXPECT_EQ(history_append(&history, role_user, "again"), 1);
 }

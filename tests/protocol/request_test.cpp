@@ -42,7 +42,7 @@ TEST_F(RequestTest, StreamedRequestCarriesHistoryInOrderAndSettingsLast) {
     ASSERT_EQ(history_append(&history, role_user, "Hi"), 1);
     ASSERT_EQ(history_append(&history, role_assistant, "Hello!"), 1);
     NamedPrompt workspace = {"Notes", ""};
-    EXPECT_EQ(take(request_build_streamed(&history, &workspace, "And now?", &usual)),
+    EXPECT_EQ(take(request_build_streamed(&history, 0, &workspace, "And now?", &usual)),
               R"({"messages":[{"role":"system","content":""},{"role":"user","content":"Hi"},)"
               R"({"role":"assistant","content":"Hello!"},{"role":"user","content":"And now?"}],)"
               R"("chat_template_kwargs":{"enable_thinking":false},"model":"local","stream":true,)"
@@ -56,26 +56,39 @@ TEST_F(RequestTest, TextIsEscapedAsJsonAndNonAsciiStaysRawUtf8) {
     EXPECT_NE(body->find(R"("content":"say \"hi\"\\\n\t\u0001 café 😀"})"), std::string::npos) << *body;
 }
 
-TEST_F(RequestTest, UserTextMustBeOneTo16384Bytes) {
+TEST_F(RequestTest, UserTextMustBeOneTo262144BytesAndOneTo16384ForACompleteRequest) {
+    EXPECT_FALSE(take(request_build_streamed(&history, 0, &general, "", &usual)));
+    EXPECT_TRUE(
+        take(request_build_streamed(&history, 0, &general, std::string(262144, 'u').c_str(), &usual)));
+    EXPECT_FALSE(
+        take(request_build_streamed(&history, 0, &general, std::string(262145, 'u').c_str(), &usual)));
     EXPECT_FALSE(take(request_build_complete(&history, &general, "")));
     EXPECT_TRUE(take(request_build_complete(&history, &general, std::string(16384, 'u').c_str())));
     EXPECT_FALSE(take(request_build_complete(&history, &general, std::string(16385, 'u').c_str())));
 }
 
-TEST_F(RequestTest, LeavesRoomForTheUserTurnAndTheReply) {
-    fill(30);
-    EXPECT_TRUE(take(request_build_complete(&history, &general, "q")));
-    fill(1);
-    EXPECT_FALSE(take(request_build_complete(&history, &general, "q")));
-    fill(1);
-    EXPECT_FALSE(take(request_build_complete(&history, &general, "q")));
-}
+TEST_F(RequestTest, CarriesTheTurnsFromTheFirstGivenExchangeOfAChatOfAnyLength) {
+    fill(10000, 300);  // 5,000 exchanges, 3 MB
+    const std::string message(200000, 'm');
+    auto whole = take(request_build_streamed(&history, 0, &general, message.c_str(), &usual));
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->size(), 10000u * 300 + message.size());
 
-TEST_F(RequestTest, HistoryBytesPlusUserTextStayWithin65536) {
-    fill(4, 16000);  // 64,000 bytes stored
-    EXPECT_TRUE(take(request_build_complete(&history, &general, std::string(1536, 'u').c_str())));
-    EXPECT_FALSE(take(request_build_complete(&history, &general, std::string(1537, 'u').c_str())));
-    EXPECT_FALSE(take(request_build_streamed(&history, &general, std::string(1537, 'u').c_str(), &usual)));
+    // From the 4,990th exchange on: its ten and the new message.
+    auto newest = take(request_build_streamed(&history, 9980, &general, "q", &usual));
+    ASSERT_TRUE(newest);
+    size_t messages = 0;
+    for (size_t at = newest->find(R"("role":)"); at != std::string::npos;
+         at = newest->find(R"("role":)", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1u + 20u + 1u);
+    auto none = take(request_build_streamed(&history, 10000, &general, "q", &usual));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->find(std::string(300, 'h')), std::string::npos);
+
+    // Only the start of an exchange within the history.
+    EXPECT_FALSE(take(request_build_streamed(&history, 9981, &general, "q", &usual)));
+    EXPECT_FALSE(take(request_build_streamed(&history, 10002, &general, "q", &usual)));
 }
 
 TEST_F(RequestTest, StreamedSettingsAreChecked) {
@@ -90,16 +103,16 @@ TEST_F(RequestTest, StreamedSettingsAreChecked) {
         {{512, INFINITY, 0.95}, false},
     };
     for (const Case& c : cases) {
-        auto body = take(request_build_streamed(&history, &general, "q", &c.settings));
+        auto body = take(request_build_streamed(&history, 0, &general, "q", &c.settings));
         EXPECT_EQ(body.has_value(), c.accepted)
             << c.settings.max_tokens << " " << c.settings.temperature << " " << c.settings.top_p;
     }
-    EXPECT_FALSE(take(request_build_streamed(&history, &general, "q", nullptr)));
+    EXPECT_FALSE(take(request_build_streamed(&history, 0, &general, "q", nullptr)));
 }
 
 TEST_F(RequestTest, NumbersPrintAsTheEngineExpects) {
     GenerationSettings whole = {16384, 2.0, 1.0};
-    EXPECT_NE(take(request_build_streamed(&history, &general, "q", &whole))
+    EXPECT_NE(take(request_build_streamed(&history, 0, &general, "q", &whole))
                   ->find(R"("max_tokens":16384,"temperature":2,"top_p":1})"),
               std::string::npos);
 }

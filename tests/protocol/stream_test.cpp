@@ -53,7 +53,7 @@ struct Outcome {
 };
 
 Outcome outcome(const StreamParser& parser) {
-    return {std::string(parser.reply, parser.reply_length), parser.done, parser.failed};
+    return {std::string(parser.reply.c_str(), parser.reply.size()), parser.done, parser.failed};
 }
 
 Outcome feed_in_pieces(const std::string& stream, const std::vector<size_t>& cuts) {
@@ -71,7 +71,7 @@ TEST(StreamFeed, AssemblesTheEngineStream) {
     auto parser = new_parser();
     EXPECT_EQ(feed(parser.get(), engine_stream()), 1);
     EXPECT_EQ(outcome(*parser), (Outcome{"Hello, \"world\xc3\xa9", true, false}));
-    EXPECT_EQ(parser->reply_length, 15u);
+    EXPECT_EQ(parser->reply.size(), 15u);
     EXPECT_EQ(parser->received, engine_stream().size());
 }
 
@@ -145,7 +145,7 @@ TEST(StreamFeed, EventsAreAcceptedOrRefusedByTheirContent) {
         auto parser = new_parser();
         EXPECT_EQ(feed(parser.get(), c.line), c.result) << c.what;
         EXPECT_EQ(parser->failed, c.result == 0) << c.what;
-        EXPECT_EQ(std::string(parser->reply, parser->reply_length), c.reply) << c.what;
+        EXPECT_EQ(std::string(parser->reply.c_str(), parser->reply.size()), c.reply) << c.what;
         EXPECT_FALSE(parser->done) << c.what;
     }
 }
@@ -174,7 +174,7 @@ TEST(StreamFeed, NothingAfterTheDoneLineIsExamined) {
     EXPECT_TRUE(parser->done);
     EXPECT_FALSE(parser->failed);
     EXPECT_EQ(feed(parser.get(), tail), 1);
-    EXPECT_EQ(std::string(parser->reply), "a");
+    EXPECT_STREQ(parser->reply.c_str(), "a");
 }
 
 TEST(StreamFeed, RefusalIsFinalAndKeepsTheTextSoFar) {
@@ -195,13 +195,13 @@ TEST(StreamFeed, RefusalIsFinalAndKeepsTheTextSoFar) {
         EXPECT_EQ(feed(parser.get(), content(R"("more")") + "data: [DONE]\n"), 0) << c.what;
         EXPECT_EQ(feed(parser.get(), ""), 0) << c.what;
         EXPECT_FALSE(parser->done);
-        EXPECT_STREQ(parser->reply, "kept") << c.what;
+        EXPECT_STREQ(parser->reply.c_str(), "kept") << c.what;
     }
 }
 
-TEST(StreamFeed, LineHoldsAtMost66559Bytes) {
+TEST(StreamFeed, LineHoldsAtMost263167Bytes) {
     auto parser = new_parser();
-    std::string longest = ":" + std::string(66558, 'x');
+    std::string longest = ":" + std::string(263166, 'x');
     EXPECT_EQ(feed(parser.get(), longest), 1);
     EXPECT_EQ(feed(parser.get(), "\n"), 1);
     EXPECT_EQ(feed(parser.get(), longest), 1);
@@ -213,36 +213,36 @@ TEST(StreamFeed, LineHoldsAtMost66559Bytes) {
     EXPECT_EQ(feed(crlf.get(), longest + "\r\n"), 0);
 }
 
-TEST(StreamFeed, StreamHoldsAtMostOneMebibyte) {
+TEST(StreamFeed, StreamHoldsAtMost64Mebibytes) {
     auto parser = new_parser();
-    std::string comment = ":" + std::string(1022, 'k') + "\n";  // 1 KiB
+    std::string comment = ":" + std::string(65534, 'k') + "\n";  // 64 KiB
     for (int i = 0; i < 1023; ++i)
         ASSERT_EQ(feed(parser.get(), comment), 1);
     std::string last = content(R"("z")");
-    last = ":" + std::string(1024 - last.size() - 2, 'k') + "\n" + last;
-    ASSERT_EQ(last.size() + 1023 * 1024u, response_body_limit);
+    last = ":" + std::string(65536 - last.size() - 2, 'k') + "\n" + last;
+    ASSERT_EQ(last.size() + 1023 * 65536u, stream_body_limit);
     EXPECT_EQ(feed(parser.get(), last), 1);
-    EXPECT_EQ(parser->received, response_body_limit);
-    EXPECT_STREQ(parser->reply, "z");
+    EXPECT_EQ(parser->received, stream_body_limit);
+    EXPECT_STREQ(parser->reply.c_str(), "z");
     EXPECT_EQ(feed(parser.get(), ""), 1);
     EXPECT_EQ(feed(parser.get(), "\n"), 0);
     EXPECT_TRUE(parser->failed);
-    EXPECT_EQ(parser->received, response_body_limit);
+    EXPECT_EQ(parser->received, stream_body_limit);
 }
 
-TEST(StreamFeed, ReplyHoldsAtMost65536Bytes) {
+TEST(StreamFeed, ReplyHoldsAtMost262144Bytes) {
     auto parser = new_parser();
     std::string piece(4096, 'r');
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < 63; ++i)
         ASSERT_EQ(feed(parser.get(), content('"' + piece + '"')), 1);
     ASSERT_EQ(feed(parser.get(), content('"' + std::string(4095, 'r') + '"')), 1);
     EXPECT_EQ(feed(parser.get(), content(R"("")")), 1);
     EXPECT_EQ(feed(parser.get(), content(R"("s")")), 1);
-    EXPECT_EQ(parser->reply_length, 65536u);
+    EXPECT_EQ(parser->reply.size(), 262144u);
     EXPECT_EQ(feed(parser.get(), content(R"("t")")), 0);
-    EXPECT_EQ(parser->reply_length, 65536u);
-    EXPECT_EQ(parser->reply[65535], 's');
-    EXPECT_EQ(parser->reply[65536], '\0');
+    EXPECT_EQ(parser->reply.size(), 262144u);
+    EXPECT_EQ(parser->reply.c_str()[262143], 's');
+    EXPECT_EQ(parser->reply.c_str()[262144], '\0');
 }
 
 TEST(StreamFeed, EmptyChunkIsAccepted) {

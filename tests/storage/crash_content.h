@@ -20,7 +20,9 @@ struct CrashContent {
 };
 
 inline constexpr size_t crash_min_total = 4000;
-inline constexpr size_t crash_max_total = 100000;  // below the history budget with room to spare
+inline constexpr size_t crash_max_total = 100000;
+inline constexpr size_t crash_max_exchanges = 16;
+inline constexpr size_t crash_max_draft = 16384;
 inline constexpr size_t crash_min_turn = 24;
 inline constexpr size_t crash_max_turn = 60000;
 
@@ -73,9 +75,9 @@ inline CrashContent crash_content(uint64_t k) {
     CrashContent content;
     content.title = "save " + std::to_string(k);
     uint64_t h = crash_mix(k);
-    size_t turn_count = 2 * (1 + h % (history_turn_capacity / 2));
+    size_t turn_count = 2 * (1 + h % crash_max_exchanges);
     size_t total = crash_min_total + (h >> 8) % (crash_max_total - crash_min_total + 1);
-    uint64_t weights[history_turn_capacity];
+    uint64_t weights[2 * crash_max_exchanges];
     uint64_t weight_sum = 0;
     for (size_t i = 0; i < turn_count; ++i) {
         weights[i] = 1 + crash_mix(h + i) % 4;
@@ -86,7 +88,7 @@ inline CrashContent crash_content(uint64_t k) {
         size = size < crash_min_turn ? crash_min_turn : size > crash_max_turn ? crash_max_turn : size;
         content.turns.push_back(crash_text(k, i % 2 ? "assistant turn" : "user turn", i + 1, size));
     }
-    content.draft = crash_text(k, "draft", 0, (h >> 32) % (chat_draft_limit + 1));
+    content.draft = crash_text(k, "draft", 0, (h >> 32) % (crash_max_draft + 1));
     return content;
 }
 
@@ -95,7 +97,7 @@ inline bool crash_fill(Chat* chat, const CrashContent& content) {
     if (content.title.size() > chat_title_limit || content.draft.size() > chat_draft_limit) return false;
     history_clear(&chat->history);
     memcpy(chat->title, content.title.c_str(), content.title.size() + 1);
-    memcpy(chat->draft, content.draft.c_str(), content.draft.size() + 1);
+    if (!chat->draft.assign(content.draft.data(), content.draft.size())) return false;
     for (size_t i = 0; i < content.turns.size(); ++i) {
         if (!history_append(&chat->history, i % 2 ? role_assistant : role_user, content.turns[i].c_str()))
             return false;

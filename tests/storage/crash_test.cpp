@@ -64,7 +64,7 @@ testing::AssertionResult same_text(const char* got, const std::string& want) {
 void expect_content(const Chat& chat, const CrashContent& want, const char* source) {
     SCOPED_TRACE(source);
     EXPECT_STREQ(chat.title, want.title.c_str());
-    EXPECT_TRUE(same_text(chat.draft, want.draft)) << "draft";
+    EXPECT_TRUE(same_text(chat.draft.c_str(), want.draft)) << "draft";
     ASSERT_EQ(chat.history.count, want.turns.size());
     uint64_t bytes = 0;
     for (size_t i = 0; i < want.turns.size(); ++i) {
@@ -86,8 +86,8 @@ void verify_after_kill(const std::wstring& root, Verified* last) {
     std::unique_ptr<StorageRoot> storage(new StorageRoot());
     ASSERT_EQ(storage_open(storage.get(), root.c_str()), 1) << utf8(storage->message);
     ASSERT_EQ(storage->skipped_count, 0u);
-    ASSERT_EQ(storage->workspace_count, 1u);
-    ASSERT_EQ(storage->chat_count, 1u);
+    ASSERT_EQ(storage->workspaces.size(), 1u);
+    ASSERT_EQ(storage->chats.size(), 1u);
     const ChatIndexEntry& entry = storage->chats[0];
     EXPECT_STREQ(entry.workspace, storage->workspaces[0].id);
     if (!last->chat_id.empty()) {

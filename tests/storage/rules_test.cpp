@@ -110,8 +110,8 @@ TEST(WorkspaceFile, AcceptanceTests) {
                         }()),
                         R"("")"),
          true},
-        {"prompt of 16384 bytes", workspace_file("1", id, R"("N")", quoted(std::string(16384, 'p'))), true},
-        {"prompt of 16385 bytes", workspace_file("1", id, R"("N")", quoted(std::string(16385, 'p'))), false},
+        {"prompt of 65536 bytes", workspace_file("1", id, R"("N")", quoted(std::string(65536, 'p'))), true},
+        {"prompt of 65537 bytes", workspace_file("1", id, R"("N")", quoted(std::string(65537, 'p'))), false},
         {"missing prompt", R"({"version":1,"id":)" + id + R"(,"name":"N"})", false},
         {"first of two names counts",
          R"({"version":1,"id":)" + id + R"(,"name":"","name":"N","master_prompt":""})", false},
@@ -152,7 +152,7 @@ TEST(WorkspaceFile, TextLimitsForSaving) {
         bool valid;
     } cases[] = {
         {"N", "", true},
-        {std::string(240, 'n'), std::string(16384, 'p'), true},
+        {std::string(240, 'n'), std::string(65536, 'p'), true},
         {"", "p", false},
         {"bad \xff", "", false},
         {"N", "bad \xed\xa0\x80", false},
@@ -185,8 +185,7 @@ std::string exchanges(int count, const std::string& content = R"("text")") {
 }
 
 TEST(ChatFile, ReadingTests) {
-    std::string big = quoted(std::string(65536, 'b'));
-    std::string half_budget = quoted(std::string(4096, 'h'));
+    std::string big = quoted(std::string(262144, 'b'));
     struct Case {
         const char* what;
         std::string text;
@@ -194,9 +193,8 @@ TEST(ChatFile, ReadingTests) {
     } cases[] = {
         {"no turns", chat_file(""), true},
         {"two turns", chat_file(exchanges(2)), true},
-        {"32 turns", chat_file(exchanges(32)), true},
-        {"34 turns", chat_file(exchanges(34)), false},
-        {"33 turns", chat_file(exchanges(33)), false},
+        {"5,000 exchanges", chat_file(exchanges(10000)), true},
+        {"10,001 turns", chat_file(exchanges(10001)), false},
         {"3 turns", chat_file(exchanges(3)), false},
         {"starts with the assistant", chat_file(turn("assistant", R"("a")") + "," + turn("user", R"("b")")),
          false},
@@ -204,13 +202,11 @@ TEST(ChatFile, ReadingTests) {
         {"role in another case", chat_file(turn("User", R"("a")") + "," + turn("assistant", R"("b")")),
          false},
         {"empty content", chat_file(turn("user", R"("")") + "," + turn("assistant", R"("b")")), false},
-        {"content of 65536 bytes", chat_file(turn("user", big) + "," + turn("assistant", R"("b")")), true},
-        {"content of 65537 bytes",
-         chat_file(turn("user", quoted(std::string(65537, 'b'))) + "," + turn("assistant", R"("b")")), false},
-        {"32 turns of 4096 bytes fill the budget", chat_file(exchanges(32, half_budget)), true},
-        {"over the byte budget",
-         chat_file(exchanges(2, big) + "," + turn("user", R"("x")") + "," + turn("assistant", R"("y")")),
+        {"content of 262144 bytes", chat_file(turn("user", big) + "," + turn("assistant", R"("b")")), true},
+        {"content of 262145 bytes",
+         chat_file(turn("user", quoted(std::string(262145, 'b'))) + "," + turn("assistant", R"("b")")),
          false},
+        {"many turns of the largest size", chat_file(exchanges(40, big)), true},
         {"content not a string", chat_file(turn("user", "5") + "," + turn("assistant", R"("b")")), false},
         {"turn not an object", chat_file(R"("user","assistant")"), false},
         {"missing role", chat_file(R"({"content":"a"},)" + turn("assistant", R"("b")")), false},
@@ -223,8 +219,8 @@ TEST(ChatFile, ReadingTests) {
         {"empty title", chat_file("", R"("")"), false},
         {"title of 240 bytes", chat_file("", quoted(std::string(240, 't'))), true},
         {"title of 241 bytes", chat_file("", quoted(std::string(241, 't'))), false},
-        {"draft of 16384 bytes", chat_file("", R"("T")", quoted(std::string(16384, 'd'))), true},
-        {"draft of 16385 bytes", chat_file("", R"("T")", quoted(std::string(16385, 'd'))), false},
+        {"the longest draft", chat_file("", R"("T")", quoted(std::string(chat_draft_limit, 'd'))), true},
+        {"a longer draft", chat_file("", R"("T")", quoted(std::string(chat_draft_limit + 1, 'd'))), false},
         {"workspace in upper case",
          chat_file("", R"("T")", R"("")", quoted("FEDCBA9876543210FEDCBA9876543210")), false},
         {"missing draft",
@@ -253,7 +249,7 @@ TEST(ChatFile, ReadsTurnsWithTheSharedRoleWords) {
     EXPECT_EQ(std::string(chat->id), id_a);
     EXPECT_EQ(std::string(chat->workspace), id_b);
     EXPECT_STREQ(chat->title, "Trip");
-    EXPECT_STREQ(chat->draft, "draft");
+    EXPECT_STREQ(chat->draft.c_str(), "draft");
     ASSERT_EQ(chat->history.count, 2u);
     EXPECT_EQ(chat->history.turns[0].role, role_user);
     EXPECT_EQ(chat->history.turns[1].role, role_assistant);
@@ -276,7 +272,7 @@ TEST(ChatFile, IsWrittenWithMessagesFirst) {
 
     ASSERT_TRUE(history_append(&chat->history, role_user, "Hi \"there\""));
     ASSERT_TRUE(history_append(&chat->history, role_assistant, "Hello\nagain"));
-    strcpy(chat->draft, "next");
+    ASSERT_TRUE(chat->draft.assign("next", 4));
     UniqueJson full(chat_document(*chat));
     EXPECT_EQ(
         print(full.get()),
@@ -287,7 +283,7 @@ TEST(ChatFile, IsWrittenWithMessagesFirst) {
     // What is written reads back as the same chat.
     UniqueChat again = chat_allocate();
     ASSERT_TRUE(chat_read(parse(print(full.get())).get(), again.get()));
-    EXPECT_STREQ(again->draft, "next");
+    EXPECT_STREQ(again->draft.c_str(), "next");
     ASSERT_EQ(again->history.count, 2u);
     EXPECT_STREQ(again->history.turns[1].content, "Hello\nagain");
 }
@@ -323,7 +319,8 @@ TEST(ChatFile, HeadLimitsForSaving) {
         bool valid;
     } cases[] = {
         {id_a, "T", "", true},
-        {id_a, std::string(240, 't'), std::string(16384, 'd'), true},
+        {id_a, std::string(240, 't'), std::string(chat_draft_limit, 'd'), true},
+        {id_a, "T", std::string(chat_draft_limit + 1, 'd'), false},
         {"0123456789ABCDEF0123456789abcdef", "T", "", false},
         {"", "T", "", false},
         {id_a, "", "", false},
@@ -334,7 +331,7 @@ TEST(ChatFile, HeadLimitsForSaving) {
         UniqueChat chat = chat_allocate();
         strcpy(chat->id, c.id.c_str());
         strcpy(chat->title, c.title.c_str());
-        strcpy(chat->draft, c.draft.c_str());
+        ASSERT_TRUE(chat->draft.assign(c.draft.data(), c.draft.size()));
         EXPECT_EQ(chat_head_valid(*chat), c.valid) << c.id << " " << c.title.size() << " " << c.draft.size();
     }
 }
@@ -416,9 +413,92 @@ TEST(ChatTitle, AFirstMessageNamesTheChatTrimmedAsATypedTitle) {
         EXPECT_EQ(title, c.title.empty() ? std::string("unchanged") : c.title) << c.message;
         if (!c.title.empty()) {
             char checked[chat_title_limit + 1];
-            EXPECT_EQ(chat_title_check(title, checked), TitleCheck::ok) << "a taken title passes the typed check";
+            EXPECT_EQ(chat_title_check(title, checked), TitleCheck::ok)
+                << "a taken title passes the typed check";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string index_entry(const std::string& id, const std::string& size = "120",
+                        const std::string& changed = R"("133500000000000000")",
+                        const std::string& title = R"("Trip")") {
+    return R"({"id":)" + quoted(id) + R"(,"workspace":)" + quoted(id_b) + R"(,"title":)" + title +
+           R"(,"size":)" + size + R"(,"changed":)" + changed + "}";
+}
+
+std::string index_file(const std::string& entries, const std::string& version = "1") {
+    return R"({"version":)" + version + R"(,"chats":[)" + entries + "]}";
+}
+
+TEST(ChatIndexFile, ReadingTests) {
+    const std::string id_c = "00000000000000000000000000000001";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"empty", index_file(""), true},
+        {"two chats", index_file(index_entry(id_a) + "," + index_entry(id_c)), true},
+        {"the largest time", index_file(index_entry(id_a, "1", R"("18446744073709551615")")), true},
+        {"a file of 64 MiB", index_file(index_entry(id_a, "67108864")), true},
+        {"one chat twice",
+         index_file(index_entry(id_a) + "," + index_entry(id_c) + "," + index_entry(id_a, "9")), false},
+        {"version 2", index_file(index_entry(id_a), "2"), false},
+        {"chats not an array", R"({"version":1,"chats":{}})", false},
+        {"size 0", index_file(index_entry(id_a, "0")), false},
+        {"size over 64 MiB", index_file(index_entry(id_a, "67108865")), false},
+        {"size not whole", index_file(index_entry(id_a, "12.5")), false},
+        {"size a text", index_file(index_entry(id_a, R"("120")")), false},
+        {"time a number", index_file(index_entry(id_a, "120", "133500000000000000")), false},
+        {"time past 64 bits", index_file(index_entry(id_a, "120", R"("18446744073709551616")")), false},
+        {"time with a sign", index_file(index_entry(id_a, "120", R"("-1")")), false},
+        {"time with a leading zero", index_file(index_entry(id_a, "120", R"("0133")")), false},
+        {"empty title", index_file(index_entry(id_a, "120", R"("1")", R"("")")), false},
+        {"identifier in upper case", index_file(index_entry("0123456789ABCDEF0123456789abcdef")), false},
+        {"entry not an object", index_file(R"("x")"), false},
+    };
+    for (const Case& c : cases) {
+        UniqueJson document = parse(c.text);
+        ASSERT_NE(document, nullptr) << c.what;
+        HeapArray<ChatIndexEntry> entries;
+        EXPECT_EQ(chat_index_read(document.get(), &entries), c.accepted) << c.what;
+        if (!c.accepted) {
+            EXPECT_TRUE(entries.empty()) << c.what;
+        }
+    }
+}
+
+TEST(ChatIndexFile, WrittenEntriesReadBackAndAreFoundById) {
+    HeapArray<ChatIndexEntry> written;
+    for (int i = 0; i < 3000; ++i) {
+        ChatIndexEntry entry{};
+        snprintf(entry.id, sizeof entry.id, "%032x", (i * 7919) % 3000);  // not in order
+        strcpy(entry.workspace, id_b.c_str());
+        snprintf(entry.title, sizeof entry.title, "Chat \"%d\" \xc3\xa9", i);
+        entry.size = 1 + static_cast<uint64_t>(i);
+        entry.changed = UINT64_MAX - static_cast<uint64_t>(i);
+        ASSERT_TRUE(written.push(entry));
+    }
+    UniqueJson document(chat_index_document({written.data(), written.size()}));
+    ASSERT_NE(document, nullptr);
+    UniqueJson reread = parse(print(document.get()));
+    HeapArray<ChatIndexEntry> entries;
+    ASSERT_TRUE(chat_index_read(reread.get(), &entries));
+    ASSERT_EQ(entries.size(), written.size());
+    for (const ChatIndexEntry& want : written) {
+        const ChatIndexEntry* found = chat_index_lookup(entries, want.id);
+        ASSERT_NE(found, nullptr) << want.id;
+        EXPECT_STREQ(found->workspace, want.workspace);
+        EXPECT_STREQ(found->title, want.title);
+        EXPECT_EQ(found->size, want.size);
+        EXPECT_EQ(found->changed, want.changed);
+    }
+    EXPECT_EQ(chat_index_lookup(entries, id_a.c_str()), nullptr);
+    EXPECT_EQ(chat_index_lookup(HeapArray<ChatIndexEntry>(), id_a.c_str()), nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //   hold ROOT EVENT_NAME       opens the storage, signals the event, then waits to be killed
 //   save-loop ROOT EVENT_NAME  opens the storage and saves its one chat again and again with the
 //                              content of save 1, 2, ... (crash_content.h), resuming after the save
-//                              number in the chat's title; signals the event after its first save
+//                              number in the chat's title, and writes the chat index after every
+//                              fourth; signals the event after its first save
 // The event is a named manual-reset event, created here when the caller has not made it yet.
 // Exit codes: 1 the storage cannot be opened or a save fails (one line on stderr), 2 usage.
 #include "app/storage/storage.h"
@@ -39,7 +40,7 @@ int save_loop(StorageRoot* storage, HANDLE ready) {
     if (!workspace_create_default(storage)) return fail(L"workspace_create_default", storage->message);
     UniqueChat chat = chat_allocate();
     uint64_t k = 0;
-    if (storage->chat_count > 0) {
+    if (storage->chats.size() > 0) {
         if (!chat_open(storage, storage->chats[0].id, chat.get()))
             return fail(L"chat_open", storage->message);
         if (!crash_save_number(chat->title, &k)) return fail(L"chat_open", L"the title is not \"save K\"");
@@ -51,6 +52,9 @@ int save_loop(StorageRoot* storage, HANDLE ready) {
         if (!crash_fill(chat.get(), crash_content(k)))
             return fail(L"crash_fill", L"the content does not fit");
         if (!chat_save(storage, chat.get())) return fail(L"chat_save", storage->message);
+        // The index is written as a close writes it, so that kills meet those writes too.
+        if (k % 4 == 0 && !storage_index_write(storage))
+            return fail(L"storage_index_write", storage->message);
         if (first) SetEvent(ready);
     }
 }

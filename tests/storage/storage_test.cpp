@@ -100,8 +100,8 @@ TEST_F(StorageTest, OpenMakesTheLayoutAndHoldsTheLockUntilClosed) {
     open();
     EXPECT_TRUE(exists(root + L"\\workspaces"));
     EXPECT_TRUE(exists(root + L"\\chats"));
-    EXPECT_EQ(storage.workspace_count, 0u);
-    EXPECT_EQ(storage.chat_count, 0u);
+    EXPECT_EQ(storage.workspaces.size(), 0u);
+    EXPECT_EQ(storage.chats.size(), 0u);
     EXPECT_EQ(storage.skipped_count, 0u);
 
     HANDLE other = CreateFileW((root + L"\\session.lock").c_str(), GENERIC_READ,
@@ -114,7 +114,7 @@ TEST_F(StorageTest, OpenMakesTheLayoutAndHoldsTheLockUntilClosed) {
     EXPECT_EQ(storage_open(&second, root.c_str()), 0);
     expect_message(second, "Storage is in use or unavailable; close the other qel-ai window", 32);
     EXPECT_FALSE(second.lock);
-    EXPECT_FALSE(second.workspaces);
+    EXPECT_TRUE(second.workspaces.empty());
 
     storage_close(&storage);
     EXPECT_FALSE(storage.lock);
@@ -290,7 +290,7 @@ TEST_F(StorageTest, LocalAppDataMustBe1To200Characters) {
 TEST_F(StorageTest, EmptyStorageGetsTheGeneralWorkspaceOnce) {
     open();
     ASSERT_EQ(workspace_create_default(&storage), 1) << message_of(storage);
-    ASSERT_EQ(storage.workspace_count, 1u);
+    ASSERT_EQ(storage.workspaces.size(), 1u);
     const Workspace& general = storage.workspaces[0];
     EXPECT_TRUE(storage_is_id(general.id));
     EXPECT_STREQ(general.name, "General");
@@ -301,9 +301,9 @@ TEST_F(StorageTest, EmptyStorageGetsTheGeneralWorkspaceOnce) {
     EXPECT_EQ(message_of(storage), "");
 
     reopen();
-    ASSERT_EQ(storage.workspace_count, 1u);
+    ASSERT_EQ(storage.workspaces.size(), 1u);
     ASSERT_EQ(workspace_create_default(&storage), 1);
-    EXPECT_EQ(storage.workspace_count, 1u);
+    EXPECT_EQ(storage.workspaces.size(), 1u);
     EXPECT_EQ(files_matching(root + L"\\workspaces\\*").size(), 3u);  // ".", ".." and the one file
 }
 
@@ -317,7 +317,7 @@ TEST_F(StorageTest, RefusedFilesAreCountedAndLeftAlone) {
     } refused[] = {
         {"workspaces", "10000000000000000000000000000000.json", ""},
         {"workspaces", "20000000000000000000000000000000.json",
-         workspace_json("20000000000000000000000000000000") + std::string(1048577, ' ')},
+         workspace_json("20000000000000000000000000000000") + std::string(storage_document_limit, ' ')},
         {"workspaces", "30000000000000000000000000000000.json",
          std::string(R"({"version":1,"id":"30000000000000000000000000000000","name":"N)") + '\0' +
              R"(","master_prompt":""})"},
@@ -337,6 +337,8 @@ TEST_F(StorageTest, RefusedFilesAreCountedAndLeftAlone) {
         {"chats", "c0000000000000000000000000000000.json",
          chat_json("c0000000000000000000000000000001", id_a)},
         {"chats", "d0000000000000000000000000000000.json", "{}"},
+        {"chats", "d1000000000000000000000000000000.json",
+         chat_json("d1000000000000000000000000000000", id_a) + std::string(storage_document_limit, ' ')},
     };
     for (const Case& c : refused)
         put(c.kind, c.name, c.bytes);
@@ -345,8 +347,8 @@ TEST_F(StorageTest, RefusedFilesAreCountedAndLeftAlone) {
     ASSERT_TRUE(write_file(root + L"\\f0000000000000000000000000000000.tmp", "{\"version\":"));
 
     open();
-    EXPECT_EQ(storage.workspace_count, 1u);
-    EXPECT_EQ(storage.chat_count, 1u);
+    EXPECT_EQ(storage.workspaces.size(), 1u);
+    EXPECT_EQ(storage.chats.size(), 1u);
     EXPECT_STREQ(storage.chats[0].title, "Trip");
     EXPECT_EQ(storage.skipped_count, std::size(refused) + 1);
     for (const Case& c : refused)
@@ -368,14 +370,14 @@ TEST_F(StorageTest, NewItemNeverReplacesAnExistingFile) {
     strcpy(workspace->name, "New");
     EXPECT_EQ(workspace_save(&storage, workspace.get()), 0);
     expect_message(storage, "Could not save; previous file retained", ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(storage.workspace_count, 1u);
+    EXPECT_EQ(storage.workspaces.size(), 1u);
 
     strcpy(current->id, id_b);
     strcpy(current->workspace, id_a);
     strcpy(current->title, "Mine");
     EXPECT_EQ(chat_save(&storage, current.get()), 0);
     expect_message(storage, "Could not save; previous file retained", ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(storage.chat_count, 0u);
+    EXPECT_EQ(storage.chats.size(), 0u);
 
     EXPECT_EQ(contents(item("workspaces", std::string(id_c) + ".json")), skipped_workspace);
     EXPECT_EQ(contents(item("chats", std::string(id_b) + ".json")), skipped_chat);
@@ -413,30 +415,34 @@ std::string make_id(int n) {
     return id;
 }
 
-TEST_F(StorageTest, SixtyFourWorkspacesAtMost) {
-    for (int i = 1; i <= 65; ++i)
+TEST_F(StorageTest, HundredsOfWorkspacesLoadAndTakeMore) {
+    for (int i = 1; i <= 200; ++i)
         put("workspaces", make_id(i) + ".json", workspace_json(make_id(i).c_str()));
     open();
-    EXPECT_EQ(storage.workspace_count, 64u);
-    EXPECT_EQ(storage.skipped_count, 1u);
+    EXPECT_EQ(storage.workspaces.size(), 200u);
+    EXPECT_EQ(storage.skipped_count, 0u);
 
     auto fresh = std::make_unique<Workspace>();
-    strcpy(fresh->name, "One too many");
-    EXPECT_EQ(workspace_save(&storage, fresh.get()), 0);
-    expect_message(storage, "Workspace limit reached (64)");
-    EXPECT_EQ(storage.workspace_count, 64u);
+    strcpy(fresh->name, "One more");
+    memset(fresh->master_prompt, 'p', master_prompt_limit);
+    fresh->master_prompt[master_prompt_limit] = '\0';
+    ASSERT_EQ(workspace_save(&storage, fresh.get()), 1) << message_of(storage);
+    EXPECT_EQ(storage.workspaces.size(), 201u);
 
     // Editing keeps the identifier, the row and the file name; the file is replaced.
     auto edited = std::make_unique<Workspace>(storage.workspaces[10]);
     strcpy(edited->name, "Renamed");
     strcpy(edited->master_prompt, "");
     ASSERT_EQ(workspace_save(&storage, edited.get()), 1) << message_of(storage);
-    EXPECT_EQ(storage.workspace_count, 64u);
+    EXPECT_EQ(storage.workspaces.size(), 201u);
     EXPECT_STREQ(storage.workspaces[10].name, "Renamed");
     EXPECT_STREQ(storage.workspaces[10].id, edited->id);
     EXPECT_EQ(
         contents(item("workspaces", std::string(edited->id) + ".json")),
         std::string(R"({"version":1,"id":")") + edited->id + R"(","name":"Renamed","master_prompt":""})");
+    reopen();
+    EXPECT_EQ(storage.workspaces.size(), 201u);
+    EXPECT_EQ(strlen(workspace_find(&storage, fresh->id)->master_prompt), master_prompt_limit);
 }
 
 TEST_F(StorageTest, WorkspaceSaveRefusals) {
@@ -458,27 +464,183 @@ TEST_F(StorageTest, WorkspaceSaveRefusals) {
         EXPECT_EQ(workspace_save(&storage, workspace.get()), 0) << c.message;
         expect_message(storage, c.message);
     }
-    EXPECT_EQ(storage.workspace_count, 0u);
+    EXPECT_EQ(storage.workspaces.size(), 0u);
     EXPECT_TRUE(files_matching(root + L"\\workspaces\\*.json").empty());
 }
 
-TEST_F(StorageTest, ChatIndexHolds1024Chats) {
+TEST_F(StorageTest, ThousandsOfChatsLoadAndTakeMore) {
     put("workspaces", std::string(id_a) + ".json", workspace_json(id_a));
-    for (int i = 1; i <= 1025; ++i)
+    for (int i = 1; i <= 3000; ++i)
         put("chats", make_id(i) + ".json", chat_json(make_id(i).c_str(), id_a));
     open();
-    EXPECT_EQ(storage.chat_count, 1024u);
-    EXPECT_EQ(storage.skipped_count, 1u);
+    EXPECT_EQ(storage.chats.size(), 3000u);
+    EXPECT_EQ(storage.skipped_count, 0u);
 
-    EXPECT_EQ(chat_new(&storage, id_a, current.get()), 0);
-    expect_message(storage, "Chat limit reached (1024)");
-    EXPECT_EQ(current->id[0], '\0');
-
-    ASSERT_EQ(chat_open(&storage, storage.chats[500].id, current.get()), 1) << message_of(storage);
+    ASSERT_EQ(chat_new(&storage, id_a, current.get()), 1) << message_of(storage);
+    EXPECT_EQ(storage.chats.size(), 3001u);
+    ASSERT_EQ(chat_open(&storage, storage.chats[2500].id, current.get()), 1) << message_of(storage);
     ASSERT_TRUE(history_append(&current->history, role_user, "And after that?"));
     ASSERT_TRUE(history_append(&current->history, role_assistant, "Porto."));
     EXPECT_EQ(chat_save(&storage, current.get()), 1) << message_of(storage);
-    EXPECT_EQ(storage.chat_count, 1024u);
+    EXPECT_EQ(storage.chats.size(), 3001u);
+
+    // A workspace of thousands of chats goes with them.
+    put("workspaces", std::string(id_b) + ".json", workspace_json(id_b));
+    reopen();
+    ASSERT_EQ(workspace_delete(&storage, id_a), 1) << message_of(storage);
+    EXPECT_EQ(storage.chats.size(), 0u);
+    EXPECT_EQ(files_matching(root + L"\\chats\\*.json").size(), 0u);
+    EXPECT_EQ(files_matching(root + L"\\deleted\\*.json").size(), 3002u);
+}
+
+// --- The index of chat heads ------------------------------------------------------------------------
+
+struct ChatIndex : StorageTest {
+    std::vector<std::string> ids;
+
+    // `count` chats "Chat N" in one workspace, saved as the program saves them.
+    void make_chats(int count) {
+        put("workspaces", std::string(id_a) + ".json", workspace_json(id_a));
+        for (int i = 1; i <= count; ++i) {
+            ids.push_back(make_id(i));
+            put("chats", ids.back() + ".json",
+                chat_json(ids.back().c_str(), id_a, ("Chat " + std::to_string(i)).c_str()));
+        }
+    }
+    std::vector<std::string> titles() const {
+        std::vector<std::string> out;
+        for (const ChatIndexEntry& row : storage_chats(storage))
+            out.push_back(row.title);
+        return out;
+    }
+    std::string index() { return contents(root + L"\\index.json"); }
+};
+
+TEST_F(ChatIndex, IsWrittenWhenStaleAndSparesEveryReadAfterwards) {
+    make_chats(50);
+    open();
+    EXPECT_EQ(storage.chats_read, 50u) << "no index yet: every chat is read";
+    const std::vector<std::string> first = titles();
+    ASSERT_EQ(first.size(), 50u);
+    EXPECT_FALSE(storage.index_stale);
+    EXPECT_TRUE(exists(root + L"\\index.json"));
+
+    reopen();
+    EXPECT_EQ(storage.chats_read, 0u);
+    EXPECT_EQ(titles(), first) << "the same heads in the same order";
+    EXPECT_EQ(storage.skipped_count, 0u);
+
+    // A save of this run is in the index written at close: the next start reads nothing.
+    ASSERT_EQ(chat_open(&storage, ids[7].c_str(), current.get()), 1);
+    strcpy(current->title, "Renamed here");
+    ASSERT_EQ(chat_save(&storage, current.get()), 1);
+    ASSERT_EQ(chat_delete(&storage, ids[8].c_str()), 1);
+    reopen();
+    EXPECT_EQ(storage.chats_read, 0u);
+    EXPECT_EQ(storage.chats.size(), 49u);
+    EXPECT_STREQ(chat_index_find(&storage, ids[7].c_str())->title, "Renamed here");
+    EXPECT_EQ(chat_index_find(&storage, ids[8].c_str()), nullptr);
+}
+
+TEST_F(ChatIndex, NeverLosesOrMisnamesAChat) {
+    make_chats(20);
+    open();
+    storage_close(&storage);
+    const std::string written = index();
+
+    struct Case {
+        const char* what;
+        void (*change)(ChatIndex& t);
+        uint64_t read;      // chats read in full at the next start
+        size_t chats;       // shown
+        const char* title;  // of the second chat
+    } cases[] = {
+        {"the index deleted", [](ChatIndex& t) { DeleteFileW((t.root + L"\\index.json").c_str()); }, 20, 20,
+         "Chat 2"},
+        {"the index corrupt",
+         [](ChatIndex& t) { write_file(t.root + L"\\index.json", "{\"version\":1,\"chats\":[{"); }, 20, 20,
+         "Chat 2"},
+        {"the index of another version",
+         [](ChatIndex& t) { write_file(t.root + L"\\index.json", "{\"version\":9,\"chats\":[]}"); }, 20, 20,
+         "Chat 2"},
+        {"a chat changed behind its back, another size",
+         [](ChatIndex& t) {
+             t.put("chats", t.ids[1] + ".json", chat_json(t.ids[1].c_str(), id_a, "Edited elsewhere"));
+         },
+         1, 20, "Edited elsewhere"},
+        {"a chat changed behind its back, the same size",
+         [](ChatIndex& t) {
+             Sleep(20);  // a later write time
+             t.put("chats", t.ids[1] + ".json", chat_json(t.ids[1].c_str(), id_a, "Chat X"));
+         },
+         1, 20, "Chat X"},
+        {"a chat added",
+         [](ChatIndex& t) { t.put("chats", make_id(99) + ".json", chat_json(make_id(99).c_str(), id_a)); }, 1,
+         21, "Chat 2"},
+        {"a chat file gone", [](ChatIndex& t) { DeleteFileW(t.item("chats", t.ids[0] + ".json").c_str()); },
+         0, 19, "Chat 3"},
+        {"a chat broken behind its back",
+         [](ChatIndex& t) { t.put("chats", t.ids[1] + ".json", "{\"version\":1}"); }, 1, 19, "Chat 3"},
+        {"its workspace gone",
+         [](ChatIndex& t) { DeleteFileW(t.item("workspaces", std::string(id_a) + ".json").c_str()); }, 20, 0,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every case starts from the chats and the index as first written.
+        storage_close(&storage);
+        for (int i = 0; i < 20; ++i)
+            put("chats", ids[i] + ".json",
+                chat_json(ids[i].c_str(), id_a, ("Chat " + std::to_string(i + 1)).c_str()));
+        DeleteFileW(item("chats", make_id(99) + ".json").c_str());
+        put("workspaces", std::string(id_a) + ".json", workspace_json(id_a));
+        open();
+        storage_close(&storage);
+
+        c.change(*this);
+        open();
+        EXPECT_EQ(storage.chats_read, c.read);
+        ASSERT_EQ(storage.chats.size(), c.chats);
+        if (c.title) {
+            EXPECT_STREQ(storage.chats[1].title, c.title);
+        }
+        // The next start finds the same again, reading only the files it passes over.
+        const std::vector<std::string> shown = titles();
+        reopen();
+        EXPECT_EQ(storage.chats_read, storage.skipped_count);
+        EXPECT_EQ(titles(), shown);
+    }
+}
+
+TEST_F(ChatIndex, AChatNamedTwiceInTheIndexIsReadFromItsFile) {
+    make_chats(3);
+    open();
+    storage_close(&storage);
+    // The index names the first chat twice, once with another title: neither is trusted.
+    std::string doubled = index();
+    const std::string first_entry =
+        doubled.substr(doubled.find("{\"id\""), doubled.find("},") - doubled.find("{\"id\"") + 2);
+    std::string other = first_entry;
+    other.replace(other.find("Chat 1"), 6, "Chat 9");
+    doubled.insert(doubled.find("[") + 1, other);
+    ASSERT_TRUE(write_file(root + L"\\index.json", doubled));
+    open();
+    EXPECT_EQ(storage.chats_read, 3u);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Chat 1", "Chat 2", "Chat 3"}));
+}
+
+TEST_F(ChatIndex, ReadingManyChatsSaysHowFarItHasGot) {
+    make_chats(2500);
+    std::vector<std::pair<uint64_t, uint64_t>> steps;
+    auto note = [](void* context, uint64_t done, uint64_t total) {
+        static_cast<std::vector<std::pair<uint64_t, uint64_t>>*>(context)->push_back({done, total});
+    };
+    ASSERT_EQ(storage_open(&storage, root.c_str(), note, &steps), 1);
+    EXPECT_EQ(steps, (std::vector<std::pair<uint64_t, uint64_t>>{{1000, 2500}, {2000, 2500}, {2500, 2500}}));
+    steps.clear();
+    storage_close(&storage);
+    ASSERT_EQ(storage_open(&storage, root.c_str(), note, &steps), 1);
+    EXPECT_TRUE(steps.empty()) << "nothing to read";
 }
 
 TEST_F(StorageTest, ChatLifecycle) {
@@ -492,14 +654,14 @@ TEST_F(StorageTest, ChatLifecycle) {
     EXPECT_EQ(contents(item("chats", first + ".json")), R"({"messages":[],"version":1,"id":")" + first +
                                                             R"(","workspace":")" + workspace +
                                                             R"(","title":"New chat","draft":""})");
-    ASSERT_EQ(storage.chat_count, 1u);
+    ASSERT_EQ(storage.chats.size(), 1u);
     EXPECT_EQ(std::string(storage.chats[0].id), first);
     EXPECT_STREQ(storage.chats[0].title, "New chat");
 
     ASSERT_TRUE(history_append(&current->history, role_user, "Plan a day in Lisbon"));
     ASSERT_TRUE(history_append(&current->history, role_assistant, "Start at Bel\xc3\xa9m."));
     strcpy(current->title, "Plan a day in Lisbon");
-    strcpy(current->draft, "And Porto?");
+    ASSERT_TRUE(current->draft.assign("And Porto?", 10));
     ASSERT_EQ(chat_save(&storage, current.get()), 1) << message_of(storage);
     EXPECT_EQ(
         contents(item("chats", first + ".json")),
@@ -512,14 +674,14 @@ TEST_F(StorageTest, ChatLifecycle) {
     ASSERT_EQ(chat_new(&storage, workspace.c_str(), current.get()), 1);
     EXPECT_NE(std::string(current->id), first);
     EXPECT_EQ(current->history.count, 0u);
-    EXPECT_EQ(storage.chat_count, 2u);
+    EXPECT_EQ(storage.chats.size(), 2u);
 
     // The next run finds both chats and opens the first with its turns and draft.
     reopen();
-    EXPECT_EQ(storage.chat_count, 2u);
+    EXPECT_EQ(storage.chats.size(), 2u);
     EXPECT_EQ(storage.skipped_count, 0u);
     ASSERT_EQ(chat_open(&storage, first.c_str(), current.get()), 1) << message_of(storage);
-    EXPECT_STREQ(current->draft, "And Porto?");
+    EXPECT_STREQ(current->draft.c_str(), "And Porto?");
     ASSERT_EQ(current->history.count, 2u);
     EXPECT_STREQ(current->history.turns[1].content, "Start at Bel\xc3\xa9m.");
 }
@@ -539,7 +701,7 @@ TEST_F(StorageTest, ChatSaveRefusalsLeaveFileAndIndex) {
         {"upper-case id", [](Chat* c) { c->id[0] = 'A'; }, "Invalid chat"},
         {"unknown workspace", [](Chat* c) { strcpy(c->workspace, id_c); }, "Invalid chat"},
         {"empty title", [](Chat* c) { c->title[0] = '\0'; }, "Invalid chat"},
-        {"invalid draft", [](Chat* c) { strcpy(c->draft, "\xed\xa0\x80"); }, "Invalid chat"},
+        {"invalid draft", [](Chat* c) { c->draft.assign("\xed\xa0\x80", 3); }, "Invalid chat"},
         {"odd turns", [](Chat* c) { history_append(&c->history, role_user, "unanswered"); },
          "Incomplete conversation"},
         {"empty turn",
@@ -562,12 +724,12 @@ TEST_F(StorageTest, ChatSaveRefusalsLeaveFileAndIndex) {
         EXPECT_EQ(chat_save(&storage, changed.get()), 0) << c.what;
         expect_message(storage, c.message);
         EXPECT_EQ(contents(file), before) << c.what;
-        EXPECT_EQ(storage.chat_count, 1u);
+        EXPECT_EQ(storage.chats.size(), 1u);
         EXPECT_STREQ(storage.chats[0].title, "New chat");
     }
 
-    ASSERT_TRUE(history_append(&current->history, role_user, std::string(16384, 'd').c_str()));
-    strcpy(current->draft, std::string(16384, 'd').c_str());
+    ASSERT_TRUE(history_append(&current->history, role_user, std::string(262144, 'd').c_str()));
+    ASSERT_TRUE(current->draft.assign(std::string(262144, 'd').c_str(), 262144));
     ASSERT_TRUE(history_append(&current->history, role_assistant, "ok"));
     EXPECT_EQ(chat_save(&storage, current.get()), 1) << message_of(storage);
 }
@@ -608,7 +770,7 @@ TEST_F(StorageTest, ChatOpenRefusalsKeepTheCurrentChat) {
     EXPECT_EQ(chat_new(&storage, id_c, current.get()), 0);
     expect_message(storage, "Invalid chat");
     EXPECT_STREQ(current->title, "Current");
-    EXPECT_EQ(storage.chat_count, 1u);
+    EXPECT_EQ(storage.chats.size(), 1u);
 }
 
 TEST_F(StorageTest, IdentifiersAreFreshEachTime) {
@@ -622,7 +784,7 @@ TEST_F(StorageTest, IdentifiersAreFreshEachTime) {
 
 std::vector<std::string> index_ids(const StorageRoot& storage) {
     std::vector<std::string> ids;
-    for (uint64_t i = 0; i < storage.chat_count; ++i)
+    for (uint64_t i = 0; i < storage.chats.size(); ++i)
         ids.push_back(storage.chats[i].id);
     return ids;
 }
@@ -634,7 +796,7 @@ TEST_F(StorageTest, DeletedChatsMoveAsideAndFreeTheirRow) {
     // An earlier deletion of the same chat (restored since) holds its name in the deleted folder.
     put("deleted", make_id(2) + ".json", "earlier");
     open();
-    ASSERT_EQ(storage.chat_count, 1024u);
+    ASSERT_EQ(storage.chats.size(), 1024u);
     const std::string second = make_id(2), third = make_id(3);
     const std::string bytes = contents(item("chats", second + ".json"));
 
@@ -643,18 +805,18 @@ TEST_F(StorageTest, DeletedChatsMoveAsideAndFreeTheirRow) {
     EXPECT_EQ(contents(item("deleted", second + ".json")), "earlier");
     EXPECT_EQ(contents(item("deleted", second + " (2).json")), bytes);
     // The rows keep their order; the freed one is taken by the next new chat.
-    ASSERT_EQ(storage.chat_count, 1023u);
+    ASSERT_EQ(storage.chats.size(), 1023u);
     EXPECT_EQ(std::string(storage.chats[0].id), make_id(1));
     EXPECT_EQ(std::string(storage.chats[1].id), third);
     ASSERT_EQ(chat_new(&storage, id_a, current.get()), 1) << message_of(storage);
-    EXPECT_EQ(storage.chat_count, 1024u);
+    EXPECT_EQ(storage.chats.size(), 1024u);
 
     ASSERT_EQ(chat_delete(&storage, third.c_str()), 1) << message_of(storage);
     EXPECT_TRUE(exists(item("deleted", third + ".json")));
 
     // The deleted folder is neither loaded nor counted as skipped.
     reopen();
-    EXPECT_EQ(storage.chat_count, 1023u);
+    EXPECT_EQ(storage.chats.size(), 1023u);
     EXPECT_EQ(storage.skipped_count, 0u);
     EXPECT_EQ(chat_index_find(&storage, second.c_str()), nullptr);
 }
@@ -692,10 +854,10 @@ TEST_F(StorageTest, DeletedWorkspaceTakesItsChatsAlong) {
     put("chats", make_id(2) + ".json", chat_json(make_id(2).c_str(), id_a));
     put("chats", make_id(3) + ".json", chat_json(make_id(3).c_str(), id_b));
     open();
-    ASSERT_EQ(storage.workspace_count, 2u);
+    ASSERT_EQ(storage.workspaces.size(), 2u);
 
     ASSERT_EQ(workspace_delete(&storage, id_b), 1) << message_of(storage);
-    ASSERT_EQ(storage.workspace_count, 1u);
+    ASSERT_EQ(storage.workspaces.size(), 1u);
     EXPECT_STREQ(storage.workspaces[0].id, id_a);
     EXPECT_EQ(index_ids(storage), std::vector<std::string>{make_id(2)});
     std::vector<std::wstring> moved = files_matching(root + L"\\deleted\\*.json");
@@ -709,8 +871,8 @@ TEST_F(StorageTest, DeletedWorkspaceTakesItsChatsAlong) {
     EXPECT_TRUE(exists(item("workspaces", std::string(id_a) + ".json")));
 
     reopen();
-    EXPECT_EQ(storage.workspace_count, 1u);
-    EXPECT_EQ(storage.chat_count, 1u);
+    EXPECT_EQ(storage.workspaces.size(), 1u);
+    EXPECT_EQ(storage.chats.size(), 1u);
     EXPECT_EQ(storage.skipped_count, 0u);
 }
 
@@ -751,7 +913,8 @@ TEST_F(StorageTest, SavesSucceedWhileAnotherThreadReadsTheSameFile) {
     // Saves until the reader has read many times over, so saves meet reads in every phase.
     int failed_saves = 0, saves = 0;
     for (; saves < 2000 && (saves < 100 || InterlockedCompareExchange(&reader.reads, 0, 0) < 200); ++saves) {
-        snprintf(current->draft, sizeof current->draft, "Draft %d", saves);
+        const std::string draft = "Draft " + std::to_string(saves);
+        current->draft.assign(draft.data(), draft.size());
         if (!chat_save(&storage, current.get())) ++failed_saves;
     }
     InterlockedExchange(&reader.stop, 1);

@@ -109,20 +109,56 @@ HWND open_menu_window(const QelApp& app) {
     return found;
 }
 
+namespace {
+
+// Where the transcript shows its character at `position`, in its client pixels.
+bool transcript_point(HWND transcript, long position, POINTL* point) {
+    RemoteMemory remote(transcript, sizeof(POINTL));
+    LRESULT ignored = 0;
+    return remote.ok() && send_to(transcript, EM_POSFROMCHAR, remote.at(), position, &ignored) &&
+           remote.read(point, sizeof *point);
+}
+
+}  // namespace
+
 bool open_transcript_menu(const QelApp& app, long position) {
     HWND transcript = find_child(app.window(), L"RichEdit50W");
-    RemoteMemory remote(transcript, sizeof(POINTL));
     POINTL point{};
-    LRESULT ignored = 0;
-    if (!remote.ok() || !send_to(transcript, EM_POSFROMCHAR, remote.at(), position, &ignored) ||
-        !remote.read(&point, sizeof point))
-        return false;
+    if (!transcript_point(transcript, position, &point)) return false;
     POINT screen = {point.x + 2, point.y + 2};
     ClientToScreen(transcript, &screen);
     SetForegroundWindow(app.window());
     return PostMessageW(app.window(), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(transcript),
                         MAKELPARAM(screen.x, screen.y)) &&
            wait_until([&] { return open_menu_window(app) != nullptr; });
+}
+
+bool click_transcript(const QelApp& app, long position) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    POINTL point{};
+    if (!transcript_point(transcript, position, &point)) return false;
+    const LPARAM at = MAKELPARAM(point.x + 2, point.y + 2);
+    return send_to(transcript, WM_LBUTTONDOWN, MK_LBUTTON, at) && send_to(transcript, WM_LBUTTONUP, 0, at);
+}
+
+CHARRANGE transcript_selection(const QelApp& app) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    RemoteMemory remote(transcript, sizeof(CHARRANGE));
+    CHARRANGE range = {-1, -1};
+    LRESULT ignored = 0;
+    if (!remote.ok() || !send_to(transcript, EM_EXGETSEL, 0, remote.at(), &ignored) ||
+        !remote.read(&range, sizeof range))
+        return {-1, -1};
+    return range;
+}
+
+long transcript_top_character(const QelApp& app) {
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    LRESULT line = 0, first = -1;
+    if (!send_to(transcript, EM_GETFIRSTVISIBLELINE, 0, 0, &line) ||
+        !send_to(transcript, EM_LINEINDEX, line, 0, &first))
+        return -1;
+    return static_cast<long>(first);
 }
 
 bool open_tree_menu(const QelApp& app, HTREEITEM item) {

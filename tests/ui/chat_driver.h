@@ -30,6 +30,11 @@ std::string transcript_rtf(const QelApp& app);
 // Opens the transcript's context menu over the character at `position`, as a right click there
 // does, and waits for it. (Under Wine another process cannot read the menu's items.)
 bool open_transcript_menu(const QelApp& app, long position);
+// A left click on the transcript's character at `position`, as the mouse gives it.
+bool click_transcript(const QelApp& app, long position);
+// The transcript's selection, and the first character of its first visible line.
+CHARRANGE transcript_selection(const QelApp& app);
+long transcript_top_character(const QelApp& app);
 // The menu window of the program's open context menu, or null.
 HWND open_menu_window(const QelApp& app);
 

@@ -28,7 +28,7 @@ constexpr wchar_t text_partial_saved[] = L"Stopped; partial reply saved";
 constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was retained.";
 constexpr wchar_t text_stopping[] = L"Stopping generation...";
 constexpr wchar_t text_close_again[] = L"Stopping. Close the window again after the partial reply is saved.";
-constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
+constexpr wchar_t text_too_long[] = L"This message is longer than 262,144 bytes. Shorten it or split it.";
 constexpr wchar_t text_new_chat_saved[] = L"New chat saved.";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
 constexpr wchar_t new_chat_title[] = L"New chat";
@@ -45,6 +45,14 @@ std::wstring shown(const std::string& text) {
         if (in[i] == L'\n' && i > 0 && in[i - 1] == L'\r') continue;
         out.push_back(in[i] == L'\n' ? L'\r' : in[i]);
     }
+    return out;
+}
+
+// Text as the clipboard holds it: every LF as CR LF.
+std::wstring crlf(const std::string& text) {
+    std::wstring out;
+    for (wchar_t c : wide(text))
+        out += c == L'\n' ? std::wstring(L"\r\n") : std::wstring(1, c);
     return out;
 }
 
@@ -219,7 +227,8 @@ protected:
     // Types and sends; the send flow has run when this returns.
     testing::AssertionResult send(const std::wstring& message) {
         if (!type_message(app, message) || message_text(app) != message)
-            return testing::AssertionFailure() << "the message box did not take the text";
+            return testing::AssertionFailure() << "the message box did not take the text (it holds "
+                                               << message_text(app).size() << " of " << message.size() << ")";
         if (!app.command(id_send)) return testing::AssertionFailure() << "Send did not answer";
         return testing::AssertionSuccess();
     }
@@ -471,46 +480,62 @@ TEST_F(Conversation, ASaveThatFailsAfterTheReplyIsLoggedAndTriedAgainAtClose) {
     EXPECT_EQ(saved.title, "Will this be saved?");
 }
 
-TEST_F(Conversation, LimitsRefuseTheSendAndKeepTheMessage) {
-    // 15 exchanges leave room for one more; 65,000 stored bytes leave room for a 536-byte message.
-    const std::vector<StoredTurn> fifteen = sample_turns(15, 20, 40);
-    const std::vector<StoredTurn> large = sample_turns(1, 1000, 64000);
-    ASSERT_TRUE(prepare({chat(1, "Long talk", fifteen), chat(2, "Large talk", large)}, numbered_id(1),
-                        {numbered_id(1), numbered_id(2)}));
-    ASSERT_TRUE(start_connected());
+// The chat requests the engine received, in order.
+std::vector<std::string> chat_requests(const FakeEngine& engine) {
+    std::vector<std::string> bodies;
+    for (const RecordedRequest& r : engine.requests())
+        if (r.path == "/v1/chat/completions") bodies.push_back(r.body);
+    return bodies;
+}
 
+TEST_F(Conversation, AChatNeverFillsAndOnlyAMessageOverTheByteLimitIsRefused) {
+    ASSERT_TRUE(prepare({chat(1, "Long talk", sample_turns(16, 20, 40))}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected({"ctx_size=262144"}));
+    ASSERT_TRUE(wait_context_known(L"262,144"));
+
+    // A pasted file of `bytes` in UTF-8: lines of 40 characters `c` with their CR LF, then what makes up
+    // the size.
+    auto pasted = [](wchar_t c, size_t bytes) {
+        const size_t each = utf8(std::wstring(1, c)).size(), line = 40 * each + 2;
+        std::wstring text;
+        for (size_t lines = bytes / line; lines > 0; --lines)
+            text += std::wstring(40, c) + L"\r\n";
+        return text + std::wstring(bytes % line / each, c);
+    };
     struct Step {
-        int tab;  // clicked first when not -1
         std::wstring message;
         bool accepted;
         size_t turns_after;
         const char* name;
     } steps[] = {
-        {-1, L"One more question", true, history_turn_capacity, "15 exchanges stored"},
-        {-1, L"And one more", false, history_turn_capacity, "16 exchanges stored"},
-        {1, std::wstring(537, L'q'), false, 2, "65,537 bytes with the message"},
-        {-1, std::wstring(536, L'q'), true, 4, "65,536 bytes with the message"},
+        {L"One more question", true, 34, "16 exchanges stored"},
+        {pasted(L'q', 262145), false, 34, "262,145 bytes"},
+        {pasted(L'\u00e9', 262146), false, 34, "262,146 bytes of two-byte characters"},
+        {pasted(L'q', 200000), true, 36, "200,000 bytes"},
     };
     size_t received = 0, refused = 0, sent = 0;
+    const std::string id = current_chat();
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
-        if (s.tab >= 0) {
-            ASSERT_TRUE(click_tab(app, s.tab));
-        }
-        const std::string id = current_chat();
         ASSERT_TRUE(send(s.message));
         if (s.accepted) {
             ++sent;
             expect_reply_line(wait_log_starting(app, text_received, received++), text_received);
             EXPECT_EQ(message_text(app), L"");
+            EXPECT_EQ(request_messages(chat_requests(engine).back()).back().content, utf8(s.message));
         } else {
-            EXPECT_EQ(log_count(text_limit), ++refused);
+            EXPECT_EQ(log_count(text_too_long), ++refused);
             EXPECT_EQ(message_text(app), s.message);
             expect_busy_controls(false);
         }
         EXPECT_EQ(log_count(text_waiting), sent);
         EXPECT_EQ(posts(), sent);
-        EXPECT_EQ(stored(id).turns.size(), s.turns_after);
+        StoredChat after = stored(id);
+        EXPECT_EQ(after.turns.size(), s.turns_after);
+        // The box's text is kept as the draft whether it was sent or not.
+        if (!s.accepted) {
+            EXPECT_EQ(after.draft, utf8(s.message));
+        }
     }
 }
 
@@ -989,14 +1014,6 @@ std::pair<size_t, size_t> left_out_figures(const std::wstring& line) {
     return {sent, total};
 }
 
-// The chat requests the engine received, in order.
-std::vector<std::string> chat_requests(const FakeEngine& engine) {
-    std::vector<std::string> bodies;
-    for (const RecordedRequest& r : engine.requests())
-        if (r.path == "/v1/chat/completions") bodies.push_back(r.body);
-    return bodies;
-}
-
 std::string text_of(const std::string& head, size_t bytes) {
     std::string text = head;
     while (text.size() < bytes)
@@ -1005,7 +1022,7 @@ std::string text_of(const std::string& head, size_t bytes) {
     return text;
 }
 
-TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn) {
+TEST_F(LongChat, TwentyLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn) {
     // About 3,800 bytes an exchange (800 asked, 3,000 answered: about 950 tokens) in a 4,096-token
     // context: after two exchanges the oldest must be left out of every request.
     const std::string reply = text_of("Here is the answer.", 3000);
@@ -1015,7 +1032,7 @@ TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn)
 
     std::vector<StoredTurn> turns;
     size_t left_out_lines = 0;
-    for (size_t i = 1; i <= 16; ++i) {
+    for (size_t i = 1; i <= 20; ++i) {
         SCOPED_TRACE("exchange " + std::to_string(i));
         const std::string message = text_of("Question " + std::to_string(i) + ":", 800);
         ASSERT_TRUE(send(wide(message)));
@@ -1047,7 +1064,7 @@ TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn)
     EXPECT_TRUE(log_lines_starting(app, L"Local engine returned").empty()) << utf8(app.log());
     EXPECT_TRUE(log_lines_starting(app, L"This message is too long").empty());
     StoredChat after = stored(id);
-    ASSERT_EQ(after.turns.size(), 32u);
+    ASSERT_EQ(after.turns.size(), 40u);
     EXPECT_EQ(after.turns, turns);
 
     // The context figure of the last reply: its whole prompt and the reply's 750 tokens.
@@ -1057,9 +1074,7 @@ TEST_F(LongChat, SixteenLongExchangesAllGetTheirRepliesAndTheChatKeepsEveryTurn)
     std::wstring cell;
     EXPECT_TRUE(wait_until([&] { return (cell = status_cell_text(app.window(), 3)).ends_with(figure); }))
         << utf8(cell);
-    const std::wstring full_chat = std::to_wstring(history_turn_capacity / 2);
-    EXPECT_TRUE(cell.starts_with(L"127.0.0.1:" + std::to_wstring(engine.port()) + L"   |   " + full_chat +
-                                 L" / " + full_chat + L" turns"))
+    EXPECT_TRUE(cell.starts_with(L"127.0.0.1:" + std::to_wstring(engine.port()) + L"   |   20 turns   |"))
         << utf8(cell);
 }
 
@@ -1156,6 +1171,86 @@ TEST_F(LongChat, AnEngineWithoutPropsStillFitsTheChatOnceItHasSaidItsContext) {
         << utf8(status_cell_text(app.window(), 3));
 }
 
+// The transcript of a chat shown from exchange `first` on: the line that offers the earlier ones, then
+// the turns.
+std::wstring rendered_from(const std::vector<StoredTurn>& turns, size_t first) {
+    const std::wstring earlier =
+        first ? L"Show earlier messages (" + std::to_wstring(first) + L" more exchanges)\r\r" : L"";
+    return earlier + rendered({turns.begin() + static_cast<ptrdiff_t>(2 * first), turns.end()});
+}
+
+TEST_F(LongChat, SixHundredExchangesShowTheNewestBatchAndEarlierOnesOnRequest) {
+    // 4,100 characters an exchange: a batch is 50 of them.
+    std::vector<StoredTurn> turns = sample_turns(600, 100, 4000);
+    ASSERT_TRUE(prepare({chat(1, "Long talk", turns), chat(2, "Other")}, numbered_id(1),
+                        {numbered_id(1), numbered_id(2)}));
+    ASSERT_TRUE(start_connected());
+    ASSERT_EQ(transcript_text(app), rendered_from(turns, 550));
+
+    // A click on the line shows the batch before, and what was at the top stays there.
+    HWND transcript = find_child(app.window(), L"RichEdit50W");
+    ASSERT_TRUE(send_to(transcript, WM_VSCROLL, SB_TOP, 0));
+    ASSERT_TRUE(click_transcript(app, 3));
+    ASSERT_TRUE(wait_until([&] { return transcript_text(app) == rendered_from(turns, 500); }));
+    const long old_first =
+        static_cast<long>(rendered_from(turns, 500).size() - rendered_from(turns, 550).size() +
+                          rendered_from(turns, 550).find(L"You\r"));
+    EXPECT_EQ(transcript_top_character(app), old_first);
+
+    // Enter on the line does the same.
+    ASSERT_TRUE(send_to(transcript, EM_SETSEL, 0, 0));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));
+    ASSERT_TRUE(wait_until([&] { return transcript_text(app) == rendered_from(turns, 450); }));
+
+    // Copy last reply and a send work as in a short chat; the batches shown stay.
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(app.command(id_copy_last_reply));
+    EXPECT_TRUE(wait_until([&] { return clipboard_text() == crlf(turns.back().content); }));
+    ASSERT_TRUE(send(L"And one more?"));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    turns.push_back({"user", "And one more?"});
+    turns.push_back({"assistant", "Hello from the test engine."});
+    EXPECT_EQ(stored(numbered_id(1)).turns, turns);
+    EXPECT_EQ(transcript_text(app), rendered_from(turns, 450));
+    EXPECT_TRUE(status_cell_text(app.window(), 3).find(L"   |   601 turns   |") != std::wstring::npos)
+        << utf8(status_cell_text(app.window(), 3));
+
+    // Opened again, the chat shows its newest batch.
+    ASSERT_TRUE(click_tab(app, 1));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
+    ASSERT_TRUE(click_tab(app, 0));
+    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(1); }));
+    EXPECT_EQ(transcript_text(app), rendered_from(turns, 551));
+}
+
+TEST_F(LongChat, LongRepliesShowWholeAndCopyTheRightText) {
+    // 60 exchanges with replies of 9,000 bytes: the batch of 50 holds 460,000 characters, more than the
+    // control held before.
+    std::vector<StoredTurn> turns = sample_turns(60, 200, 9000);
+    turns.back().content += "\n\n```\nfinal code line\n```\n";
+    ASSERT_TRUE(prepare({chat(1, "Long replies", turns)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    const std::wstring text = transcript_text(app);
+    EXPECT_TRUE(text.starts_with(L"Show earlier messages (10 more exchanges)\r\rYou\rQuestion 11: "));
+    const size_t question = text.find(shown(turns[118].content));
+    const size_t answer = text.find(shown_reply(turns[119].content.substr(0, 9000)));
+    const size_t code = text.find(L"final code line");
+    EXPECT_NE(question, std::wstring::npos);
+    EXPECT_NE(answer, std::wstring::npos);
+    ASSERT_NE(code, std::wstring::npos);
+    EXPECT_LT(question, answer);
+    EXPECT_LT(answer, code);
+
+    // Copy code and Copy message over the last reply take its own text.
+    for (auto [mnemonic, expected] : {std::pair<WORD, std::wstring>{'O', L"final code line\r\n"},
+                                      std::pair<WORD, std::wstring>{'M', crlf(turns.back().content)}}) {
+        ASSERT_TRUE(clipboard_fill(L"(before)"));
+        ASSERT_TRUE(open_transcript_menu(app, static_cast<long>(code)));
+        ASSERT_TRUE(press_shortcut(app, {}, mnemonic));
+        EXPECT_TRUE(wait_until([&] { return clipboard_text() == expected; })) << static_cast<char>(mnemonic);
+    }
+}
+
 // --- Formatted replies -----------------------------------------------------------------------------
 
 // A reply with each kind of block a model writes, and the stored exchange before it.
@@ -1182,13 +1277,6 @@ const std::vector<StoredTurn> formatted_history = {
     {"user", "What flour should I use?"},
     {"assistant", "Use **bread flour**: it has more protein.\n\n> Whole wheat works too, with more water."},
 };
-
-std::wstring crlf(const std::string& text) {
-    std::wstring out;
-    for (wchar_t c : wide(text))
-        out += c == L'\n' ? std::wstring(L"\r\n") : std::wstring(1, c);
-    return out;
-}
 
 using FormattedReplies = ChatTest;
 
@@ -1500,23 +1588,58 @@ TEST_F(ManagingChats, AFailedMoveLeavesTheChatWhereItWas) {
     ASSERT_TRUE(wait_until([&] { return !exists(file); }));
 }
 
-TEST_F(ManagingChats, AFullChatTableTakesANewChatOnceOneIsDeleted) {
-    ASSERT_TRUE(write_workspace(root(), {general, "General", ""}));
-    for (unsigned n = 1; n <= 1024; ++n)
-        ASSERT_TRUE(write_chat(root(), {numbered_id(n), general, "Chat " + std::to_string(n), "", {}}));
-    ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(1), {numbered_id(1)}));
-    ASSERT_TRUE(start_connected());
-    ASSERT_TRUE(app.post_command(id_new));
-    EXPECT_FALSE(wait_log_starting(app, L"Chat limit reached (1024)").empty());
+TEST_F(ManagingChats, TwentyThousandChatsStartUpAndTheIndexSparesTheNextStarts) {
+    // 200 workspaces of 100 chats, written as an earlier version left them: no index yet.
+    std::vector<std::string> workspaces;
+    for (unsigned w = 0; w < 200; ++w) {
+        workspaces.push_back(numbered_id(0x10000 + w));
+        ASSERT_TRUE(write_workspace(root(), {workspaces.back(), "Project " + std::to_string(w + 1), ""}));
+    }
+    for (unsigned n = 1; n <= 20000; ++n)
+        ASSERT_TRUE(write_chat(root(), {numbered_id(n), workspaces[n % 200], "Chat " + std::to_string(n), "",
+                                        sample_turns(1, 40, 200)}));
+    ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(7), {numbered_id(7)}));
+    const std::wstring index = root() + L"\\index.json";
+    auto tree_count = [&] {
+        LRESULT count = 0;
+        return send_to(app.control(id_tree), TVM_GETCOUNT, 0, 0, &count) ? static_cast<size_t>(count) : 0u;
+    };
+    auto reading_lines = [&] { return log_lines_starting(app, L"Reading chats: "); };
 
-    // Deleting one from the tree's keys: Delete on the selected (current) chat.
-    ASSERT_TRUE(focus_tree(app));
-    ASSERT_TRUE(press_shortcut(app, {}, VK_DELETE));
-    ASSERT_TRUE(answer(IDYES, question(L"Chat 1")));
-    ASSERT_TRUE(wait_until([&] { return current_chat() == numbered_id(2); }));
+    ASSERT_TRUE(start_connected());
+    EXPECT_EQ(reading_lines().size(), 20u);
+    EXPECT_EQ(reading_lines().back(), L"Reading chats: 20000 of 20000.");
+    EXPECT_EQ(tree_count(), 20200u);
+    EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Chat 7"});
+    // A new chat and a deleted one, among them all.
     ASSERT_TRUE(app.post_command(id_new));
     ASSERT_TRUE(app.wait_log(text_new_chat_saved));
-    EXPECT_EQ(stored_chat_ids(root()).size(), 1024u);
+    const std::string made = current_chat();
+    ASSERT_TRUE(focus_tree(app));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_DELETE));
+    ASSERT_TRUE(answer(IDYES, question(L"New chat")));
+    ASSERT_TRUE(wait_until([&] { return current_chat() != made; }));
+    EXPECT_EQ(stored_chat_ids(root()).size(), 20000u);
+    DWORD exit_code = 1;
+    ASSERT_TRUE(app.close(&exit_code));
+    ASSERT_EQ(exit_code, 0u);
+    EXPECT_TRUE(exists(index));
+
+    // A chat changed behind the program's back is read again; the others come from the index.
+    ASSERT_TRUE(write_chat(root(), {numbered_id(9), workspaces[9], "Changed behind its back", "", {}}));
+    ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(9), {numbered_id(9)}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    EXPECT_TRUE(reading_lines().empty()) << utf8(app.log());
+    EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Changed behind its back"});
+    EXPECT_EQ(tree_count(), 20200u);
+    ASSERT_TRUE(app.close(&exit_code));
+
+    // Without its index the program reads every chat again and writes the index anew.
+    ASSERT_TRUE(DeleteFileW(index.c_str()));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    EXPECT_EQ(reading_lines().size(), 20u);
+    EXPECT_EQ(tree_count(), 20200u);
+    EXPECT_TRUE(exists(index));
 }
 
 TEST_F(ManagingChats, DeletingAWorkspaceTakesItsChatsAndOpensAnotherWorkspace) {

@@ -170,6 +170,29 @@ TEST_F(SearchTest, AResultOpensItsChatInItsWorkspaceAtTheFirstMatch) {
     EXPECT_EQ(selected_text(), L"roses");
 }
 
+TEST_F(SearchTest, AMatchInAnExchangeNotYetShownIsShownAndSelected) {
+    ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
+    // 120 exchanges of 4,100 characters, shown 50 at a time; the match is in the 11th.
+    std::vector<StoredTurn> turns = sample_turns(120, 100, 4000);
+    turns[21].content = "Answer 11: the zebracorn lives here. " + turns[21].content;
+    ASSERT_TRUE(write_chat(root(), {numbered_id(1), home, "Long talk", "", turns}));
+    ASSERT_TRUE(write_chat(root(), {numbered_id(2), home, "Short talk", "", sample_turns(1, 10, 10)}));
+    ASSERT_NO_FATAL_FAILURE(start(numbered_id(2)));
+
+    ASSERT_TRUE(set_text(box(), L"zebracorn"));
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::wstring> found = rows();
+        return found.size() == 1 && found[0].starts_with(L"Long talk" + std::wstring(dash));
+    }));
+    ASSERT_TRUE(list_double_click(results(), 0));
+    ASSERT_TRUE(wait_until([&] { return session_chat(app.settings_path()) == numbered_id(1); }));
+    const std::wstring text = transcript_text(app);
+    EXPECT_TRUE(text.starts_with(L"You\rQuestion 1: ")) << "every batch down to the match is shown";
+    const CHARRANGE selection = transcript_selection(app);
+    EXPECT_EQ(selection.cpMin, static_cast<LONG>(text.find(L"zebracorn")));
+    EXPECT_EQ(selection.cpMax - selection.cpMin, 9);
+}
+
 TEST_F(SearchTest, EscapeOrAnEmptyBoxBringsTheTreeBack) {
     ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
     seed(1, home, "Garden", "Which roses climb?", "Ramblers.", 10);

@@ -290,6 +290,9 @@ QelApp::~QelApp() {
 
 bool QelApp::launch(const std::wstring& local_app_data, const EnvironmentChanges& extra) {
     local_app_data_ = local_app_data;
+    // A second run of the same driver looks for the new process's window, not the old one's.
+    window_ = nullptr;
+    output_log_ = nullptr;
     EnvironmentChanges environment = {{L"LOCALAPPDATA", local_app_data}};
     environment.insert(environment.end(), extra.begin(), extra.end());
     std::wstring exe = product_binary(L"qel-ai.exe");

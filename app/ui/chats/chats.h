@@ -15,8 +15,9 @@ class App;
 
 struct ChatsState {
     OpenTabs tabs{};
-    int64_t workspace_index = 0;     // the current workspace's row in the storage's table
-    std::vector<TreeRow> tree_rows;  // what each item of the tree stands for, as built
+    int64_t workspace_index = 0;        // the current workspace's row in the storage's table
+    std::vector<TreeRow> tree_rows;     // what each item of the tree stands for, as built
+    std::vector<HTREEITEM> tree_items;  // the item of each row
     bool tree_rebuilding = false;
 };
 
@@ -32,6 +33,11 @@ void chats_current_shown(App& app);
 void workspace_list_fill(App& app);
 void tabs_rebuild(App& app);
 void tree_rebuild(App& app);
+// The tree shows the current chat selected; it is built again only when its rows have changed, so
+// that opening a chat among tens of thousands costs a look-up, not thousands of items.
+void tree_refresh(App& app);
+// A chat's new title in its item.
+void tree_chat_retitled(App& app, const char* chat_id);
 
 // Opening and closing chats and workspaces.
 void tab_open(App& app, const char* chat_id);

@@ -82,16 +82,35 @@ std::wstring tab_label(std::wstring_view title) {
 }
 
 std::vector<TreeRow> tree_rows(std::span<const Workspace> workspaces, std::span<const ChatIndexEntry> index) {
+    // Each chat's workspace is looked up once among the identifiers in order, so that tens of
+    // thousands of chats in hundreds of workspaces cost one pass and a sort, not a pass a workspace.
+    std::vector<size_t> by_id(workspaces.size());
+    for (size_t w = 0; w < by_id.size(); ++w)
+        by_id[w] = w;
+    std::sort(by_id.begin(), by_id.end(),
+              [&](size_t a, size_t b) { return strcmp(workspaces[a].id, workspaces[b].id) < 0; });
+    std::vector<std::pair<size_t, size_t>> placed;  // (workspace, chat), chats in the index's order
+    placed.reserve(index.size());
+    for (size_t c = 0; c < index.size(); ++c) {
+        auto found =
+            std::lower_bound(by_id.begin(), by_id.end(), index[c].workspace,
+                             [&](size_t w, const char* id) { return strcmp(workspaces[w].id, id) < 0; });
+        if (found != by_id.end() && strcmp(workspaces[*found].id, index[c].workspace) == 0)
+            placed.push_back({*found, c});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
     std::vector<TreeRow> rows;
-    rows.reserve(workspaces.size() + index.size());
+    rows.reserve(workspaces.size() + placed.size());
+    auto next = placed.begin();
     for (size_t w = 0; w < workspaces.size(); ++w) {
         TreeRow row{true, {}, w};
         memcpy(row.id, workspaces[w].id, storage_id_capacity);
         rows.push_back(row);
-        for (size_t c = 0; c < index.size(); ++c) {
-            if (strcmp(index[c].workspace, workspaces[w].id) != 0) continue;
-            TreeRow chat{false, {}, c};
-            memcpy(chat.id, index[c].id, storage_id_capacity);
+        for (; next != placed.end() && next->first == w; ++next) {
+            TreeRow chat{false, {}, next->second};
+            memcpy(chat.id, index[next->second].id, storage_id_capacity);
             rows.push_back(chat);
         }
     }

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr size_t name_capacity = 482;  // 240 bytes, every one a line break, and the terminator
-constexpr size_t prompt_capacity = 32769;
+constexpr size_t prompt_capacity = 2 * master_prompt_limit + 1;
 
 constexpr wchar_t text_too_long[] = L"Workspace text is too long or invalid.";
 constexpr wchar_t text_saved[] = L"Workspace saved.";
@@ -196,7 +196,7 @@ void chat_delete_ask(App& app, const char* chat_id) {
 
 void workspace_delete_ask(App& app, const char* workspace_id) {
     const Workspace* workspace = workspace_find(&app.storage, workspace_id);
-    if (reply_running(app) || app.storage.workspace_count <= 1 || !workspace) return;
+    if (reply_running(app) || app.storage.workspaces.size() <= 1 || !workspace) return;
     char id[storage_id_capacity];
     memcpy(id, workspace->id, storage_id_capacity);
     uint64_t chats = 0;
@@ -267,9 +267,10 @@ void workspace_edit(App& app, bool create) {
             workspace_list_fill(app);
             return;
         }
-        app.chats.workspace_index = static_cast<int64_t>(app.storage.workspace_count) - 1;
+        app.chats.workspace_index = static_cast<int64_t>(app.storage.workspaces.size()) - 1;
     }
     workspace_list_fill(app);
+    tree_rebuild(app);  // the workspace's name, which no row change shows
     current_chat_changed(app);
     log_line(app, text_saved);
 }

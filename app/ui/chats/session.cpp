@@ -9,6 +9,7 @@
 #include <windowsx.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -90,7 +91,7 @@ void chats_current_shown(App& app) {
     settings_write(app.settings.path, L"session", L"chat", id);
     tabs_add(&app.chats.tabs, app.current->id);
     tabs_rebuild(app);
-    tree_rebuild(app);
+    tree_refresh(app);
 }
 
 void tab_open(App& app, const char* chat_id) {
@@ -157,7 +158,8 @@ void new_conversation(App& app) {
 
 void workspace_switch(App& app) {
     const int selected = ComboBox_GetCurSel(app.controls.workspace_list);
-    if (reply_running(app) || selected < 0 || static_cast<uint64_t>(selected) >= app.storage.workspace_count)
+    if (reply_running(app) || selected < 0 ||
+        static_cast<uint64_t>(selected) >= app.storage.workspaces.size())
         return;
     if (!current_chat_settle(app)) {
         workspace_list_fill(app);
@@ -193,6 +195,7 @@ void tree_rebuild(App& app) {
     ChatsState& chats = app.chats;
     chats.tree_rebuilding = true;
     chats.tree_rows = tree_rows(storage_workspaces(app.storage), storage_chats(app.storage));
+    chats.tree_items.assign(chats.tree_rows.size(), nullptr);
     SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
     TreeView_DeleteAllItems(tree);
     HTREEITEM parent = nullptr, current = nullptr;
@@ -203,10 +206,12 @@ void tree_rebuild(App& app) {
             const Workspace& workspace = app.storage.workspaces[item.at];
             parent =
                 tree_append(tree, TVI_ROOT, Shown(workspace.name, L"Workspace").text(), 1, tree_value(row));
+            chats.tree_items[row] = parent;
             continue;
         }
         const ChatIndexEntry& entry = app.storage.chats[item.at];
         HTREEITEM added = tree_append(tree, parent, Shown(entry.title, L"Chat").text(), 0, tree_value(row));
+        chats.tree_items[row] = added;
         if (strcmp(item.id, app.current->id) == 0) current = added;
     }
     if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
@@ -214,6 +219,46 @@ void tree_rebuild(App& app) {
     SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(tree, nullptr, TRUE);
     chats.tree_rebuilding = false;
+}
+
+void tree_refresh(App& app) {
+    HWND tree = app.controls.tree;
+    if (!tree) return;
+    ChatsState& chats = app.chats;
+    std::vector<TreeRow> rows = tree_rows(storage_workspaces(app.storage), storage_chats(app.storage));
+    const bool same =
+        rows.size() == chats.tree_rows.size() && chats.tree_items.size() == rows.size() &&
+        std::equal(rows.begin(), rows.end(), chats.tree_rows.begin(), [](const TreeRow& a, const TreeRow& b) {
+            return a.workspace == b.workspace && strcmp(a.id, b.id) == 0;
+        });
+    if (!same) {
+        tree_rebuild(app);
+        return;
+    }
+    chats.tree_rows = std::move(rows);
+    for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
+        if (chats.tree_rows[row].workspace || strcmp(chats.tree_rows[row].id, app.current->id) != 0) continue;
+        chats.tree_rebuilding = true;
+        TreeView_SelectItem(tree, chats.tree_items[row]);
+        chats.tree_rebuilding = false;
+        break;
+    }
+}
+
+void tree_chat_retitled(App& app, const char* chat_id) {
+    const ChatsState& chats = app.chats;
+    const ChatIndexEntry* entry = chat_index_find(&app.storage, chat_id);
+    if (!app.controls.tree || !entry) return;
+    for (size_t row = 0; row < chats.tree_rows.size() && row < chats.tree_items.size(); ++row) {
+        if (chats.tree_rows[row].workspace || strcmp(chats.tree_rows[row].id, chat_id) != 0) continue;
+        Shown shown(entry->title, L"Chat");
+        TVITEMW item{};
+        item.mask = TVIF_TEXT;
+        item.hItem = chats.tree_items[row];
+        item.pszText = const_cast<wchar_t*>(shown.text());
+        TreeView_SetItem(app.controls.tree, &item);
+        return;
+    }
 }
 
 void tabs_rebuild(App& app) {

@@ -266,16 +266,17 @@ ExportJob* export_job_make(App& app, const wchar_t* folder) {
     std::unique_ptr<ExportJob> job(new (std::nothrow) ExportJob());
     if (!job) return nullptr;
     const StorageRoot& storage = app.storage;
-    job->workspaces.reset(new (std::nothrow) ExportWorkspace[std::max<uint64_t>(storage.workspace_count, 1)]);
-    job->chats.reset(new (std::nothrow) ChatIndexEntry[std::max<uint64_t>(storage.chat_count, 1)]);
+    job->workspaces.reset(new (std::nothrow)
+                              ExportWorkspace[std::max<uint64_t>(storage.workspaces.size(), 1)]);
+    job->chats.reset(new (std::nothrow) ChatIndexEntry[std::max<uint64_t>(storage.chats.size(), 1)]);
     if (!job->workspaces || !job->chats) return nullptr;
-    for (uint64_t i = 0; i < storage.workspace_count; ++i) {
+    for (uint64_t i = 0; i < storage.workspaces.size(); ++i) {
         memcpy(job->workspaces[i].id, storage.workspaces[i].id, sizeof job->workspaces[i].id);
         memcpy(job->workspaces[i].name, storage.workspaces[i].name, sizeof job->workspaces[i].name);
     }
-    std::copy(&storage.chats[0], &storage.chats[0] + storage.chat_count, &job->chats[0]);
-    job->workspace_count = storage.workspace_count;
-    job->chat_count = storage.chat_count;
+    std::copy(&storage.chats[0], &storage.chats[0] + storage.chats.size(), &job->chats[0]);
+    job->workspace_count = storage.workspaces.size();
+    job->chat_count = storage.chats.size();
     job->window = app.window;
     job->cancel = &app.exporting.cancel;
     wcscpy(job->root, storage.root);

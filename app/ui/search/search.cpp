@@ -76,8 +76,8 @@ void search_start(App& app) {
     job->latest = &s.generation;
     wcsncpy(job->root, app.storage.root, search_root_capacity - 1);
     job->query = query;
-    job->entries.resize(app.storage.chat_count);
-    for (uint64_t i = 0; i < app.storage.chat_count; ++i) {
+    job->entries.resize(app.storage.chats.size());
+    for (uint64_t i = 0; i < app.storage.chats.size(); ++i) {
         const ChatIndexEntry& row = app.storage.chats[i];
         SearchEntry& entry = job->entries[i];
         memcpy(entry.id, row.id, storage_id_capacity);
@@ -117,9 +117,9 @@ void search_close(App& app, bool focus_tree) {
 // a match that formatting took apart leaves the caret at the turn's start.
 void transcript_select_match(App& app, int32_t turn) {
     HWND transcript = app.controls.transcript;
-    const TranscriptMap& map = app.transcript.map;
-    const long first =
-        turn >= 0 && static_cast<size_t>(turn) < map.turn_starts.size() ? map.turn_starts[turn] : 0;
+    // A turn of an earlier batch is shown first.
+    const long shown = turn >= 0 ? transcript_show_turn(app, static_cast<uint64_t>(turn)) : -1;
+    const long first = std::max(0L, shown);
     GETTEXTLENGTHEX measure = {GTL_NUMCHARS | GTL_PRECISE, 1200};
     const long end = static_cast<long>(
         SendMessageW(transcript, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&measure), 0));

@@ -46,7 +46,10 @@ bool draft_save(App& app) {
         log_line(app, text_draft_invalid);
         return false;
     }
-    memcpy(app.current->draft, utf8.get(), size + 1);
+    if (!app.current->draft.assign(utf8.get(), size)) {
+        log_line(app, text_draft_memory);
+        return false;
+    }
     if (!chat_save(&app.storage, app.current.get())) {
         log_line(app, app.storage.message);
         return false;
@@ -63,7 +66,7 @@ void draft_forget(App& app) {
 }
 
 void draft_show(App& app) {
-    auto draft = to_display_text(app.current->draft);
+    auto draft = to_display_text(app.current->draft.c_str());
     app.send.draft_loading = true;
     SetWindowTextW(app.controls.input, draft ? draft.get() : L"");
     app.send.draft_loading = false;

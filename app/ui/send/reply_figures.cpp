@@ -27,8 +27,9 @@ uint32_t context_used(const ReplyTimings& timings) {
 void reply_figure_set(ReplyFigures* figures, const char* chat, uint32_t used, uint32_t size) {
     ChatFigure* row = const_cast<ChatFigure*>(reply_figure_find(*figures, chat));
     if (!row) {
-        if (figures->count == chat_index_capacity || strlen(chat) >= storage_id_capacity) return;
-        row = &figures->rows[figures->count++];
+        ChatFigure added{};
+        if (strlen(chat) >= storage_id_capacity || !figures->rows.push(added)) return;
+        row = &figures->rows[figures->rows.size() - 1];
         strcpy(row->chat, chat);
     }
     row->used = used;
@@ -36,7 +37,7 @@ void reply_figure_set(ReplyFigures* figures, const char* chat, uint32_t used, ui
 }
 
 const ChatFigure* reply_figure_find(const ReplyFigures& figures, const char* chat) {
-    for (uint32_t i = 0; i < figures.count; ++i)
-        if (strcmp(figures.rows[i].chat, chat) == 0) return &figures.rows[i];
+    for (const ChatFigure& row : figures.rows)
+        if (strcmp(row.chat, chat) == 0) return &row;
     return nullptr;
 }

@@ -28,12 +28,12 @@ struct ChatFigure {
     uint32_t size;
 };
 
-// One figure per chat, for every chat the index can hold.
+// One figure per chat that has had a reply in this run.
 struct ReplyFigures {
-    ChatFigure rows[chat_index_capacity];
-    uint32_t count;
+    HeapArray<ChatFigure> rows;
 };
 
+// A chat's figure when memory allows (the status bar goes without it otherwise).
 void reply_figure_set(ReplyFigures* figures, const char* chat, uint32_t used, uint32_t size);
 // Null when no reply of that chat has said its figures in this run.
 const ChatFigure* reply_figure_find(const ReplyFigures& figures, const char* chat);

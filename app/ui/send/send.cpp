@@ -5,6 +5,7 @@
 #include "app/ui/app.h"
 #include "app/ui/common/window_text.h"
 #include "app/ui/shell/shell.h"
+#include "protocol/context.h"
 #include "protocol/utf8.h"
 #include "win/utf.h"
 
@@ -16,8 +17,9 @@
 
 namespace {
 
-constexpr wchar_t text_limit[] = L"Message or conversation limit reached. Shorten the message or choose New.";
+constexpr wchar_t text_too_long[] = L"This message is longer than 262,144 bytes. Shorten it or split it.";
 constexpr wchar_t text_cannot_create[] = L"Cannot create request.";
+constexpr wchar_t text_out_of_memory[] = L"Cannot create request: invalid UTF-8 or out of memory.";
 constexpr wchar_t text_waiting[] = L"Waiting for reply...";
 constexpr wchar_t text_no_worker[] = L"Cannot start the local request worker.";
 constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was retained.";
@@ -99,21 +101,41 @@ void send_message(App& app) {
     if (GetWindowTextLengthW(app.controls.input) == 0) return;
     auto text = message_box_text(app);
     StreamRequest* request = text ? stream_request_new() : nullptr;
-    if (!request) return;
-    request->user_text = qel::utf8_from_wide(text.get());
+    if (!request) {
+        log_line(app, text_out_of_memory);
+        return;
+    }
+    size_t user_length = 0;
+    request->user_text = qel::utf8_from_wide(text.get(), &user_length);
+    if (request->user_text && user_length > user_text_limit) {
+        log_line(app, text_too_long);
+        stream_request_free(request);
+        return;
+    }
     const Workspace& workspace = current_workspace(app);
     NamedPrompt prompt = {workspace.name, workspace.master_prompt};
-    request->body = request->user_text ? request_build_streamed(&app.current->history, &prompt,
-                                                                request->user_text, &app.settings.generation)
+    // Only the newest exchanges that can fit the context at all go into the request: its cost follows
+    // the context, not the chat's length.
+    request->context_tokens = engine_context_tokens(app.engine);
+    const ChatHistory& history = app.current->history;
+    const uint64_t first =
+        request->user_text
+            ? fit_first_candidate(history, strlen(workspace.master_prompt) + user_length,
+                                  context_prompt_budget(request->context_tokens ? request->context_tokens
+                                                                                : context_default_tokens,
+                                                        app.settings.generation.max_tokens))
+            : 0;
+    request->earlier_exchanges = static_cast<uint32_t>(first / 2);
+    request->body = request->user_text ? request_build_streamed(&history, first, &prompt, request->user_text,
+                                                                &app.settings.generation)
                                        : nullptr;
     if (!request->body) {
-        log_line(app, text_limit);
+        log_line(app, text_out_of_memory);
         stream_request_free(request);
         return;
     }
     request->port = port;
     request->owner = app.window;
-    request->context_tokens = engine_context_tokens(app.engine);
     request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // The window keeps its own handle to the stop event: the worker may free the request (and close
     // the request's handle) before the window hears of it.

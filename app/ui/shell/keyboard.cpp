@@ -70,6 +70,8 @@ bool on_key(App& app, int command, const MSG& message) {
         case key_next_tab:
         case key_previous_tab:
             return tab_cycle(app, command == key_previous_tab);
+        case key_show_earlier:
+            return transcript_earlier_key(app);
         case id_rename_chat:
             chat_rename_begin(app, app.current->id);
             return true;

@@ -7,6 +7,8 @@
 #include <commctrl.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -14,6 +16,8 @@ constexpr wchar_t text_no_storage[] = L"Cannot open local storage.";
 constexpr wchar_t text_workspace_ready[] = L"Workspace ready. Select a model, then Load.";
 constexpr wchar_t text_files_skipped[] =
     L"Some saved files could not be loaded. They were left unchanged in the application data folder.";
+constexpr wchar_t text_chats_read[] = L"Reading chats: %llu of %llu.";
+constexpr uint64_t chats_read_worth_telling = 1000;  // fewer are read before anyone could notice
 constexpr int exit_failure = 1;
 constexpr UINT monitor_period_ms = 2000;
 constexpr UINT status_period_ms = 250;
@@ -36,15 +40,26 @@ double milliseconds_since(const LARGE_INTEGER& start) {
            static_cast<double>(frequency.QuadPart);
 }
 
+// Start-up reading many chats in full (the first start with this version, or after the index was
+// lost): what it has read, for the log once the window is there.
+void note_chats_read(void* context, uint64_t done, uint64_t total) {
+    if (total < chats_read_worth_telling) return;
+    wchar_t line[96];
+    swprintf(line, sizeof line / sizeof line[0], text_chats_read, static_cast<unsigned long long>(done),
+             static_cast<unsigned long long>(total));
+    static_cast<std::vector<std::wstring>*>(context)->push_back(line);
+}
+
 // Settings and storage: false when the storage folder cannot be opened.
-bool storage_start(App& app) {
+bool storage_start(App& app, std::vector<std::wstring>* progress) {
     wchar_t local_app_data[storage_path_capacity] = L"", root[storage_path_capacity] = L"";
     if (storage_local_app_data(local_app_data) && storage_choose_root(local_app_data, root)) {
         CreateDirectoryW(root, nullptr);
         settings_prepare(root, local_app_data, app.settings.path);
         settings_read(app.settings.path, local_app_data, &app.settings);
     }
-    return root[0] != L'\0' && storage_open(&app.storage, root) && workspace_create_default(&app.storage);
+    return root[0] != L'\0' && storage_open(&app.storage, root, note_chats_read, progress) &&
+           workspace_create_default(&app.storage);
 }
 
 void shut_down(App& app) {
@@ -98,7 +113,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     platform.rich_edit.reset(LoadLibraryW(L"Msftedit.dll"));
     if (!platform.rich_edit) return exit_failure;
 
-    if (!storage_start(app)) return fail(app);
+    std::vector<std::wstring> chats_read;
+    if (!storage_start(app, &chats_read)) return fail(app);
     app.current = chat_allocate();
     if (!app.current || !chats_start(app)) return fail(app);
 
@@ -115,6 +131,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     workspace_list_fill(app);
     current_chat_changed(app);
     controls_refresh(app);
+    for (const std::wstring& line : chats_read)
+        log_line(app, line.c_str());
     log_line(app, text_workspace_ready);
     if (app.storage.skipped_count != 0) log_line(app, text_files_skipped);
     SetTimer(app.window, timer_monitor, monitor_period_ms, nullptr);

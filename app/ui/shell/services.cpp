@@ -70,7 +70,7 @@ CommandInput command_input(const App& app) {
             app.engine.state == engine_ready,
             last_reply_turn(app) >= 0,
             app.exporting.running,
-            app.storage.workspace_count};
+            app.storage.workspaces.size()};
 }
 
 void controls_refresh(App& app) {
@@ -190,7 +190,7 @@ void chats_deleted(App& app) {
 }
 
 void chat_titled(App& app) {
-    tree_rebuild(app);
+    tree_chat_retitled(app, app.current->id);
     tabs_rebuild(app);
 }
 

@@ -28,15 +28,13 @@ void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],
         swprintf(second, status_cell_capacity, L"Elapsed: %.1f s", (in.now_ms - in.send_time_ms) / 1000.0);
     else
         swprintf(second, status_cell_capacity, L"Last reply: %.2f s", in.last_reply_seconds);
-    const auto exchanges = static_cast<unsigned long long>(in.stored_turns / 2);
-    const auto most = static_cast<unsigned long long>(history_turn_capacity / 2);
+    const auto exchanges = static_cast<size_t>(in.stored_turns / 2);
     if (in.context_size)
-        swprintf(third, status_cell_capacity,
-                 L"127.0.0.1:%u   |   %llu / %llu turns   |   Context: %u of %u tokens", in.port, exchanges,
-                 most, in.context_used, in.context_size);
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu turns   |   Context: %u of %u tokens",
+                 in.port, exchanges, in.context_used, in.context_size);
     else
-        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %llu / %llu turns   |   Local session",
-                 in.port, exchanges, most);
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu turns   |   Local session", in.port,
+                 exchanges);
 }
 
 void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]) {

@@ -302,15 +302,16 @@ bool main_window_controls(App& app) {
                                   ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP, 0);
     if (c.transcript) {
         SendMessageW(c.transcript, EM_SETBKGNDCOLOR, 0, white);
-        SendMessageW(c.transcript, EM_EXLIMITTEXT, 0, 400000);
+        SendMessageW(c.transcript, EM_EXLIMITTEXT, 0, transcript_text_limit);
         SendMessageW(c.transcript, EM_AUTOURLDETECT, 0, 0);
         // Nothing in the read-only transcript is ever undone; keeping what each change replaced
         // would only cost memory and time.
         SendMessageW(c.transcript, EM_SETUNDOLIMIT, 0, 0);
+        SendMessageW(c.transcript, EM_SETEVENTMASK, 0, ENM_LINK);
     }
     c.input = control_create(
         app, L"EDIT", L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, id_input);
-    if (c.input) SendMessageW(c.input, EM_LIMITTEXT, 5461, 0);
+    if (c.input) SendMessageW(c.input, EM_LIMITTEXT, message_box_units, 0);
     c.stop = button(app, L"Stop", id_stop);
     c.close_tab = button(app, L"x", id_close_tab);
     c.send = button(app, L"&Send", id_send);

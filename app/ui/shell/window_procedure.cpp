@@ -34,6 +34,8 @@ void on_close(App& app) {
 }
 
 LRESULT on_notify(App& app, NMHDR* header) {
+    if (header->hwndFrom && header->hwndFrom == app.controls.transcript)
+        return transcript_notify(app, header);
     switch (header->idFrom) {
         case id_tree:
             return tree_notify(app, header);

@@ -1,5 +1,6 @@
-// The current chat in the rich edit control: the whole chat as one RTF document, the writing a reply
-// streaming in needs, and storing a reply by rewriting only what it changes.
+// The current chat in the rich edit control: its newest exchanges as one RTF document (earlier
+// batches shown on request above them), the writing a reply streaming in needs, and storing a reply
+// by rewriting only what it changes.
 #include "app/ui/transcript/transcript.h"
 
 #include "app/ui/app.h"
@@ -16,6 +17,7 @@
 namespace {
 
 constexpr int twips_per_half_point = 10;
+constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
 
 // The control's text from character `first` to its end.
 std::wstring transcript_text_from(const App& app, LONG first) {
@@ -35,7 +37,7 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
                       ParagraphMark* after = nullptr) {
     const ChatHistory& history = app.current->history;
     TranscriptMap& map = app.transcript.map;
-    for (uint64_t i = first; i < history.count; ++i) {
+    for (uint64_t i = std::max(first, map.first_turn); i < history.count; ++i) {
         bool user = i % 2 == 0;
         map.turn_starts.push_back(offset + rtf.position());
         rtf.run(user ? L"You\r\n" : L"Assistant\r\n",
@@ -68,6 +70,65 @@ void transcript_shown(App& app) {
     if (app.controls.tree) InvalidateRect(app.controls.tree, nullptr, TRUE);
 }
 
+// The current chat from stored turn `first` on, with the line that shows the earlier exchanges
+// above it when there are any.
+void render_from(App& app, uint64_t first) {
+    HWND transcript = app.controls.transcript;
+    RtfBuilder rtf(app.transcript.code_face);
+    app.transcript.map = {};
+    app.transcript.map.first_turn = first;
+    memcpy(app.transcript.shown_chat, app.current->id, sizeof app.transcript.shown_chat);
+    const ChatHistory& history = app.current->history;
+    if (history.count == 0) {
+        rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
+        rtf.run(app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
+                                                 : L"Select a local model, then choose Load.\r\n\r\n",
+                RunStyle::hint);
+        rtf.run(L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
+    }
+    if (first > 0) {
+        wchar_t line[96];
+        swprintf(line, sizeof line / sizeof line[0], text_show_earlier,
+                 static_cast<unsigned long long>(first / 2));
+        rtf.run(line, RunStyle::hint);
+        app.transcript.map.earlier_end = rtf.position();
+        rtf.run(L"\r\n\r\n", RunStyle::hint);
+    }
+    transcript_turns(app, rtf, first, 0);
+    // One document in one call: appending run by run costs far more in a long chat.
+    transcript_set_rtf(app, ST_DEFAULT, rtf.finish());
+    if (first > 0) {
+        // A link, so that a click on it is told and it looks like one.
+        CHARFORMAT2W link{};
+        link.cbSize = sizeof link;
+        link.dwMask = CFM_LINK;
+        link.dwEffects = CFE_LINK;
+        SendMessageW(transcript, EM_SETSEL, 0, app.transcript.map.earlier_end);
+        SendMessageW(transcript, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&link));
+    }
+}
+
+// Shows the chat from `first` (before what is shown), keeping in view what was in view.
+void show_earlier_from(App& app, uint64_t first) {
+    HWND transcript = app.controls.transcript;
+    const TranscriptMap& map = app.transcript.map;
+    if (!transcript || first >= map.first_turn || map.turn_starts.empty()) return;
+    const uint64_t old_first = map.first_turn;
+    const LRESULT top_line = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
+    const long top_char = static_cast<long>(SendMessageW(transcript, EM_LINEINDEX, top_line, 0));
+    const long into = std::max(0L, top_char - map.turn_starts.front());
+    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
+    render_from(app, first);
+    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    // The caret at the far end first: scrolling back up to it brings its line to the top.
+    const long kept = transcript_turn_start(app.transcript.map, old_first) + into;
+    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
+    SendMessageW(transcript, EM_SETSEL, kept, kept);
+    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
+    InvalidateRect(transcript, nullptr, TRUE);
+}
+
 }  // namespace
 
 void code_face_choose(App& app) {
@@ -88,25 +149,47 @@ void code_face_choose(App& app) {
 }
 
 void render_transcript(App& app) {
-    HWND transcript = app.controls.transcript;
-    if (!transcript) return;
-    RtfBuilder rtf(app.transcript.code_face);
-    app.transcript.map = {};
+    if (!app.controls.transcript) return;
+    // The same chat keeps the earlier batches it shows; another starts from its newest.
     const ChatHistory& history = app.current->history;
-    if (history.count == 0) {
-        rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
-        rtf.run(app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
-                                                 : L"Select a local model, then choose Load.\r\n\r\n",
-                RunStyle::hint);
-        rtf.run(L"Chats and drafts are saved locally.\r\n", RunStyle::hint);
-    }
-    transcript_turns(app, rtf, 0, 0);
-    // One document in one call: appending run by run costs far more in a long chat.
-    transcript_set_rtf(app, ST_DEFAULT, rtf.finish());
+    const TranscriptMap& map = app.transcript.map;
+    const bool same_chat = strcmp(app.transcript.shown_chat, app.current->id) == 0;
+    render_from(app, same_chat && map.first_turn <= history.count
+                         ? map.first_turn
+                         : transcript_batch_first(history, history.count));
     transcript_shown(app);
 }
 
+void transcript_show_earlier(App& app) {
+    show_earlier_from(app, transcript_batch_first(app.current->history, app.transcript.map.first_turn));
+}
+
+long transcript_show_turn(App& app, uint64_t turn) {
+    uint64_t first = app.transcript.map.first_turn;
+    while (first > turn)
+        first = transcript_batch_first(app.current->history, first);
+    show_earlier_from(app, first);
+    return transcript_turn_start(app.transcript.map, turn);
+}
+
+bool transcript_earlier_key(App& app) {
+    CHARRANGE selection{};
+    SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
+    if (selection.cpMin >= app.transcript.map.earlier_end) return false;
+    transcript_show_earlier(app);
+    return true;
+}
+
+LRESULT transcript_notify(App& app, NMHDR* header) {
+    if (header->code != EN_LINK) return 0;
+    const auto* link = reinterpret_cast<const ENLINK*>(header);
+    if (link->msg == WM_LBUTTONUP && link->chrg.cpMin < app.transcript.map.earlier_end)
+        transcript_show_earlier(app);
+    return 0;
+}
+
 void transcript_rescale(App& app) {
+    // Shown again from the same turn: render_transcript keeps the batches shown.
     HWND transcript = app.controls.transcript;
     if (!transcript) return;
     CHARRANGE selection{};
@@ -177,7 +260,8 @@ void transcript_scroll_to_end(const App& app) {
 
 void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start, LONG plain_start) {
     // Storing a reply then costs about what its last block holds, in a long chat as in a short one.
-    if (start < 0 || first != app.transcript.map.turn_starts.size()) {
+    const TranscriptMap& map = app.transcript.map;
+    if (start < 0 || first != map.first_turn + map.turn_starts.size()) {
         render_transcript(app);
         return;
     }

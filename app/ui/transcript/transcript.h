@@ -3,6 +3,7 @@
 // the copy commands. Shared by the rooms that show the chat.
 #pragma once
 
+#include "app/storage/rules.h"
 #include "app/ui/transcript/rtf.h"
 #include "app/ui/transcript/transcript_map.h"
 
@@ -12,15 +13,29 @@
 
 class App;
 
+// Characters the control may hold: the newest exchanges of a chat shown at once, each reply up to
+// 262,144 bytes, with room to show earlier batches above them.
+inline constexpr LPARAM transcript_text_limit = 256 * 1024 * 1024;
+
 struct TranscriptState {
     TranscriptMap map;
-    char code_face[32] = "Consolas";  // the font of code in replies: Consolas or Courier New
+    char shown_chat[storage_id_capacity] = "";  // the chat the map is of
+    char code_face[32] = "Consolas";            // the font of code in replies: Consolas or Courier New
 };
 
 // Picks the font of code in replies, once at start-up.
 void code_face_choose(App& app);
-// The whole current chat (a new chat's hint when it has no turns), scrolled to its end.
+// The current chat (a new chat's hint when it has no turns) from its newest batch of exchanges, or
+// from the earlier batch shown when it is the chat already shown; scrolled to its end.
 void render_transcript(App& app);
+// The batch before those shown, above them, the view kept where it was: "Show earlier messages"
+// clicked, or Enter on it (`transcript_earlier_key`, false when the caret is elsewhere).
+void transcript_show_earlier(App& app);
+bool transcript_earlier_key(App& app);
+// The rich edit's notifications: a click on the "Show earlier messages" line.
+LRESULT transcript_notify(App& app, NMHDR* header);
+// Shows stored turn `turn`, with the batches before it as far as needed; where it starts.
+long transcript_show_turn(App& app, uint64_t turn);
 // The same at the window's new dpi, keeping the place shown and the selection.
 void transcript_rescale(App& app);
 

@@ -4,10 +4,24 @@
 #include <cstring>
 #include <string_view>
 
-void transcript_map_truncate(TranscriptMap* map, size_t turn) {
-    if (turn >= map->turn_starts.size()) return;
-    const long cut = map->turn_starts[turn];
-    map->turn_starts.resize(turn);
+uint64_t transcript_batch_first(const ChatHistory& history, uint64_t end) {
+    end = std::min(end - end % 2, history.count - history.count % 2);
+    uint64_t first = end, exchanges = 0, characters = 0;
+    while (first >= 2 &&
+           (exchanges < transcript_batch_exchanges || characters < transcript_batch_characters)) {
+        first -= 2;
+        ++exchanges;
+        for (uint64_t turn = first; turn < first + 2; ++turn)
+            for (const char* c = history.turns[turn].content; *c; ++c)
+                characters += (static_cast<unsigned char>(*c) & 0xC0) != 0x80;
+    }
+    return first;
+}
+
+void transcript_map_truncate(TranscriptMap* map, uint64_t turn) {
+    if (turn < map->first_turn || turn - map->first_turn >= map->turn_starts.size()) return;
+    const long cut = map->turn_starts[turn - map->first_turn];
+    map->turn_starts.resize(turn - map->first_turn);
     map->turns_end = cut;
     std::erase_if(map->code_blocks, [cut](const CodeBlockSpan& block) { return block.first >= cut; });
 }
@@ -15,7 +29,12 @@ void transcript_map_truncate(TranscriptMap* map, size_t turn) {
 long transcript_turn_at(const TranscriptMap& map, long at) {
     if (map.turn_starts.empty() || at < map.turn_starts.front() || at >= map.turns_end) return -1;
     auto after = std::upper_bound(map.turn_starts.begin(), map.turn_starts.end(), at);
-    return static_cast<long>(after - map.turn_starts.begin()) - 1;
+    return static_cast<long>(map.first_turn + (after - map.turn_starts.begin())) - 1;
+}
+
+long transcript_turn_start(const TranscriptMap& map, uint64_t turn) {
+    if (turn < map.first_turn || turn - map.first_turn >= map.turn_starts.size()) return -1;
+    return map.turn_starts[turn - map.first_turn];
 }
 
 const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at) {

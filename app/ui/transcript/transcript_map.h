@@ -3,21 +3,35 @@
 #pragma once
 
 #include "app/ui/transcript/rtf.h"
+#include "protocol/protocol.h"
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+// A long chat is shown from its newest exchanges back, a batch at a time: each batch is at least 50
+// exchanges, and as many more as fill 200,000 characters of text.
+inline constexpr uint64_t transcript_batch_exchanges = 50;
+inline constexpr uint64_t transcript_batch_characters = 200000;
+
+// The first turn of the batch that ends before turn `end` (the start of an exchange): 0 when the
+// exchanges before it make one batch or less.
+uint64_t transcript_batch_first(const ChatHistory& history, uint64_t end);
+
 struct TranscriptMap {
-    std::vector<long> turn_starts;           // the character where each stored turn's label begins
+    uint64_t first_turn = 0;                 // the stored turns before it are not shown
+    long earlier_end = 0;                    // the "Show earlier messages" line, from 0; 0 when none
+    std::vector<long> turn_starts;           // where each shown turn's label begins, from `first_turn`
     long turns_end = 0;                      // the character after the last stored turn
     std::vector<CodeBlockSpan> code_blocks;  // in the order shown, at the control's characters
 };
 
-// Forgets turn `turn` and every later one, with their code blocks.
-void transcript_map_truncate(TranscriptMap* map, size_t turn);
+// Forgets stored turn `turn` and every later one, with their code blocks.
+void transcript_map_truncate(TranscriptMap* map, uint64_t turn);
 // The stored turn shown at character `at`, or -1 (the title, a reply still streaming).
 long transcript_turn_at(const TranscriptMap& map, long at);
+// Where stored turn `turn` is shown, or -1 when it is not.
+long transcript_turn_start(const TranscriptMap& map, uint64_t turn);
 // The code block shown at character `at`, or null.
 const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at);
 

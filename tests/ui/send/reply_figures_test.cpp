@@ -50,16 +50,15 @@ TEST(ReplyFigures, EachChatKeepsItsLastFigure) {
     EXPECT_EQ(reply_figure_find(*figures, a.c_str())->used, 300u);
     EXPECT_EQ(reply_figure_find(*figures, a.c_str())->size, 8192u);
     EXPECT_EQ(reply_figure_find(*figures, b.c_str())->used, 200u);
-    EXPECT_EQ(figures->count, 2u);
+    EXPECT_EQ(figures->rows.size(), 2u);
 
-    // Every chat the index can hold has a row; one more is not kept.
-    for (uint32_t i = figures->count; i < chat_index_capacity; ++i)
-        reply_figure_set(figures.get(), (std::to_string(i) + std::string(24, 'c')).c_str(), i, 4096);
-    EXPECT_EQ(figures->count, chat_index_capacity);
-    reply_figure_set(figures.get(), std::string(32, 'z').c_str(), 1, 4096);
-    EXPECT_EQ(reply_figure_find(*figures, std::string(32, 'z').c_str()), nullptr);
-    EXPECT_EQ(reply_figure_find(*figures, (std::to_string(1023) + std::string(24, 'c')).c_str())->used,
-              1023u);
+    // Every chat has its row, however many there are.
+    for (uint32_t i = 2; i < 3000; ++i)
+        reply_figure_set(figures.get(), (std::to_string(10000 + i) + std::string(27, 'c')).c_str(), i, 4096);
+    EXPECT_EQ(figures->rows.size(), 3000u);
+    EXPECT_EQ(reply_figure_find(*figures, (std::to_string(12999) + std::string(27, 'c')).c_str())->used,
+              2999u);
+    EXPECT_EQ(reply_figure_find(*figures, a.c_str())->used, 300u);
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 
 namespace {
 
-// "N / M turns" with M the exchanges a chat holds.
+// "N turns", N the chat's exchanges.
 std::wstring turns(unsigned long long exchanges) {
-    return std::to_wstring(exchanges) + L" / " + std::to_wstring(history_turn_capacity / 2) + L" turns";
+    return std::to_wstring(exchanges) + L" turns";
 }
 
 TEST(StatusCells, FollowTheReplyAndTheEngine) {
-    const uint64_t full = history_turn_capacity;
+    const uint64_t full = 10000;  // 5,000 exchanges
     struct Case {
         StatusInput in;
         const wchar_t* first;

@@ -171,6 +171,66 @@ TEST(TranscriptMap, FindsTheTurnAndCodeBlockUnderACharacter) {
     EXPECT_EQ(transcript_turn_at(map, 25), -1);
 }
 
+TEST(TranscriptMap, TurnsOfALaterBatchAreNamedByTheirPlaceInTheChat) {
+    TranscriptMap map;
+    map.first_turn = 600;
+    map.earlier_end = 40;
+    map.turn_starts = {50, 60, 90};
+    map.turns_end = 120;
+    EXPECT_EQ(transcript_turn_at(map, 10), -1) << "the line that offers the earlier turns";
+    EXPECT_EQ(transcript_turn_at(map, 55), 600);
+    EXPECT_EQ(transcript_turn_at(map, 119), 602);
+    EXPECT_EQ(transcript_turn_start(map, 601), 60);
+    EXPECT_EQ(transcript_turn_start(map, 599), -1);
+    EXPECT_EQ(transcript_turn_start(map, 603), -1);
+    transcript_map_truncate(&map, 10);  // before the batch: nothing shown to forget
+    EXPECT_EQ(map.turn_starts.size(), 3u);
+    transcript_map_truncate(&map, 602);
+    EXPECT_EQ(map.turn_starts, (std::vector<long>{50, 60}));
+    EXPECT_EQ(map.turns_end, 90);
+}
+
+TEST(TranscriptBatch, IsFiftyExchangesOrMoreUntilTheyHold200000Characters) {
+    struct Case {
+        const char* what;
+        size_t exchanges, user_bytes, reply_bytes;
+        uint64_t end;    // the batch before this turn
+        uint64_t first;  // starts here
+    } cases[] = {
+        {"a short chat is one batch", 30, 10, 100, 60, 0},
+        {"exactly 50", 50, 10, 100, 100, 0},
+        {"50 that hold 200,000", 5000, 10, 3990, 10000, 9900},
+        {"small ones until they hold 200,000", 5000, 10, 100, 10000, 10000 - 2 * 1819},
+        {"fewer than 200,000 after 50", 5000, 10, 3000, 10000, 10000 - 2 * 67},
+        {"an earlier batch", 5000, 10, 3990, 9900, 9800},
+        {"the first batch is what is left", 120, 10, 3990, 40, 0},
+        {"an odd end counts from its exchange", 300, 10, 3990, 201, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChatHistory history{};
+        const std::string user(c.user_bytes, 'u'), reply(c.reply_bytes, 'r');
+        for (size_t i = 0; i < c.exchanges; ++i) {
+            ASSERT_TRUE(history_append(&history, role_user, user.c_str()));
+            ASSERT_TRUE(history_append(&history, role_assistant, reply.c_str()));
+        }
+        EXPECT_EQ(transcript_batch_first(history, c.end), c.first);
+        history_clear(&history);
+    }
+
+    // Characters, not bytes: 2,000 characters of two bytes each make an exchange of 4,000 bytes.
+    ChatHistory history{};
+    std::string accented;
+    for (int i = 0; i < 2000; ++i)
+        accented += "\xc3\xa9";
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(history_append(&history, role_user, "q"));
+        ASSERT_TRUE(history_append(&history, role_assistant, accented.c_str()));
+    }
+    EXPECT_EQ(transcript_batch_first(history, 400), 400u - 2 * 100);
+    history_clear(&history);
+}
+
 TEST(TranscriptMap, ClipboardTextEndsEveryLineWithCrLf) {
     const struct {
         std::wstring in, out;
