@@ -86,13 +86,9 @@ void reply_report(App& app, const StreamRequest& request) {
                          request.context_size);
 }
 
-}  // namespace
-
-void send_message(App& app) {
+// The request built and its worker started; every refusal says why and leaves the message in the box.
+void send_begin(App& app) {
     SendState& send = app.send;
-    if (send.busy || app.engine.state != engine_ready) return;
-    pending_edits_commit(app);
-    if (!draft_save(app)) return;
     const uint16_t port = port_box_value(app);
     if (port == 0) {
         log_line(app, engine_text_enter_port);
@@ -167,6 +163,18 @@ void send_message(App& app) {
         return;
     }
     send.reply.worker.reset(worker);
+}
+
+}  // namespace
+
+void send_message(App& app) {
+    if (app.send.busy || app.engine.state != engine_ready) return;
+    pending_edits_commit(app);
+    send_begin(app);
+    // The message is kept as the draft once the request has gone, while the engine reads it: the save
+    // rewrites the whole chat file, which in a long chat takes longer than sending. A failure is logged
+    // and a reply goes on; storing it saves the chat again.
+    draft_save(app);
 }
 
 void reply_stop(App& app) {
