@@ -137,23 +137,27 @@ int load_chats(StorageRoot* storage, StorageProgress progress, void* progress_co
     if (!storage->chats.reserve(files.size()))
         return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
 
-    // The heads the index holds as they are; the rest is read in full, in the listing's order.
+    // The heads the index holds as they are (null: read the file), then every chat in the listing's
+    // order.
+    HeapArray<const ChatIndexEntry*> heads;
+    if (!heads.reserve(files.size()))
+        return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
     const Workspace* last = nullptr;
     uint64_t to_read = 0;
     for (const Listed& file : files) {
         const ChatIndexEntry* head = chat_index_lookup(cached, file.id);
-        if (!(head && head->size == file.size && head->changed == file.changed &&
-              workspace_known(storage, head->workspace, &last)))
-            ++to_read;
+        const bool usable = head && head->size == file.size && head->changed == file.changed &&
+                            workspace_known(storage, head->workspace, &last);
+        heads.push(usable ? head : nullptr);  // reserved: cannot fail
+        to_read += !usable;
     }
     UniqueChat chat = to_read ? chat_allocate() : nullptr;
     if (to_read && !chat) return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
     storage->index_stale = to_read != 0 || cached.size() != files.size();
-    for (const Listed& file : files) {
-        const ChatIndexEntry* head = chat_index_lookup(cached, file.id);
-        if (head && head->size == file.size && head->changed == file.changed &&
-            workspace_known(storage, head->workspace, &last)) {
-            storage->chats.push(*head);  // reserved: cannot fail
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Listed& file = files[i];
+        if (heads[i]) {
+            storage->chats.push(*heads[i]);  // reserved: cannot fail
             continue;
         }
         bool accepted = false;

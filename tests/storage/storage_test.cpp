@@ -514,6 +514,17 @@ struct ChatIndex : StorageTest {
         return out;
     }
     std::string index() { return contents(root + L"\\index.json"); }
+    // A write time a minute later than the file has, however coarse the clock.
+    void touch_later(const char* kind, const std::string& name) {
+        qel::UniqueFile file(CreateFileW(item(kind, name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        FILETIME written{};
+        ASSERT_TRUE(file && GetFileTime(file.get(), nullptr, nullptr, &written));
+        ULARGE_INTEGER time{{written.dwLowDateTime, written.dwHighDateTime}};
+        time.QuadPart += 60ull * 10000000;
+        written = {time.LowPart, time.HighPart};
+        ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &written));
+    }
 };
 
 TEST_F(ChatIndex, IsWrittenWhenStaleAndSparesEveryReadAfterwards) {
@@ -570,8 +581,8 @@ TEST_F(ChatIndex, NeverLosesOrMisnamesAChat) {
          1, 20, "Edited elsewhere"},
         {"a chat changed behind its back, the same size",
          [](ChatIndex& t) {
-             Sleep(20);  // a later write time
              t.put("chats", t.ids[1] + ".json", chat_json(t.ids[1].c_str(), id_a, "Chat X"));
+             t.touch_later("chats", t.ids[1] + ".json");
          },
          1, 20, "Chat X"},
         {"a chat added",

@@ -221,6 +221,18 @@ void tree_rebuild(App& app) {
     chats.tree_rebuilding = false;
 }
 
+namespace {
+
+// The item of a chat's row as the tree was built, or null.
+HTREEITEM chat_tree_item(const ChatsState& chats, const char* chat_id) {
+    for (size_t row = 0; row < chats.tree_rows.size() && row < chats.tree_items.size(); ++row)
+        if (!chats.tree_rows[row].workspace && strcmp(chats.tree_rows[row].id, chat_id) == 0)
+            return chats.tree_items[row];
+    return nullptr;
+}
+
+}  // namespace
+
 void tree_refresh(App& app) {
     HWND tree = app.controls.tree;
     if (!tree) return;
@@ -236,29 +248,23 @@ void tree_refresh(App& app) {
         return;
     }
     chats.tree_rows = std::move(rows);
-    for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
-        if (chats.tree_rows[row].workspace || strcmp(chats.tree_rows[row].id, app.current->id) != 0) continue;
+    if (HTREEITEM item = chat_tree_item(chats, app.current->id)) {
         chats.tree_rebuilding = true;
-        TreeView_SelectItem(tree, chats.tree_items[row]);
+        TreeView_SelectItem(tree, item);
         chats.tree_rebuilding = false;
-        break;
     }
 }
 
 void tree_chat_retitled(App& app, const char* chat_id) {
-    const ChatsState& chats = app.chats;
     const ChatIndexEntry* entry = chat_index_find(&app.storage, chat_id);
-    if (!app.controls.tree || !entry) return;
-    for (size_t row = 0; row < chats.tree_rows.size() && row < chats.tree_items.size(); ++row) {
-        if (chats.tree_rows[row].workspace || strcmp(chats.tree_rows[row].id, chat_id) != 0) continue;
-        Shown shown(entry->title, L"Chat");
-        TVITEMW item{};
-        item.mask = TVIF_TEXT;
-        item.hItem = chats.tree_items[row];
-        item.pszText = const_cast<wchar_t*>(shown.text());
-        TreeView_SetItem(app.controls.tree, &item);
-        return;
-    }
+    HTREEITEM shown_item = chat_tree_item(app.chats, chat_id);
+    if (!app.controls.tree || !entry || !shown_item) return;
+    Shown shown(entry->title, L"Chat");
+    TVITEMW item{};
+    item.mask = TVIF_TEXT;
+    item.hItem = shown_item;
+    item.pszText = const_cast<wchar_t*>(shown.text());
+    TreeView_SetItem(app.controls.tree, &item);
 }
 
 void tabs_rebuild(App& app) {
