@@ -1,4 +1,4 @@
-// Stored workspace, chat and chat index files as the disk may hold them: anything the reader accepts
+// Stored workspace and chat files as the disk may hold them: anything the reader accepts
 // must be written back as a document that reads to the same record and prints the same bytes.
 #include "app/storage/rules.h"
 
@@ -72,32 +72,6 @@ void check_chat(const cJSON* document) {
     require(!strcmp(printed.get(), printed_again.get()));
 }
 
-bool same_entry(const ChatIndexEntry& a, const ChatIndexEntry& b) {
-    return !strcmp(a.id, b.id) && !strcmp(a.workspace, b.workspace) && !strcmp(a.title, b.title) &&
-           a.size == b.size && a.changed == b.changed;
-}
-
-void check_index(const cJSON* document) {
-    HeapArray<ChatIndexEntry> first;
-    if (!chat_index_read(document, &first)) {
-        require(first.empty());
-        return;
-    }
-    for (size_t i = 0; i < first.size(); ++i) {
-        require(storage_is_id(first[i].id) && storage_is_id(first[i].workspace));
-        require(first[i].size >= 1 && first[i].size <= storage_document_limit);
-        require(chat_index_lookup(first, first[i].id) == &first[i]);  // sorted, every identifier once
-    }
-    std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
-    UniqueJson again = reprint(UniqueJson(chat_index_document({first.data(), first.size()})).get(), &printed);
-    require(again != nullptr);
-    HeapArray<ChatIndexEntry> second;
-    require(chat_index_read(again.get(), &second));
-    require(second.size() == first.size());
-    for (size_t i = 0; i < first.size(); ++i)
-        require(same_entry(first[i], second[i]));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -111,6 +85,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memchr(text.get(), '\0', size) == nullptr);
     check_workspace(document.get());
     check_chat(document.get());
-    check_index(document.get());
     return 0;
 }

@@ -56,6 +56,10 @@ public:
         return true;
     }
     bool push(const T& item) { return append(&item, 1); }
+    // The item just past the end, uninitialised, to be filled in place and then counted by
+    // `take_spare`; null when memory is short. Spares a large item the copy a push makes.
+    T* spare() { return count_ < SIZE_MAX && reserve(count_ + 1) ? items_ + count_ : nullptr; }
+    void take_spare() { ++count_; }
     // Value-initialised items up to `count`, or the first `count` kept.
     bool resize(size_t count) {
         if (count > count_) {

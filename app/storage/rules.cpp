@@ -239,15 +239,12 @@ void chat_take(Chat* to, Chat* from) {
 
 namespace {
 
-constexpr int index_version = 1;
-
 int id_order(const ChatIndexEntry& a, const ChatIndexEntry& b) {
     return strcmp(a.id, b.id);
 }
 
 // A whole number in decimal digits, as the index writes it: no sign, no leading zero.
-bool read_decimal(const char* text, uint64_t* value) {
-    const size_t length = strlen(text);
+bool read_decimal(const char* text, size_t length, uint64_t* value) {
     if (length < 1 || length > 20 || (length > 1 && text[0] == '0')) return false;
     uint64_t result = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -260,43 +257,75 @@ bool read_decimal(const char* text, uint64_t* value) {
     return true;
 }
 
-// A file size from 1 to storage_document_limit bytes.
-bool read_size(const cJSON* item, uint64_t* size) {
-    if (!cJSON_IsNumber(item) || !(item->valuedouble >= 1) ||
-        item->valuedouble > static_cast<double>(storage_document_limit))
-        return false;
-    *size = static_cast<uint64_t>(item->valuedouble);
-    return static_cast<double>(*size) == item->valuedouble;
+// The field that starts at `*at` and ends before the next tab, which is passed over.
+bool take_field(const char** at, const char* end, const char** field, size_t* length) {
+    const char* tab = static_cast<const char*>(memchr(*at, '\t', static_cast<size_t>(end - *at)));
+    if (!tab) return false;
+    *field = *at;
+    *length = static_cast<size_t>(tab - *at);
+    *at = tab + 1;
+    return true;
 }
 
-bool read_index_entry(const cJSON* item, ChatIndexEntry* entry) {
-    *entry = ChatIndexEntry{};
-    const cJSON* changed = cJSON_GetObjectItemCaseSensitive(item, "changed");
-    return cJSON_IsObject(item) && read_id(item, "id", entry->id) &&
-           read_id(item, "workspace", entry->workspace) &&
-           read_text(item, "title", 1, chat_title_limit, entry->title) &&
-           read_size(cJSON_GetObjectItemCaseSensitive(item, "size"), &entry->size) &&
-           cJSON_IsString(changed) && changed->valuestring &&
-           read_decimal(changed->valuestring, &entry->changed);
+bool take_id(const char** at, const char* end, char (&id)[storage_id_capacity]) {
+    const char* field = nullptr;
+    size_t length = 0;
+    if (!take_field(at, end, &field, &length) || length != storage_id_length) return false;
+    memcpy(id, field, length);
+    id[length] = '\0';
+    return storage_is_id(id);
+}
+
+bool take_number(const char** at, const char* end, uint64_t* value) {
+    const char* field = nullptr;
+    size_t length = 0;
+    return take_field(at, end, &field, &length) && read_decimal(field, length, value);
+}
+
+// The rest of the line: the title, with "\\", "\n" and "\r" standing for a backslash and the line
+// breaks a title read from a chat file may hold.
+bool take_title(const char* at, const char* end, char (&title)[chat_title_limit + 1]) {
+    size_t length = 0;
+    for (; at < end; ++at) {
+        char c = *at;
+        if (c == '\r' || c == '\0') return false;
+        if (c == '\\') {
+            if (++at == end) return false;
+            c = *at == '\\' ? '\\' : *at == 'n' ? '\n' : *at == 'r' ? '\r' : '\0';
+            if (c == '\0') return false;
+        }
+        if (length == chat_title_limit) return false;
+        title[length++] = c;
+    }
+    title[length] = '\0';
+    return text_fits(title, 1, chat_title_limit);
+}
+
+// id TAB workspace TAB size TAB changed TAB title, without its line break.
+bool index_line(const char* at, const char* end, ChatIndexEntry* entry) {
+    return take_id(&at, end, entry->id) && take_id(&at, end, entry->workspace) &&
+           take_number(&at, end, &entry->size) && entry->size >= 1 && entry->size <= storage_document_limit &&
+           take_number(&at, end, &entry->changed) && take_title(at, end, entry->title);
 }
 
 }  // namespace
 
-bool chat_index_read(const cJSON* document, HeapArray<ChatIndexEntry>* entries) {
+bool chat_index_parse(const char* text, size_t size, HeapArray<ChatIndexEntry>* entries) {
     entries->clear();
-    const cJSON* version = cJSON_GetObjectItemCaseSensitive(document, "version");
-    const cJSON* chats = cJSON_GetObjectItemCaseSensitive(document, "chats");
-    bool accepted = cJSON_IsObject(document) && cJSON_IsNumber(version) &&
-                    version->valuedouble == index_version && cJSON_IsArray(chats);
-    for (const cJSON* item = accepted ? chats->child : nullptr; item && accepted; item = item->next) {
-        ChatIndexEntry entry;
-        accepted = read_index_entry(item, &entry) && entries->push(entry);
-    }
-    if (accepted) {
-        std::sort(entries->begin(), entries->end(),
-                  [](const ChatIndexEntry& a, const ChatIndexEntry& b) { return id_order(a, b) < 0; });
-        for (size_t i = 1; accepted && i < entries->size(); ++i)
-            accepted = id_order((*entries)[i - 1], (*entries)[i]) != 0;
+    const size_t header = sizeof chat_index_header - 1;
+    bool accepted = size >= header && memcmp(text, chat_index_header, header) == 0;
+    const char* at = text + header;
+    const char* const end = text + size;
+    if (accepted) accepted = entries->reserve(static_cast<size_t>(std::count(at, end, '\n')));
+    while (accepted && at < end) {
+        const char* line_end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        ChatIndexEntry* entry = entries->spare();
+        // Written in identifier order, which also shows that no chat is named twice.
+        accepted = line_end && entry && index_line(at, line_end, entry) &&
+                   (entries->empty() || id_order((*entries)[entries->size() - 1], *entry) < 0);
+        if (!accepted) break;
+        entries->take_spare();
+        at = line_end + 1;
     }
     if (!accepted) entries->release();
     return accepted;
@@ -309,29 +338,30 @@ const ChatIndexEntry* chat_index_lookup(const HeapArray<ChatIndexEntry>& sorted,
     return found != sorted.end() && strcmp(found->id, id) == 0 ? found : nullptr;
 }
 
-cJSON* chat_index_document(std::span<const ChatIndexEntry> entries) {
-    cJSON* document = cJSON_CreateObject();
-    if (!document) return nullptr;
-    cJSON* chats = nullptr;
-    bool built = add_member(document, "version", cJSON_CreateNumber(index_version)) &&
-                 add_member(document, "chats", chats = cJSON_CreateArray());
-    for (size_t i = 0; built && i < entries.size(); ++i) {
-        const ChatIndexEntry& entry = entries[i];
-        char changed[24];
-        snprintf(changed, sizeof changed, "%llu", static_cast<unsigned long long>(entry.changed));
-        cJSON* item = nullptr;
-        built = add_item(chats, item = cJSON_CreateObject()) &&
-                add_member(item, "id", cJSON_CreateString(entry.id)) &&
-                add_member(item, "workspace", cJSON_CreateString(entry.workspace)) &&
-                add_member(item, "title", cJSON_CreateString(entry.title)) &&
-                add_member(item, "size", cJSON_CreateNumber(static_cast<double>(entry.size))) &&
-                add_member(item, "changed", cJSON_CreateString(changed));
+bool chat_index_text(std::span<const ChatIndexEntry> entries, HeapText* text) {
+    HeapArray<const ChatIndexEntry*> order;
+    if (!order.reserve(entries.size()) || !text->assign(chat_index_header, sizeof chat_index_header - 1))
+        return false;
+    for (const ChatIndexEntry& entry : entries)
+        order.push(&entry);  // reserved: cannot fail
+    std::sort(order.begin(), order.end(),
+              [](const ChatIndexEntry* a, const ChatIndexEntry* b) { return id_order(*a, *b) < 0; });
+    for (const ChatIndexEntry* entry : order) {
+        char line[2 * storage_id_capacity + 2 * 24 + 2 * chat_title_limit + 8];
+        int length = snprintf(line, sizeof line, "%s\t%s\t%llu\t%llu\t", entry->id, entry->workspace,
+                              static_cast<unsigned long long>(entry->size),
+                              static_cast<unsigned long long>(entry->changed));
+        if (length < 0) return false;
+        auto used = static_cast<size_t>(length);
+        for (const char* c = entry->title; *c && used + 3 < sizeof line; ++c) {
+            const char escaped = *c == '\\' ? '\\' : *c == '\n' ? 'n' : *c == '\r' ? 'r' : '\0';
+            if (escaped) line[used++] = '\\';
+            line[used++] = escaped ? escaped : *c;
+        }
+        line[used++] = '\n';
+        if (!text->append(line, used)) return false;
     }
-    if (!built) {
-        cJSON_Delete(document);
-        return nullptr;
-    }
-    return document;
+    return true;
 }
 
 void ChatDeleter::operator()(Chat* chat) const {

@@ -95,16 +95,22 @@ void chat_take(Chat* to, Chat* from);
 
 // --- The index of chat heads -------------------------------------------------------------------------
 // A cache of every chat's head with the size and last-write time its file had, so that start-up reads
-// only the chats that are new or changed. {"version":1,"chats":[{"id":...,"workspace":...,"title":...,
-// "size":N,"changed":"N"},...]}; the time is a decimal text, beyond what a JSON number holds exactly.
+// only the chats that are new or changed. Lines of text, read without a JSON parser because it is
+// read at every start and holds a line for each of tens of thousands of chats:
+//   qel-ai chat index 1
+//   <id> TAB <workspace> TAB <size> TAB <changed> TAB <title>
+// one line for each chat in identifier order, each ending in a line feed; the size and the time (a
+// FILETIME as one number) in decimal, the title with "\\", "\n" and "\r" for a backslash and line
+// breaks.
+inline constexpr char chat_index_header[] = "qel-ai chat index 1\n";
 
-// The entries of an index document sorted by identifier, for chat_index_lookup; false (and `entries`
-// empty) when the document is not an index, an entry breaks a rule, two entries name one chat, or
-// memory is short: then the index is rebuilt from the chat files.
-bool chat_index_read(const cJSON* document, HeapArray<ChatIndexEntry>* entries);
+// The entries of an index file's text, sorted by identifier, for chat_index_lookup; false (and
+// `entries` empty) when the text is not an index, a line breaks a rule or is out of order (so no chat
+// is named twice), or memory is short: then the index is rebuilt from the chat files.
+bool chat_index_parse(const char* text, size_t size, HeapArray<ChatIndexEntry>* entries);
 const ChatIndexEntry* chat_index_lookup(const HeapArray<ChatIndexEntry>& sorted, const char* id);
-// The document for `entries`; null when memory is short.
-cJSON* chat_index_document(std::span<const ChatIndexEntry> entries);
+// The index file's text for `entries`, in identifier order, into `text`; false when memory is short.
+bool chat_index_text(std::span<const ChatIndexEntry> entries, HeapText* text);
 
 struct ChatDeleter {
     void operator()(Chat* chat) const;

@@ -22,7 +22,6 @@ constexpr wchar_t text_path_too_long[] = L"Storage path is too long";
 constexpr wchar_t text_cannot_open_folder[] = L"Cannot open qel-ai storage folder";
 constexpr wchar_t text_in_use[] = L"Storage is in use or unavailable; close the other qel-ai window";
 constexpr wchar_t text_cannot_initialize[] = L"Cannot initialize local storage";
-constexpr wchar_t text_cannot_load[] = L"Cannot load saved data";
 constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
 constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
@@ -83,7 +82,25 @@ struct Listed {
 };
 
 bool index_path(const StorageRoot& storage, wchar_t (&path)[storage_path_capacity]) {
-    return format_path(path, L"%ls\\index.json", storage.root);
+    return format_path(path, L"%ls\\index.txt", storage.root);
+}
+
+// The whole of a file of 1 to storage_document_limit bytes, NUL-terminated; null when it cannot be
+// read. Closed before it is given: an open file makes a save that replaces it fail.
+qel::UniqueMalloc<char> read_whole(const wchar_t* path, size_t* length) {
+    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
+        size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
+        return nullptr;
+    const auto bytes = static_cast<DWORD>(size.QuadPart);
+    qel::UniqueMalloc<char> text(static_cast<char*>(malloc(bytes + 1)));
+    DWORD read = 0;
+    if (!text || !ReadFile(file.get(), text.get(), bytes, &read, nullptr) || read != bytes) return nullptr;
+    text.get()[bytes] = '\0';
+    *length = bytes;
+    return text;
 }
 
 // The files of a folder that have a stored item's name, in the listing's order; false when the
@@ -117,8 +134,9 @@ bool list_folder(StorageRoot* storage, StorageKind kind, HeapArray<Listed>* file
 // The index as last written, sorted; empty when there is none or it cannot be used.
 void index_read(const StorageRoot& storage, HeapArray<ChatIndexEntry>* cached) {
     wchar_t path[storage_path_capacity];
-    UniqueJson document(index_path(storage, path) ? storage_read_document(path) : nullptr);
-    if (!document || !chat_index_read(document.get(), cached)) cached->release();
+    size_t length = 0;
+    qel::UniqueMalloc<char> text(index_path(storage, path) ? read_whole(path, &length) : nullptr);
+    if (!text || !chat_index_parse(text.get(), length, cached)) cached->release();
 }
 
 // Workspaces are few: the last one found answers most lookups of a folder of chats.
@@ -127,6 +145,22 @@ bool workspace_known(StorageRoot* storage, const char* id, const Workspace** las
     const Workspace* found = workspace_find(storage, id);
     if (found) *last = found;
     return found != nullptr;
+}
+
+int load_workspaces(StorageRoot* storage) {
+    HeapArray<Listed> files;
+    if (!list_folder(storage, StorageKind::workspaces, &files)) return 0;
+    if (!storage->workspaces.reserve(storage->workspaces.size() + files.size()))
+        return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
+    for (const Listed& file : files) {
+        wchar_t path[storage_path_capacity];
+        UniqueJson document(storage_item_path(*storage, StorageKind::workspaces, file.id, path)
+                                ? storage_read_document(path)
+                                : nullptr);
+        // A passed-over file is counted and left exactly as it is.
+        if (!document || !workspace_accept(storage, document.get(), file.id)) ++storage->skipped_count;
+    }
+    return 1;
 }
 
 int load_chats(StorageRoot* storage, StorageProgress progress, void* progress_context) {
@@ -256,8 +290,7 @@ int storage_open(StorageRoot* storage, const wchar_t* root, StorageProgress prog
         return 0;
     }
     // Workspaces first: a chat is accepted only when its workspace is in the table.
-    if (!storage_load_folder(storage, StorageKind::workspaces) ||
-        !storage_load_folder(storage, StorageKind::chats, progress, progress_context)) {
+    if (!load_workspaces(storage) || !load_chats(storage, progress, progress_context)) {
         if (storage->message[0] == L'\0') storage_fail(storage, text_cannot_initialize);
         release(storage);
         return 0;
@@ -275,30 +308,14 @@ void storage_close(StorageRoot* storage) {
 
 bool storage_index_write(StorageRoot* storage) {
     wchar_t path[storage_path_capacity];
-    UniqueJson document(chat_index_document(storage_chats(*storage)));
-    if (!document || !index_path(*storage, path) ||
-        !storage_save_document(storage, path, document.get(), true))
+    HeapText text;
+    if (!chat_index_text(storage_chats(*storage), &text) || !index_path(*storage, path) ||
+        !storage_save_text(storage, path, text.c_str(), text.size(), true))
         return false;
     storage->index_stale = false;
+    // The index the version before this one kept, in JSON, which nothing reads any more.
+    if (format_path(path, L"%ls\\index.json", storage->root)) DeleteFileW(path);
     return true;
-}
-
-int storage_load_folder(StorageRoot* storage, StorageKind kind, StorageProgress progress,
-                        void* progress_context) {
-    if (kind == StorageKind::chats) return load_chats(storage, progress, progress_context);
-    std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
-    HeapArray<Listed> files;
-    if (!workspace) return storage_fail(storage, text_cannot_load);
-    if (!list_folder(storage, kind, &files)) return 0;
-    for (const Listed& file : files) {
-        wchar_t path[storage_path_capacity];
-        UniqueJson document(storage_item_path(*storage, kind, file.id, path) ? storage_read_document(path)
-                                                                             : nullptr);
-        // A passed-over file is counted and left exactly as it is.
-        if (!document || !workspace_accept(storage, document.get(), file.id, workspace.get()))
-            ++storage->skipped_count;
-    }
-    return 1;
 }
 
 int storage_make_id(char (&id)[storage_id_capacity]) {
@@ -312,20 +329,9 @@ int storage_make_id(char (&id)[storage_id_capacity]) {
 }
 
 cJSON* storage_read_document(const wchar_t* path) {
-    qel::UniqueFile file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size;
-    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 1 ||
-        size.QuadPart > static_cast<LONGLONG>(storage_document_limit))
-        return nullptr;
-    const auto length = static_cast<DWORD>(size.QuadPart);
-    qel::UniqueMalloc<char> text(static_cast<char*>(malloc(length + 1)));
-    DWORD read = 0;
-    if (!text || !ReadFile(file.get(), text.get(), length, &read, nullptr) || read != length) return nullptr;
-    // Closed before parsing: an open file makes a save that replaces it fail.
-    file.reset();
-    text.get()[length] = '\0';
-    return storage_parse_document(text.get(), length);
+    size_t length = 0;
+    qel::UniqueMalloc<char> text(read_whole(path, &length));
+    return text ? storage_parse_document(text.get(), length) : nullptr;
 }
 
 bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* size, uint64_t* changed) {
@@ -353,9 +359,14 @@ bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* s
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing, ChatIndexEntry* stamp) {
     qel::UniqueMalloc<char> text(cJSON_PrintUnformatted(document));
-    size_t length = text ? strlen(text.get()) : 0;
+    if (!text) return storage_fail(storage, text_cannot_prepare_save);
+    return storage_save_text(storage, path, text.get(), strlen(text.get()), replace_existing, stamp);
+}
+
+int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* text, size_t length,
+                      bool replace_existing, ChatIndexEntry* stamp) {
     char name[storage_id_capacity];
-    if (!text || length > storage_document_limit || !storage_make_id(name))
+    if (length > storage_document_limit || !storage_make_id(name))
         return storage_fail(storage, text_cannot_prepare_save);
 
     // In the root, not beside the target: a listing of the item folders never sees a partial file.
@@ -368,7 +379,7 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
 
     DWORD written = 0;
     bool saved =
-        WriteFile(file.get(), text.get(), static_cast<DWORD>(length), &written, nullptr) && written == length;
+        WriteFile(file.get(), text, static_cast<DWORD>(length), &written, nullptr) && written == length;
     DWORD error = saved ? ERROR_SUCCESS : GetLastError();
     if (saved && !FlushFileBuffers(file.get())) {
         saved = false;

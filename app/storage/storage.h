@@ -1,5 +1,5 @@
 // The storage folder of qel-ai: its single-instance lock, the workspace table and chat index (kept as
-// a cache in index.json), strict reads and atomic saves of JSON documents, and the operations on
+// a cache in index.txt), strict reads and atomic saves of JSON documents, and the operations on
 // workspaces and chats. Every failure leaves one sentence in `message`. User-interface thread only,
 // but for storage_read_bytes.
 #pragma once
@@ -29,7 +29,7 @@ struct StorageRoot {
     HeapArray<ChatIndexEntry> chats;  // in the order of the tree
     uint64_t skipped_count;
     uint64_t chats_read;  // at start-up, in full: new or changed since the index was written
-    bool index_stale;     // index.json no longer tells every chat's head: written again at close
+    bool index_stale;     // index.txt no longer tells every chat's head: written again at close
 };
 
 enum class StorageKind { workspaces, chats };
@@ -55,9 +55,7 @@ int storage_open(StorageRoot* storage, const wchar_t* root, StorageProgress prog
                  void* progress_context = nullptr);
 // Writes the index when a save or delete has made it stale, and unlocks.
 void storage_close(StorageRoot* storage);
-int storage_load_folder(StorageRoot* storage, StorageKind kind, StorageProgress progress = nullptr,
-                        void* progress_context = nullptr);
-// index.json from the chats as they stand; false (logged nowhere: it is a cache) when it cannot be
+// index.txt from the chats as they stand; false (logged nowhere: it is a cache) when it cannot be
 // written.
 bool storage_index_write(StorageRoot* storage);
 
@@ -74,10 +72,14 @@ bool storage_read_bytes(const wchar_t* path, std::vector<char>* bytes, size_t* s
 // the saved file has (0 when they cannot be learnt).
 int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON* document,
                           bool replace_existing, ChatIndexEntry* stamp = nullptr);
+// The same for `length` bytes of text.
+int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* text, size_t length,
+                      bool replace_existing, ChatIndexEntry* stamp = nullptr);
 
 Workspace* workspace_find(StorageRoot* storage, const char* id);
 int workspace_save(StorageRoot* storage, Workspace* workspace);
-bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Workspace* scratch);
+// A workspace file as the table's next row; false (nothing added) when it is refused or memory is short.
+bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id);
 // The "General" workspace when the table is empty; 1 when there is a workspace afterwards.
 int workspace_create_default(StorageRoot* storage);
 

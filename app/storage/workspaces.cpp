@@ -24,9 +24,12 @@ Workspace* workspace_find(StorageRoot* storage, const char* id) {
     return nullptr;
 }
 
-bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Workspace* scratch) {
-    return workspace_read(document, scratch) && strcmp(scratch->id, file_id) == 0 &&
-           storage->workspaces.push(*scratch);
+bool workspace_accept(StorageRoot* storage, const cJSON* document, const char* file_id) {
+    // Read in place: a row is mostly room for a long system prompt that few use.
+    Workspace* row = storage->workspaces.spare();
+    if (!row || !workspace_read(document, row) || strcmp(row->id, file_id) != 0) return false;
+    storage->workspaces.take_spare();
+    return true;
 }
 
 int workspace_save(StorageRoot* storage, Workspace* workspace) {

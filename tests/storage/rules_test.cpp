@@ -423,53 +423,64 @@ TEST(ChatTitle, AFirstMessageNamesTheChatTrimmedAsATypedTitle) {
 
 namespace {
 
-std::string index_entry(const std::string& id, const std::string& size = "120",
-                        const std::string& changed = R"("133500000000000000")",
-                        const std::string& title = R"("Trip")") {
-    return R"({"id":)" + quoted(id) + R"(,"workspace":)" + quoted(id_b) + R"(,"title":)" + title +
-           R"(,"size":)" + size + R"(,"changed":)" + changed + "}";
+std::string index_line(const std::string& id, const std::string& size = "120",
+                       const std::string& changed = "133500000000000000", const std::string& title = "Trip") {
+    return id + "\t" + id_b + "\t" + size + "\t" + changed + "\t" + title + "\n";
 }
 
-std::string index_file(const std::string& entries, const std::string& version = "1") {
-    return R"({"version":)" + version + R"(,"chats":[)" + entries + "]}";
+std::string index_file(const std::string& lines) {
+    return chat_index_header + lines;
 }
 
 TEST(ChatIndexFile, ReadingTests) {
-    const std::string id_c = "00000000000000000000000000000001";
+    const std::string id_c = "ffffffffffffffffffffffffffffffff";  // after id_a
     struct Case {
         const char* what;
         std::string text;
         bool accepted;
     } cases[] = {
-        {"empty", index_file(""), true},
-        {"two chats", index_file(index_entry(id_a) + "," + index_entry(id_c)), true},
-        {"the largest time", index_file(index_entry(id_a, "1", R"("18446744073709551615")")), true},
-        {"a file of 64 MiB", index_file(index_entry(id_a, "67108864")), true},
-        {"one chat twice",
-         index_file(index_entry(id_a) + "," + index_entry(id_c) + "," + index_entry(id_a, "9")), false},
-        {"version 2", index_file(index_entry(id_a), "2"), false},
-        {"chats not an array", R"({"version":1,"chats":{}})", false},
-        {"size 0", index_file(index_entry(id_a, "0")), false},
-        {"size over 64 MiB", index_file(index_entry(id_a, "67108865")), false},
-        {"size not whole", index_file(index_entry(id_a, "12.5")), false},
-        {"size a text", index_file(index_entry(id_a, R"("120")")), false},
-        {"time a number", index_file(index_entry(id_a, "120", "133500000000000000")), false},
-        {"time past 64 bits", index_file(index_entry(id_a, "120", R"("18446744073709551616")")), false},
-        {"time with a sign", index_file(index_entry(id_a, "120", R"("-1")")), false},
-        {"time with a leading zero", index_file(index_entry(id_a, "120", R"("0133")")), false},
-        {"empty title", index_file(index_entry(id_a, "120", R"("1")", R"("")")), false},
-        {"identifier in upper case", index_file(index_entry("0123456789ABCDEF0123456789abcdef")), false},
-        {"entry not an object", index_file(R"("x")"), false},
+        {"no chats", index_file(""), true},
+        {"two chats", index_file(index_line(id_a) + index_line(id_c)), true},
+        {"the largest time", index_file(index_line(id_a, "1", "18446744073709551615")), true},
+        {"a file of 64 MiB", index_file(index_line(id_a, "67108864")), true},
+        {"a title with a tab, escapes and UTF-8",
+         index_file(index_line(id_a, "1", "1", "a\tb \\\\ \\n \xc3\xa9")), true},
+        {"a title of 240 bytes", index_file(index_line(id_a, "1", "1", std::string(240, 'x'))), true},
+        {"empty", "", false},
+        {"another header", "qel-ai chat index 2\n", false},
+        {"the JSON index of before", R"({"version":1,"chats":[]})", false},
+        {"out of order", index_file(index_line(id_c) + index_line(id_a)), false},
+        {"one chat twice", index_file(index_line(id_a) + index_line(id_a, "9")), false},
+        {"no line feed at the end",
+         index_file(index_line(id_a)).substr(0, index_file(index_line(id_a)).size() - 1), false},
+        {"a blank line", index_file(index_line(id_a) + "\n"), false},
+        {"size 0", index_file(index_line(id_a, "0")), false},
+        {"size over 64 MiB", index_file(index_line(id_a, "67108865")), false},
+        {"size not whole", index_file(index_line(id_a, "12.5")), false},
+        {"time past 64 bits", index_file(index_line(id_a, "120", "18446744073709551616")), false},
+        {"time with a sign", index_file(index_line(id_a, "120", "-1")), false},
+        {"time with a leading zero", index_file(index_line(id_a, "120", "0133")), false},
+        {"a field missing", index_file(id_a + "\t" + id_b + "\t120\tTrip\n"), false},
+        {"empty title", index_file(index_line(id_a, "120", "1", "")), false},
+        {"a title of 241 bytes", index_file(index_line(id_a, "1", "1", std::string(241, 'x'))), false},
+        {"a carriage return in the title", index_file(index_line(id_a, "1", "1", "a\rb")), false},
+        {"an unknown escape", index_file(index_line(id_a, "1", "1", "a\\tb")), false},
+        {"a backslash at the end", index_file(index_line(id_a, "1", "1", "ab\\")), false},
+        {"invalid UTF-8 in the title", index_file(index_line(id_a, "1", "1", "a\xc3")), false},
+        {"identifier in upper case", index_file(index_line("0123456789ABCDEF0123456789abcdef")), false},
+        {"identifier too short", index_file(index_line(id_a.substr(1))), false},
     };
     for (const Case& c : cases) {
-        UniqueJson document = parse(c.text);
-        ASSERT_NE(document, nullptr) << c.what;
         HeapArray<ChatIndexEntry> entries;
-        EXPECT_EQ(chat_index_read(document.get(), &entries), c.accepted) << c.what;
+        EXPECT_EQ(chat_index_parse(c.text.data(), c.text.size(), &entries), c.accepted) << c.what;
         if (!c.accepted) {
             EXPECT_TRUE(entries.empty()) << c.what;
         }
     }
+    // A NUL inside a title is not taken for its end.
+    const std::string nul = index_file(index_line(id_a, "1", "1", std::string("ab\0c", 4)));
+    HeapArray<ChatIndexEntry> entries;
+    EXPECT_FALSE(chat_index_parse(nul.data(), nul.size(), &entries));
 }
 
 TEST(ChatIndexFile, WrittenEntriesReadBackAndAreFoundById) {
@@ -478,16 +489,22 @@ TEST(ChatIndexFile, WrittenEntriesReadBackAndAreFoundById) {
         ChatIndexEntry entry{};
         snprintf(entry.id, sizeof entry.id, "%032x", (i * 7919) % 3000);  // not in order
         strcpy(entry.workspace, id_b.c_str());
-        snprintf(entry.title, sizeof entry.title, "Chat \"%d\" \xc3\xa9", i);
+        // Titles a chat file may hold: quotes, tabs, backslashes and line breaks among them.
+        snprintf(entry.title, sizeof entry.title, "Chat \"%d\"\t\\n\r\n\\ \xc3\xa9", i);
         entry.size = 1 + static_cast<uint64_t>(i);
         entry.changed = UINT64_MAX - static_cast<uint64_t>(i);
         ASSERT_TRUE(written.push(entry));
     }
-    UniqueJson document(chat_index_document({written.data(), written.size()}));
-    ASSERT_NE(document, nullptr);
-    UniqueJson reread = parse(print(document.get()));
+    ChatIndexEntry longest{};
+    strcpy(longest.id, id_a.c_str());
+    strcpy(longest.workspace, id_b.c_str());
+    memset(longest.title, '\n', chat_title_limit);  // every byte escaped
+    longest.size = longest.changed = 1;
+    ASSERT_TRUE(written.push(longest));
+    HeapText text;
+    ASSERT_TRUE(chat_index_text({written.data(), written.size()}, &text));
     HeapArray<ChatIndexEntry> entries;
-    ASSERT_TRUE(chat_index_read(reread.get(), &entries));
+    ASSERT_TRUE(chat_index_parse(text.c_str(), text.size(), &entries));
     ASSERT_EQ(entries.size(), written.size());
     for (const ChatIndexEntry& want : written) {
         const ChatIndexEntry* found = chat_index_lookup(entries, want.id);
@@ -497,7 +514,7 @@ TEST(ChatIndexFile, WrittenEntriesReadBackAndAreFoundById) {
         EXPECT_EQ(found->size, want.size);
         EXPECT_EQ(found->changed, want.changed);
     }
-    EXPECT_EQ(chat_index_lookup(entries, id_a.c_str()), nullptr);
+    EXPECT_EQ(chat_index_lookup(entries, "00000000000000000000000000000bb8"), nullptr);  // 3000
     EXPECT_EQ(chat_index_lookup(HeapArray<ChatIndexEntry>(), id_a.c_str()), nullptr);
 }
 

@@ -513,7 +513,7 @@ struct ChatIndex : StorageTest {
             out.push_back(row.title);
         return out;
     }
-    std::string index() { return contents(root + L"\\index.json"); }
+    std::string index() { return contents(root + L"\\index.txt"); }
     // A write time a minute later than the file has, however coarse the clock.
     void touch_later(const char* kind, const std::string& name) {
         qel::UniqueFile file(CreateFileW(item(kind, name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
@@ -534,7 +534,7 @@ TEST_F(ChatIndex, IsWrittenWhenStaleAndSparesEveryReadAfterwards) {
     const std::vector<std::string> first = titles();
     ASSERT_EQ(first.size(), 50u);
     EXPECT_FALSE(storage.index_stale);
-    EXPECT_TRUE(exists(root + L"\\index.json"));
+    EXPECT_TRUE(exists(root + L"\\index.txt"));
 
     reopen();
     EXPECT_EQ(storage.chats_read, 0u);
@@ -566,13 +566,13 @@ TEST_F(ChatIndex, NeverLosesOrMisnamesAChat) {
         size_t chats;       // shown
         const char* title;  // of the second chat
     } cases[] = {
-        {"the index deleted", [](ChatIndex& t) { DeleteFileW((t.root + L"\\index.json").c_str()); }, 20, 20,
+        {"the index deleted", [](ChatIndex& t) { DeleteFileW((t.root + L"\\index.txt").c_str()); }, 20, 20,
          "Chat 2"},
-        {"the index corrupt",
-         [](ChatIndex& t) { write_file(t.root + L"\\index.json", "{\"version\":1,\"chats\":[{"); }, 20, 20,
-         "Chat 2"},
+        {"the index cut short",
+         [](ChatIndex& t) { write_file(t.root + L"\\index.txt", t.index().substr(0, t.index().size() - 9)); },
+         20, 20, "Chat 2"},
         {"the index of another version",
-         [](ChatIndex& t) { write_file(t.root + L"\\index.json", "{\"version\":9,\"chats\":[]}"); }, 20, 20,
+         [](ChatIndex& t) { write_file(t.root + L"\\index.txt", "qel-ai chat index 9\n"); }, 20, 20,
          "Chat 2"},
         {"a chat changed behind its back, another size",
          [](ChatIndex& t) {
@@ -629,15 +629,24 @@ TEST_F(ChatIndex, AChatNamedTwiceInTheIndexIsReadFromItsFile) {
     storage_close(&storage);
     // The index names the first chat twice, once with another title: neither is trusted.
     std::string doubled = index();
-    const std::string first_entry =
-        doubled.substr(doubled.find("{\"id\""), doubled.find("},") - doubled.find("{\"id\"") + 2);
-    std::string other = first_entry;
-    other.replace(other.find("Chat 1"), 6, "Chat 9");
-    doubled.insert(doubled.find("[") + 1, other);
-    ASSERT_TRUE(write_file(root + L"\\index.json", doubled));
+    const size_t first_line = doubled.find('\n') + 1;
+    std::string line = doubled.substr(first_line, doubled.find('\n', first_line) + 1 - first_line);
+    line.replace(line.find("Chat 1"), 6, "Chat 9");
+    doubled.insert(first_line, line);
+    ASSERT_TRUE(write_file(root + L"\\index.txt", doubled));
     open();
     EXPECT_EQ(storage.chats_read, 3u);
     EXPECT_EQ(titles(), (std::vector<std::string>{"Chat 1", "Chat 2", "Chat 3"}));
+}
+
+TEST_F(ChatIndex, TheIndexOfTheVersionBeforeGivesWayToTheNewOne) {
+    make_chats(3);
+    const std::string json_index = "{\"version\":1,\"chats\":[]}";
+    ASSERT_TRUE(write_file(root + L"\\index.json", json_index));
+    open();
+    EXPECT_EQ(storage.chats_read, 3u);
+    EXPECT_TRUE(exists(root + L"\\index.txt"));
+    EXPECT_FALSE(exists(root + L"\\index.json"));
 }
 
 TEST_F(ChatIndex, ReadingManyChatsSaysHowFarItHasGot) {

@@ -1599,22 +1599,38 @@ TEST_F(ManagingChats, TwentyThousandChatsStartUpAndTheIndexSparesTheNextStarts) 
         ASSERT_TRUE(write_chat(root(), {numbered_id(n), workspaces[n % 200], "Chat " + std::to_string(n), "",
                                         sample_turns(1, 40, 200)}));
     ASSERT_TRUE(write_chat_settings(local.path(), numbered_id(7), {numbered_id(7)}));
-    const std::wstring index = root() + L"\\index.json";
+    const std::wstring index = root() + L"\\index.txt";
     auto tree_count = [&] {
         LRESULT count = 0;
         return send_to(app.control(id_tree), TVM_GETCOUNT, 0, 0, &count) ? static_cast<size_t>(count) : 0u;
     };
     auto reading_lines = [&] { return log_lines_starting(app, L"Reading chats: "); };
+    // The chats under a workspace's item, as far as they have been added.
+    auto chats_under = [&](const std::wstring& workspace) {
+        std::vector<TreeItem> tree = read_tree(app.control(id_tree));
+        size_t count = 0;
+        for (const TreeItem& item : tree)
+            count += item.parent >= 0 && tree[static_cast<size_t>(item.parent)].text == workspace;
+        return count;
+    };
 
     ASSERT_TRUE(start_connected());
     EXPECT_EQ(reading_lines().size(), 20u);
     EXPECT_EQ(reading_lines().back(), L"Reading chats: 20000 of 20000.");
-    EXPECT_EQ(tree_count(), 20200u);
+    // Every workspace, and the chats of the current one: the others are added when opened.
+    EXPECT_EQ(tree_count(), 300u);
+    EXPECT_EQ(chats_under(L"Project 8"), 100u);
     EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Chat 7"});
-    // A new chat and a deleted one, among them all.
+    ASSERT_TRUE(send_to(app.control(id_tree), TVM_EXPAND, TVE_EXPAND,
+                        reinterpret_cast<LPARAM>(tree_item(L"Project 2"))));
+    EXPECT_EQ(chats_under(L"Project 2"), 100u);
+    EXPECT_EQ(tree_count(), 400u);
+    // A new chat and a deleted one, among them all; both opened workspaces stay open.
     ASSERT_TRUE(app.post_command(id_new));
     ASSERT_TRUE(app.wait_log(text_new_chat_saved));
     const std::string made = current_chat();
+    EXPECT_EQ(tree_count(), 401u);
+    EXPECT_EQ(chats_under(L"Project 2"), 100u);
     ASSERT_TRUE(focus_tree(app));
     ASSERT_TRUE(press_shortcut(app, {}, VK_DELETE));
     ASSERT_TRUE(answer(IDYES, question(L"New chat")));
@@ -1631,14 +1647,14 @@ TEST_F(ManagingChats, TwentyThousandChatsStartUpAndTheIndexSparesTheNextStarts) 
     ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
     EXPECT_TRUE(reading_lines().empty()) << utf8(app.log());
     EXPECT_EQ(read_tabs(app).labels, std::vector<std::wstring>{L"Changed behind its back"});
-    EXPECT_EQ(tree_count(), 20200u);
+    EXPECT_EQ(chats_under(L"Project 10"), 100u);
     ASSERT_TRUE(app.close(&exit_code));
 
     // Without its index the program reads every chat again and writes the index anew.
     ASSERT_TRUE(DeleteFileW(index.c_str()));
     ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
     EXPECT_EQ(reading_lines().size(), 20u);
-    EXPECT_EQ(tree_count(), 20200u);
+    EXPECT_EQ(tree_count(), 300u);
     EXPECT_TRUE(exists(index));
 }
 

@@ -17,7 +17,8 @@ struct ChatsState {
     OpenTabs tabs{};
     int64_t workspace_index = 0;        // the current workspace's row in the storage's table
     std::vector<TreeRow> tree_rows;     // what each item of the tree stands for, as built
-    std::vector<HTREEITEM> tree_items;  // the item of each row
+    std::vector<HTREEITEM> tree_items;  // the item of each row; null for the chats of a workspace
+                                        // not opened yet in a large tree
     bool tree_rebuilding = false;
 };
 
@@ -38,6 +39,11 @@ void tree_rebuild(App& app);
 void tree_refresh(App& app);
 // A chat's new title in its item.
 void tree_chat_retitled(App& app, const char* chat_id);
+// A chat's item, its workspace opened and given its chats when they were not added yet; null when
+// the chat is not in the tree.
+HTREEITEM tree_chat_item(App& app, const char* chat_id);
+// TVN_ITEMEXPANDING of the item with `value`: a workspace about to open gets its chats.
+void tree_workspace_opening(App& app, LPARAM value);
 
 // Opening and closing chats and workspaces.
 void tab_open(App& app, const char* chat_id);

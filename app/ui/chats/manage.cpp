@@ -43,18 +43,6 @@ const ChatIndexEntry* tree_item_chat(App& app, HTREEITEM item) {
     return row && !row->workspace ? chat_index_find(&app.storage, row->id) : nullptr;
 }
 
-HTREEITEM tree_item_of(const App& app, const char* chat_id) {
-    HWND tree = app.controls.tree;
-    for (HTREEITEM parent = TreeView_GetRoot(tree); parent; parent = TreeView_GetNextSibling(tree, parent)) {
-        for (HTREEITEM item = TreeView_GetChild(tree, parent); item;
-             item = TreeView_GetNextSibling(tree, item)) {
-            const TreeRow* row = tree_item_row(app, item);
-            if (row && !row->workspace && strcmp(row->id, chat_id) == 0) return item;
-        }
-    }
-    return nullptr;
-}
-
 // The current chat's file is gone: the open tab that followed it (at `right`), else the one before
 // it, else the first chat of `workspace` (or of the first workspace when it is gone too), else a new
 // chat there. Its draft is not saved.
@@ -230,7 +218,7 @@ void chat_rename_begin(App& app, const char* chat_id) {
     }
     // The label is edited in the tree, which the results of a search hide.
     explorer_tree_show(app);
-    HTREEITEM item = tree_item_of(app, chat_id);
+    HTREEITEM item = tree_chat_item(app, chat_id);
     if (!item) return;
     SetFocus(app.controls.tree);
     TreeView_EnsureVisible(app.controls.tree, item);
@@ -285,6 +273,11 @@ LRESULT tree_notify(App& app, NMHDR* header) {
         case TVN_SELCHANGEDW:
             selection_changed(app, reinterpret_cast<NMTREEVIEWW*>(header)->itemNew.hItem);
             return 0;
+        case TVN_ITEMEXPANDINGW: {
+            const NMTREEVIEWW* change = reinterpret_cast<NMTREEVIEWW*>(header);
+            if (change->action & TVE_EXPAND) tree_workspace_opening(app, change->itemNew.lParam);
+            return FALSE;
+        }
         default:
             return 0;
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -189,49 +190,130 @@ void workspace_list_fill(App& app) {
     ComboBox_SetCurSel(list, static_cast<int>(app.chats.workspace_index));
 }
 
-void tree_rebuild(App& app) {
+namespace {
+
+// Past this many chats a rebuilt tree holds the chats of the current workspace and of the workspaces
+// that were open, and the others get theirs when opened: each item costs time to add, and tens of
+// thousands of them cost seconds.
+constexpr size_t tree_every_chat_limit = 2000;
+
+bool chats_follow(const std::vector<TreeRow>& rows, size_t row) {
+    return row + 1 < rows.size() && !rows[row + 1].workspace;
+}
+
+// The chat items of the workspace at `row`, unless they are there.
+void workspace_fill(App& app, size_t row) {
+    ChatsState& chats = app.chats;
+    const std::vector<TreeRow>& rows = chats.tree_rows;
+    if (!rows[row].workspace || !chats_follow(rows, row) || chats.tree_items[row + 1]) return;
+    const bool rebuilding = chats.tree_rebuilding;
+    chats.tree_rebuilding = true;
+    for (size_t at = row + 1; at < rows.size() && !rows[at].workspace; ++at) {
+        // The row's place in the table, unless the table has moved since the rows were made.
+        const size_t place = rows[at].at;
+        const ChatIndexEntry* entry =
+            place < app.storage.chats.size() && strcmp(app.storage.chats[place].id, rows[at].id) == 0
+                ? &app.storage.chats[place]
+                : chat_index_find(&app.storage, rows[at].id);
+        chats.tree_items[at] =
+            tree_append(app.controls.tree, chats.tree_items[row],
+                        Shown(entry ? entry->title : chat_default_title, L"Chat").text(), 0, tree_value(at));
+    }
+    chats.tree_rebuilding = rebuilding;
+}
+
+// The row of a chat as the tree was built, or the number of rows.
+size_t chat_row(const ChatsState& chats, const char* chat_id) {
+    size_t row = 0;
+    while (row < chats.tree_rows.size() &&
+           (chats.tree_rows[row].workspace || strcmp(chats.tree_rows[row].id, chat_id) != 0))
+        ++row;
+    return row;
+}
+
+// The item of a chat's row as the tree was built, or null (also while its workspace is closed).
+HTREEITEM chat_tree_item(const ChatsState& chats, const char* chat_id) {
+    const size_t row = chat_row(chats, chat_id);
+    return row < chats.tree_rows.size() && row < chats.tree_items.size() ? chats.tree_items[row] : nullptr;
+}
+
+// The tree anew from `rows`, the rows of the storage as it stands.
+void tree_build(App& app, std::vector<TreeRow>&& rows) {
     HWND tree = app.controls.tree;
-    if (!tree) return;
     ChatsState& chats = app.chats;
     chats.tree_rebuilding = true;
-    chats.tree_rows = tree_rows(storage_workspaces(app.storage), storage_chats(app.storage));
+    std::vector<std::string> open;  // the workspaces open before, which stay open
+    for (size_t row = 0; row < chats.tree_rows.size() && row < chats.tree_items.size(); ++row)
+        if (chats.tree_rows[row].workspace && chats.tree_items[row] &&
+            (TreeView_GetItemState(tree, chats.tree_items[row], TVIS_EXPANDED) & TVIS_EXPANDED))
+            open.push_back(chats.tree_rows[row].id);
+    chats.tree_rows = std::move(rows);
     chats.tree_items.assign(chats.tree_rows.size(), nullptr);
+    const bool every_chat = app.storage.chats.size() <= tree_every_chat_limit;
     SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
     TreeView_DeleteAllItems(tree);
-    HTREEITEM parent = nullptr, current = nullptr;
     for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
         const TreeRow& item = chats.tree_rows[row];
-        if (item.workspace) {
-            if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
-            const Workspace& workspace = app.storage.workspaces[item.at];
-            parent =
-                tree_append(tree, TVI_ROOT, Shown(workspace.name, L"Workspace").text(), 1, tree_value(row));
-            chats.tree_items[row] = parent;
-            continue;
-        }
-        const ChatIndexEntry& entry = app.storage.chats[item.at];
-        HTREEITEM added = tree_append(tree, parent, Shown(entry.title, L"Chat").text(), 0, tree_value(row));
-        chats.tree_items[row] = added;
-        if (strcmp(item.id, app.current->id) == 0) current = added;
+        if (!item.workspace) continue;
+        TVINSERTSTRUCTW insert{};
+        insert.hParent = TVI_ROOT;
+        insert.hInsertAfter = TVI_LAST;
+        insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM | TVIF_CHILDREN;
+        Shown name(app.storage.workspaces[item.at].name, L"Workspace");
+        insert.item.pszText = const_cast<wchar_t*>(name.text());
+        insert.item.iImage = insert.item.iSelectedImage = 1;
+        insert.item.lParam = tree_value(row);
+        insert.item.cChildren =
+            chats_follow(chats.tree_rows, row) ? 1 : 0;  // a button before its chats are added
+        chats.tree_items[row] = TreeView_InsertItem(tree, &insert);
     }
-    if (parent) TreeView_Expand(tree, parent, TVE_EXPAND);
-    if (current) TreeView_SelectItem(tree, current);
+    // Chats are added under closed workspaces, which are opened afterwards: cheaper than adding
+    // each to an open one.
+    for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
+        const TreeRow& item = chats.tree_rows[row];
+        if (!item.workspace || !(every_chat || strcmp(item.id, app.current->workspace) == 0 ||
+                                 std::find(open.begin(), open.end(), item.id) != open.end()))
+            continue;
+        workspace_fill(app, row);
+        TreeView_Expand(tree, chats.tree_items[row], TVE_EXPAND);
+    }
+    if (HTREEITEM current = chat_tree_item(chats, app.current->id)) TreeView_SelectItem(tree, current);
     SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(tree, nullptr, TRUE);
     chats.tree_rebuilding = false;
 }
 
-namespace {
+}  // namespace
 
-// The item of a chat's row as the tree was built, or null.
-HTREEITEM chat_tree_item(const ChatsState& chats, const char* chat_id) {
-    for (size_t row = 0; row < chats.tree_rows.size() && row < chats.tree_items.size(); ++row)
-        if (!chats.tree_rows[row].workspace && strcmp(chats.tree_rows[row].id, chat_id) == 0)
-            return chats.tree_items[row];
-    return nullptr;
+void tree_rebuild(App& app) {
+    if (app.controls.tree)
+        tree_build(app, tree_rows(storage_workspaces(app.storage), storage_chats(app.storage)));
 }
 
-}  // namespace
+void tree_workspace_opening(App& app, LPARAM value) {
+    const TreeRow* row = tree_row_of(app.chats.tree_rows, value);
+    if (row && app.chats.tree_items.size() == app.chats.tree_rows.size())
+        workspace_fill(app, static_cast<size_t>(row - app.chats.tree_rows.data()));
+}
+
+HTREEITEM tree_chat_item(App& app, const char* chat_id) {
+    ChatsState& chats = app.chats;
+    size_t row = chat_row(chats, chat_id);
+    if (!app.controls.tree || row >= chats.tree_rows.size() ||
+        chats.tree_items.size() != chats.tree_rows.size())
+        return nullptr;
+    if (!chats.tree_items[row]) {
+        size_t workspace = row;
+        while (workspace > 0 && !chats.tree_rows[workspace].workspace)
+            --workspace;
+        workspace_fill(app, workspace);
+        const bool rebuilding = chats.tree_rebuilding;
+        chats.tree_rebuilding = true;
+        TreeView_Expand(app.controls.tree, chats.tree_items[workspace], TVE_EXPAND);
+        chats.tree_rebuilding = rebuilding;
+    }
+    return chats.tree_items[row];
+}
 
 void tree_refresh(App& app) {
     HWND tree = app.controls.tree;
@@ -244,11 +326,11 @@ void tree_refresh(App& app) {
             return a.workspace == b.workspace && strcmp(a.id, b.id) == 0;
         });
     if (!same) {
-        tree_rebuild(app);
+        tree_build(app, std::move(rows));
         return;
     }
     chats.tree_rows = std::move(rows);
-    if (HTREEITEM item = chat_tree_item(chats, app.current->id)) {
+    if (HTREEITEM item = tree_chat_item(app, app.current->id)) {
         chats.tree_rebuilding = true;
         TreeView_SelectItem(tree, item);
         chats.tree_rebuilding = false;
