@@ -45,10 +45,9 @@ size_t list_chats(const std::wstring& root) {
 }
 constexpr std::wstring_view ready_prefix = L"Interface ready in ";
 
-// The chats a full start opens as the last run's: an empty one in the first workspace (made when
-// the folder has none), as the empty storage's start opens, so the two differ only in what the
-// other chats cost; and one of 16 exchanges, for what showing it adds. Empty ids when the storage
-// failed.
+// The chats a full start opens as the last run's: an empty one (made when the folder has none), as the empty
+// storage's start opens, so the two differ only in what the other chats cost; and one of 16 exchanges, for
+// what showing it adds. Empty ids when the storage failed.
 struct LastChats {
     char empty[storage_id_capacity] = "";
     char full[storage_id_capacity] = "";
@@ -59,13 +58,19 @@ LastChats last_chats(const std::wstring& root) {
     std::unique_ptr<StorageRoot> storage(new StorageRoot());
     UniqueChat chat = chat_allocate();
     if (!chat || !storage_open(storage.get(), root.c_str()) || storage->workspaces.empty()) return last;
-    const char* first = storage->workspaces[0].id;
+    const ChatIndexEntry* filled = nullptr;
     for (const ChatIndexEntry& entry : storage_chats(*storage)) {
-        if (strcmp(entry.workspace, first) != 0) continue;
-        char* slot = strcmp(entry.title, chat_default_title) == 0 ? last.empty : last.full;
-        if (!slot[0]) memcpy(slot, entry.id, storage_id_capacity);
+        const bool empty = strcmp(entry.title, chat_default_title) == 0;
+        if (empty && !last.empty[0]) memcpy(last.empty, entry.id, storage_id_capacity);
+        if (!empty && !filled) filled = &entry;
     }
-    if (!last.empty[0] && chat_new(storage.get(), first, chat.get()))
+    char workspace[storage_id_capacity] = "";
+    if (filled) {
+        memcpy(last.full, filled->id, storage_id_capacity);
+        memcpy(workspace, filled->workspace, storage_id_capacity);  // the table grows below
+    }
+    // In the filled chat's workspace: with fewer chats than workspaces, others have none.
+    if (filled && !last.empty[0] && chat_new(storage.get(), workspace, chat.get()))
         memcpy(last.empty, chat->id, storage_id_capacity);
     storage_close(storage.get());
     return last;
