@@ -29,14 +29,17 @@ bool utf8_id(const wchar_t* text, char (&id)[storage_id_capacity]) {
 }
 
 // A last child of `parent` with one icon for both states; `value` says what the item stands for.
-HTREEITEM tree_append(HWND tree, HTREEITEM parent, const wchar_t* text, int image, LPARAM value) {
+// With `button`, it shows an expand button before any child is added.
+HTREEITEM tree_append(HWND tree, HTREEITEM parent, const wchar_t* text, int image, LPARAM value,
+                      bool button = false) {
     TVINSERTSTRUCTW insert{};
     insert.hParent = parent;
     insert.hInsertAfter = TVI_LAST;
-    insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM;
+    insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM | TVIF_CHILDREN;
     insert.item.pszText = const_cast<wchar_t*>(text);
     insert.item.iImage = insert.item.iSelectedImage = image;
     insert.item.lParam = value;
+    insert.item.cChildren = button ? 1 : 0;
     return TreeView_InsertItem(tree, &insert);
 }
 
@@ -222,6 +225,15 @@ void workspace_fill(App& app, size_t row) {
     chats.tree_rebuilding = rebuilding;
 }
 
+// The workspace at `row` with its chats, open.
+void workspace_open(App& app, size_t row) {
+    workspace_fill(app, row);
+    const bool rebuilding = app.chats.tree_rebuilding;
+    app.chats.tree_rebuilding = true;
+    TreeView_Expand(app.controls.tree, app.chats.tree_items[row], TVE_EXPAND);
+    app.chats.tree_rebuilding = rebuilding;
+}
+
 // The row of a chat as the tree was built, or the number of rows.
 size_t chat_row(const ChatsState& chats, const char* chat_id) {
     size_t row = 0;
@@ -255,17 +267,9 @@ void tree_build(App& app, std::vector<TreeRow>&& rows) {
     for (size_t row = 0; row < chats.tree_rows.size(); ++row) {
         const TreeRow& item = chats.tree_rows[row];
         if (!item.workspace) continue;
-        TVINSERTSTRUCTW insert{};
-        insert.hParent = TVI_ROOT;
-        insert.hInsertAfter = TVI_LAST;
-        insert.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE | TVIF_PARAM | TVIF_CHILDREN;
-        Shown name(app.storage.workspaces[item.at].name, L"Workspace");
-        insert.item.pszText = const_cast<wchar_t*>(name.text());
-        insert.item.iImage = insert.item.iSelectedImage = 1;
-        insert.item.lParam = tree_value(row);
-        insert.item.cChildren =
-            chats_follow(chats.tree_rows, row) ? 1 : 0;  // a button before its chats are added
-        chats.tree_items[row] = TreeView_InsertItem(tree, &insert);
+        chats.tree_items[row] =
+            tree_append(tree, TVI_ROOT, Shown(app.storage.workspaces[item.at].name, L"Workspace").text(), 1,
+                        tree_value(row), chats_follow(chats.tree_rows, row));
     }
     // Chats are added under closed workspaces, which are opened afterwards: cheaper than adding
     // each to an open one.
@@ -274,8 +278,7 @@ void tree_build(App& app, std::vector<TreeRow>&& rows) {
         if (!item.workspace || !(every_chat || strcmp(item.id, app.current->workspace) == 0 ||
                                  std::find(open.begin(), open.end(), item.id) != open.end()))
             continue;
-        workspace_fill(app, row);
-        TreeView_Expand(tree, chats.tree_items[row], TVE_EXPAND);
+        workspace_open(app, row);
     }
     if (HTREEITEM current = chat_tree_item(chats, app.current->id)) TreeView_SelectItem(tree, current);
     SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
@@ -306,11 +309,7 @@ HTREEITEM tree_chat_item(App& app, const char* chat_id) {
         size_t workspace = row;
         while (workspace > 0 && !chats.tree_rows[workspace].workspace)
             --workspace;
-        workspace_fill(app, workspace);
-        const bool rebuilding = chats.tree_rebuilding;
-        chats.tree_rebuilding = true;
-        TreeView_Expand(app.controls.tree, chats.tree_items[workspace], TVE_EXPAND);
-        chats.tree_rebuilding = rebuilding;
+        workspace_open(app, workspace);
     }
     return chats.tree_items[row];
 }
