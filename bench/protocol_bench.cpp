@@ -99,7 +99,7 @@ void BM_request_build(benchmark::State& state) {
     for (int i = 0; i < 30; ++i)
         history_append(&history, i % 2 ? role_assistant : role_user, turn.c_str());
     const std::string message(500, 'm');
-    const GenerationSettings settings = {1024, 0.7, 0.95};
+    const GenerationSettings settings = {1024, 0.7, 0.95, thinking_off};
     size_t printed = 0;
     for (auto _ : state) {
         char* body = request_build_streamed(&history, 0, &prompt_presets[0], message.c_str(), &settings);

@@ -32,8 +32,9 @@ bool same_chat(const Chat& a, const Chat& b) {
         a.history.bytes != b.history.bytes)
         return false;
     for (uint64_t i = 0; i < a.history.count; ++i) {
-        if (strcmp(a.history.turns[i].role, b.history.turns[i].role) ||
-            strcmp(a.history.turns[i].content, b.history.turns[i].content))
+        const Turn &x = a.history.turns[i], &y = b.history.turns[i];
+        if (strcmp(x.role, y.role) || strcmp(x.content, y.content) || !x.reasoning != !y.reasoning ||
+            (x.reasoning && strcmp(x.reasoning, y.reasoning)))
             return false;
     }
     return true;

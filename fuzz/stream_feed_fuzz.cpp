@@ -1,5 +1,6 @@
 // Feeds the input as one chunk and again in chunks whose sizes come from the input's first bytes; both
-// must end in the same state, and the parser's own invariants must hold after every call.
+// must end in the same state (answer, thinking and held text alike, and again once settled), and the
+// parser's own invariants must hold after every call.
 #include "protocol/protocol.h"
 
 #include <cstdlib>
@@ -17,6 +18,11 @@ void check(bool condition) {
 void check_invariants(const StreamParser& parser) {
     check(parser.reply.size() <= reply_text_limit);
     check(strlen(parser.reply.c_str()) == parser.reply.size());
+    check(parser.reasoning.size() <= reply_text_limit);
+    check(strlen(parser.reasoning.c_str()) == parser.reasoning.size());
+    check(parser.held.size() <= reply_text_limit);
+    check(parser.split == ThinkSplit::answer || parser.reply.size() == 0);
+    check(strlen(parser.id) < sizeof parser.id);
     check(parser.line.size() < stream_line_capacity);
     check(parser.received <= stream_body_limit);
 }
@@ -48,7 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check(whole_result == pieces_result);
     check(whole.failed == pieces.failed && whole.done == pieces.done);
-    check(whole.reply.size() == pieces.reply.size());
-    check(memcmp(whole.reply.c_str(), pieces.reply.c_str(), whole.reply.size()) == 0);
+    auto same = [](const HeapText& a, const HeapText& b) {
+        check(a.size() == b.size() && memcmp(a.c_str(), b.c_str(), a.size()) == 0);
+    };
+    same(whole.reply, pieces.reply);
+    same(whole.reasoning, pieces.reasoning);
+    same(whole.held, pieces.held);
+    check(whole.split == pieces.split);
+    if (!whole.failed) {
+        check(stream_settle(&whole) == 1 && stream_settle(&pieces) == 1);
+        check_invariants(whole);
+        check(whole.held.size() == 0);
+        same(whole.reply, pieces.reply);
+        same(whole.reasoning, pieces.reasoning);
+    }
     return 0;
 }

@@ -122,6 +122,22 @@ public:
     }
     void clear() { bytes_.clear(); }
     void release() { bytes_.release(); }
+    // The first `length` bytes kept (no more than there are).
+    void truncate(size_t length) {
+        if (length >= size()) return;
+        bytes_.resize(length);
+        bytes_.push('\0');  // within the room it had
+    }
+    // The first `count` bytes taken away (no more than there are).
+    void erase_front(size_t count) {
+        const size_t kept = size() - (count < size() ? count : size());
+        if (kept == 0) {
+            clear();
+            return;
+        }
+        memmove(bytes_.data(), bytes_.data() + size() - kept, kept + 1);
+        bytes_.resize(kept + 1);
+    }
 
 private:
     HeapArray<char> bytes_;

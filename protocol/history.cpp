@@ -25,9 +25,10 @@ char* text_duplicate(const char* text) {
     return copy;
 }
 
-int history_append(ChatHistory* history, const char* role, const char* content) {
+int history_append(ChatHistory* history, const char* role, const char* content, const char* reasoning) {
     size_t length = strlen(content);
-    if (length > turn_content_limit) return 0;
+    if (reasoning && !*reasoning) reasoning = nullptr;
+    if (length > turn_content_limit || (reasoning && strlen(reasoning) > turn_content_limit)) return 0;
     if (history->count == history->capacity) {
         // Half as much again each time: appending stays linear for chats of any length.
         const uint64_t grown = history->capacity < 16 ? 16 : history->capacity + history->capacity / 2;
@@ -38,8 +39,13 @@ int history_append(ChatHistory* history, const char* role, const char* content) 
         history->capacity = grown;
     }
     char* copy = text_duplicate(content);
-    if (!copy) return 0;
-    history->turns[history->count] = Turn{role, copy};
+    char* thinking = reasoning ? text_duplicate(reasoning) : nullptr;
+    if (!copy || (reasoning && !thinking)) {
+        free(copy);
+        free(thinking);
+        return 0;
+    }
+    history->turns[history->count] = Turn{role, copy, thinking};
     history->count += 1;
     history->bytes += length;
     return 1;
@@ -50,13 +56,16 @@ void history_truncate(ChatHistory* history, uint64_t count) {
         Turn& last = history->turns[--history->count];
         history->bytes -= strlen(last.content);
         free(last.content);
+        free(last.reasoning);
         last = Turn{};
     }
 }
 
 void history_clear(ChatHistory* history) {
-    for (uint64_t i = 0; i < history->count; ++i)
+    for (uint64_t i = 0; i < history->count; ++i) {
         free(history->turns[i].content);
+        free(history->turns[i].reasoning);
+    }
     free(history->turns);
     *history = ChatHistory{};
 }

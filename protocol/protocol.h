@@ -38,7 +38,8 @@ extern const char role_assistant[];
 
 struct Turn {
     const char* role;  // one of the shared role words, never freed
-    char* content;     // owned
+    char* content;     // owned; a reply that ended while the model thought has none
+    char* reasoning;   // owned: a reply's thinking, null when it had none; never sent back
 };
 
 // All-zero is the empty history; it grows as turns are appended. Its owner frees it with
@@ -50,10 +51,15 @@ struct ChatHistory {
     uint64_t bytes;
 };
 
+// Whether a request asks the model to think first: thinking off (also the complete request's), on,
+// or left to the model's template.
+enum ThinkingMode : int32_t { thinking_off = 0, thinking_on = 1, thinking_model = 2 };
+
 struct GenerationSettings {
     int32_t max_tokens;
     double temperature;
     double top_p;
+    int32_t thinking;  // a ThinkingMode
 };
 
 // The values GenerationSettings may hold: response tokens, and temperature and top-p in hundredths,
@@ -73,17 +79,20 @@ struct NamedPrompt {
 inline constexpr size_t prompt_preset_count = 3;
 extern const NamedPrompt prompt_presets[prompt_preset_count];
 
-// 0 when the content is longer than turn_content_limit or memory is short.
-int history_append(ChatHistory* history, const char* role, const char* content);
+// 0 when the content or the reasoning is longer than turn_content_limit or memory is short. Empty
+// reasoning is none.
+int history_append(ChatHistory* history, const char* role, const char* content,
+                   const char* reasoning = nullptr);
 // Drops the turns from `count` on, as though they had never been appended.
 void history_truncate(ChatHistory* history, uint64_t count);
 void history_clear(ChatHistory* history);
 char* text_duplicate(const char* text);
 
 int request_add_message(cJSON* messages, const char* role, const char* content);
-// The request with the system prompt, the history's turns from `first` (the start of an exchange)
-// on, and the new message of 1 to user_text_limit bytes (complete_text_limit without `settings`: a
-// complete request); a heap text, or null.
+// The request with the system prompt, the content of the history's turns from `first` (the start of
+// an exchange) on, and the new message of 1 to user_text_limit bytes (complete_text_limit without
+// `settings`: a complete request, which asks for no thinking); a heap text, or null. A streamed request
+// asks for the prompt's progress and lets the thinking be ended early.
 char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
                     const char* user_text, const GenerationSettings* settings);
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text);
@@ -103,10 +112,20 @@ struct ReplyTimings {
     double predicted_per_second;
 };
 
+// A completion's "id", as the engine names it when it is asked to end the thinking early.
+inline constexpr size_t stream_id_capacity = 128;
+
+// Where a reply's text stands: a text that begins with "<think>" (after white space) holds the model's
+// thinking up to "</think>", which is split out of the answer as the engine's own field would be.
+enum class ThinkSplit : uint8_t { lead, thinking, answer_lead, answer };
+
 // The state of one event stream; a value-initialised record is the start state.
 struct StreamParser {
-    HeapText line;   // the line being received, up to stream_line_capacity - 1 bytes
-    HeapText reply;  // up to reply_text_limit bytes
+    HeapText line;       // the line being received, up to stream_line_capacity - 1 bytes
+    HeapText reply;      // the answer, up to reply_text_limit bytes
+    HeapText reasoning;  // the thinking, up to reply_text_limit bytes
+    HeapText held;       // text not yet known to be thinking or answer: white space, part of a tag
+    ThinkSplit split;
     uint64_t received;
     bool done;
     bool failed;
@@ -118,9 +137,29 @@ struct StreamParser {
     bool error_event;
     int64_t error_code;
     char error_message[error_message_capacity];  // made one line; empty when it said nothing
+    char id[stream_id_capacity];                 // the first event's "id"; empty when it had none
+    // The last "prompt_progress" while the engine reads the prompt: tokens in all, already in its
+    // cache, and processed so far.
+    bool progress;
+    int64_t progress_total;
+    int64_t progress_cache;
+    int64_t progress_processed;
 };
 
+// The complete reply's answer, without thinking written into its text; 0 when there is none.
 int reply_parse_complete(const char* body, size_t length, char** reply);
+
+// A reply's text split at its thinking: when it begins with "<think>" after white space, the thinking
+// runs to the first "</think>" (or the end) and the answer follows after white space; otherwise it is
+// all answer. Neither holds the tags; the thinking is trimmed of white space at both ends.
+struct ThinkParts {
+    size_t thinking_start, thinking_length;
+    size_t answer_start, answer_length;
+};
+ThinkParts think_split(const char* text, size_t length);
+
+// How much of the prompt the engine has read of what it had to, in whole percent rounded down.
+int progress_percent(int64_t total, int64_t cache, int64_t processed);
 
 // A count the engine gives as a JSON number: whole, from 0 to 9e15; 0 for anything else.
 int64_t json_count(const cJSON* item);
@@ -129,3 +168,6 @@ int64_t json_count(const cJSON* item);
 // null otherwise. The caller deletes the tree.
 cJSON* json_parse_alone(const char* text, size_t length);
 int stream_feed(StreamParser* parser, const char* chunk, size_t length);
+// The stream has ended, whole or not: held text is settled as what it was, and the thinking loses its
+// trailing white space. 0 when memory is short.
+int stream_settle(StreamParser* parser);

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdlib>
 #include <cstring>
 
 int reply_parse_complete(const char* body, size_t length, char** reply) {
@@ -18,9 +19,16 @@ int reply_parse_complete(const char* body, size_t length, char** reply) {
         cJSON_IsObject(message) ? cJSON_GetObjectItemCaseSensitive(message, "content") : nullptr;
     int accepted = 0;
     if (cJSON_IsString(content) && content->valuestring) {
-        size_t content_length = strlen(content->valuestring);
-        if (content_length >= 1 && content_length <= complete_reply_limit) {
-            *reply = text_duplicate(content->valuestring);
+        // Thinking the engine left in the text (a template told not to think that thinks anyway) is
+        // not part of the answer.
+        const char* text = content->valuestring;
+        const ThinkParts parts = think_split(text, strlen(text));
+        if (parts.answer_length >= 1 && parts.answer_length <= complete_reply_limit) {
+            *reply = static_cast<char*>(malloc(parts.answer_length + 1));
+            if (*reply) {
+                memcpy(*reply, text + parts.answer_start, parts.answer_length);
+                (*reply)[parts.answer_length] = '\0';
+            }
             accepted = *reply != nullptr;
         }
     }

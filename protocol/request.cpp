@@ -21,7 +21,18 @@ bool settings_valid(const GenerationSettings* settings) {
     // Written so that NaN fails every comparison and so the check.
     return settings && settings->max_tokens >= 1 && settings->max_tokens <= generation_tokens_most &&
            settings->temperature >= 0.0 && settings->temperature <= 2.0 && settings->top_p > 0.0 &&
-           settings->top_p <= 1.0;
+           settings->top_p <= 1.0 && settings->thinking >= thinking_off &&
+           settings->thinking <= thinking_model;
+}
+
+// A template that knows thinking reads the switch; "reasoning_effort" turns thinking off in those that
+// read that instead. Left to the model, neither is sent.
+bool add_thinking(cJSON* root, int32_t thinking) {
+    if (thinking == thinking_model) return true;
+    cJSON* kwargs = nullptr;
+    return add_member(root, "chat_template_kwargs", kwargs = cJSON_CreateObject()) &&
+           add_member(kwargs, "enable_thinking", cJSON_CreateBool(thinking == thinking_on)) &&
+           (thinking == thinking_on || add_member(root, "reasoning_effort", cJSON_CreateString("none")));
 }
 
 }  // namespace
@@ -48,11 +59,9 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
     // Members in the order the engine receives them; every add takes ownership of its item.
     cJSON* root = cJSON_CreateObject();
     cJSON* messages = nullptr;
-    cJSON* kwargs = nullptr;
     bool built =
         root && add_member(root, "messages", messages = cJSON_CreateArray()) &&
-        add_member(root, "chat_template_kwargs", kwargs = cJSON_CreateObject()) &&
-        add_member(kwargs, "enable_thinking", cJSON_CreateFalse()) &&
+        add_thinking(root, settings ? settings->thinking : thinking_off) &&
         add_member(root, "model", cJSON_CreateString("local")) &&
         add_member(root, "stream", cJSON_CreateBool(settings != nullptr)) &&
         add_member(root, "max_tokens",
@@ -62,7 +71,9 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
         built = request_add_message(messages, history->turns[i].role, history->turns[i].content);
     if (built && settings)
         built = add_member(root, "temperature", cJSON_CreateNumber(settings->temperature)) &&
-                add_member(root, "top_p", cJSON_CreateNumber(settings->top_p));
+                add_member(root, "top_p", cJSON_CreateNumber(settings->top_p)) &&
+                add_member(root, "reasoning_control", cJSON_CreateTrue()) &&
+                add_member(root, "return_progress", cJSON_CreateTrue());
     if (built) built = request_add_message(messages, role_user, user_text);
     char* printed = built ? cJSON_PrintUnformatted(root) : nullptr;
     cJSON_Delete(root);

@@ -7,17 +7,31 @@
 
 std::string chat_markdown(const char* title, const ChatHistory& history) {
     size_t size = strlen(title) + 8;
-    for (uint64_t i = 0; i < history.count; ++i)
-        size += strlen(history.turns[i].content) + 20;
+    constexpr char thinking_open[] = "<details><summary>Thinking</summary>\n\n";
+    constexpr char thinking_close[] = "\n\n</details>\n\n";
+    for (uint64_t i = 0; i < history.count; ++i) {
+        const Turn& turn = history.turns[i];
+        size += strlen(turn.content) + 20;
+        if (turn.reasoning) size += strlen(turn.reasoning) + sizeof thinking_open + sizeof thinking_close;
+    }
     std::string out;
     out.reserve(size);
     out += "# ";
     out += title;
     out += "\n\n";
     for (uint64_t i = 0; i < history.count; ++i) {
-        out += strcmp(history.turns[i].role, role_user) == 0 ? "## You\n\n" : "## Assistant\n\n";
-        out += history.turns[i].content;
-        out += "\n\n";
+        const Turn& turn = history.turns[i];
+        out += strcmp(turn.role, role_user) == 0 ? "## You\n\n" : "## Assistant\n\n";
+        // The thinking folded away, as Markdown viewers show an HTML details block.
+        if (turn.reasoning) {
+            out += thinking_open;
+            out += turn.reasoning;
+            out += thinking_close;
+        }
+        if (*turn.content || !turn.reasoning) {
+            out += turn.content;
+            out += "\n\n";
+        }
     }
     return out;
 }

@@ -8,7 +8,9 @@
 #include <string>
 
 // "# TITLE", a blank line, then for each turn "## You" or "## Assistant", a blank line, its content
-// exactly as stored and a blank line; UTF-8, LF line ends, no byte-order mark.
+// exactly as stored and a blank line; UTF-8, LF line ends, no byte-order mark. A reply's thinking
+// comes before its content as "<details><summary>Thinking</summary>", a blank line, the thinking, a
+// blank line, "</details>" and a blank line (and no content when the reply has none).
 std::string chat_markdown(const char* title, const ChatHistory& history);
 
 // A file name (UTF-8) from a title: every character Windows refuses in a name as "_", no dot or space

@@ -33,9 +33,10 @@ bool read_id(const cJSON* object, const char* key, char* out) {
     return read_text(object, key, 1, storage_id_length, out) && storage_is_id(out);
 }
 
-bool read_version(const cJSON* object) {
+bool read_version(const cJSON* object, int latest = stored_version) {
     const cJSON* version = cJSON_GetObjectItemCaseSensitive(object, "version");
-    return cJSON_IsNumber(version) && version->valuedouble == stored_version;
+    return cJSON_IsNumber(version) && version->valuedouble >= stored_version &&
+           version->valuedouble <= latest && version->valuedouble == static_cast<int>(version->valuedouble);
 }
 
 // Takes ownership of `item` whatever happens.
@@ -166,7 +167,7 @@ bool chat_head_valid(const Chat& chat) {
 
 bool chat_read(const cJSON* document, Chat* scratch) {
     chat_clear(scratch);
-    bool accepted = cJSON_IsObject(document) && read_version(document) &&
+    bool accepted = cJSON_IsObject(document) && read_version(document, chat_version_thinking) &&
                     read_id(document, "id", scratch->id) &&
                     read_id(document, "workspace", scratch->workspace) &&
                     read_text(document, "title", 1, chat_title_limit, scratch->title);
@@ -181,11 +182,15 @@ bool chat_read(const cJSON* document, Chat* scratch) {
          turn = turn->next, ++position) {
         const cJSON* role = cJSON_GetObjectItemCaseSensitive(turn, "role");
         const cJSON* content = cJSON_GetObjectItemCaseSensitive(turn, "content");
+        // A reply's thinking; a reply that ended while the model thought has it alone.
+        const cJSON* reasoning = position % 2 ? cJSON_GetObjectItemCaseSensitive(turn, "reasoning") : nullptr;
+        const char* thinking = cJSON_IsString(reasoning) ? reasoning->valuestring : nullptr;
         accepted = cJSON_IsObject(turn) && cJSON_IsString(role) && role->valuestring &&
                    cJSON_IsString(content) && content->valuestring &&
-                   text_fits(content->valuestring, 1, turn_content_limit) &&
+                   (!reasoning || (thinking && text_fits(thinking, 0, turn_content_limit))) &&
+                   text_fits(content->valuestring, thinking && *thinking ? 0 : 1, turn_content_limit) &&
                    strcmp(role->valuestring, role_at(position)) == 0 &&
-                   history_append(&scratch->history, role_at(position), content->valuestring);
+                   history_append(&scratch->history, role_at(position), content->valuestring, thinking);
     }
     if (!accepted) chat_clear(scratch);
     return accepted;
@@ -195,8 +200,12 @@ cJSON* chat_document(const Chat& chat) {
     cJSON* document = cJSON_CreateObject();
     if (!document) return nullptr;
     cJSON* messages = cJSON_CreateArray();
+    bool thinking = false;
+    for (uint64_t i = 0; i < chat.history.count; ++i)
+        thinking = thinking || chat.history.turns[i].reasoning;
     bool built = add_member(document, "messages", messages) &&
-                 add_member(document, "version", cJSON_CreateNumber(stored_version)) &&
+                 add_member(document, "version",
+                            cJSON_CreateNumber(thinking ? chat_version_thinking : stored_version)) &&
                  add_member(document, "id", cJSON_CreateString(chat.id)) &&
                  add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
                  add_member(document, "title", cJSON_CreateString(chat.title)) &&
@@ -205,10 +214,12 @@ cJSON* chat_document(const Chat& chat) {
         const Turn& turn = chat.history.turns[i];
         cJSON* message = nullptr;
         built = turn.role && turn.content && strcmp(turn.role, role_at(i)) == 0 &&
-                text_fits(turn.content, 1, turn_content_limit) &&
+                (!turn.reasoning || (i % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
+                text_fits(turn.content, turn.reasoning ? 0 : 1, turn_content_limit) &&
                 add_item(messages, message = cJSON_CreateObject()) &&
                 add_member(message, "role", cJSON_CreateString(role_at(i))) &&
-                add_member(message, "content", cJSON_CreateString(turn.content));
+                add_member(message, "content", cJSON_CreateString(turn.content)) &&
+                (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning)));
     }
     if (!built) {
         cJSON_Delete(document);

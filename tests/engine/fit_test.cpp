@@ -21,7 +21,7 @@ namespace {
 
 constexpr StreamTimeouts test_timeouts = {3000, 3000, 10000, 10000, 10000, 40};
 constexpr int32_t reply_room = 256;
-const GenerationSettings generation = {reply_room, 0.7, 0.95};
+const GenerationSettings generation = {reply_room, 0.7, 0.95, thinking_off};
 const NamedPrompt workspace = {"General", "You are a helpful local assistant."};
 constexpr char message[] = "And what comes next?";
 

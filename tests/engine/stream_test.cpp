@@ -15,7 +15,7 @@
 
 namespace {
 
-const GenerationSettings generation = {256, 0.7, 0.95};
+const GenerationSettings generation = {256, 0.7, 0.95, thinking_off};
 
 std::string body_for(const char* message) {
     ChatHistory empty{};

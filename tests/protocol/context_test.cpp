@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr GenerationSettings usual = {1024, 0.7, 0.95};
+constexpr GenerationSettings usual = {1024, 0.7, 0.95, thinking_off};
 const NamedPrompt general = {"General", "Be brief."};
 
 std::string take(char* text) {

@@ -60,6 +60,12 @@ TEST(CompleteReply, AcceptsOneReplyDocument) {
         {"not JSON", "Loading model", std::nullopt},
         {"truncated", engine_reply(R"("ok")").substr(0, 40), std::nullopt},
         {"array root", R"([{"choices":[{"message":{"content":"x"}}]}])", std::nullopt},
+        // Only the answer, whether the engine gave the thinking its own field or left it in the text.
+        {"thinking in its own field",
+         R"({"choices":[{"message":{"content":"Four.","reasoning_content":"2 and 2."}}]})", "Four."},
+        {"thinking in the text", engine_reply(R"("<think>\n2 and 2.\n</think>\n\nFour.")"), "Four."},
+        {"thinking and no answer", engine_reply(R"("<think>2 and 2 makes")"), std::nullopt},
+        {"thinking and white space", engine_reply(R"("<think>x</think>\n\n")"), std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse(c.body), c.reply) << c.what;

@@ -10,7 +10,7 @@
 namespace {
 
 const NamedPrompt& general = prompt_presets[0];
-constexpr GenerationSettings usual = {512, 0.7, 0.95};
+constexpr GenerationSettings usual = {512, 0.7, 0.95, thinking_off};
 
 std::optional<std::string> take(char* text) {
     if (!text) return std::nullopt;
@@ -35,18 +35,41 @@ TEST_F(RequestTest, CompleteRequestIsTheExactCompactDocument) {
         take(request_build_complete(&history, &general, "What is GGUF?")),
         R"({"messages":[{"role":"system","content":"You are a helpful local assistant. Answer clearly and )"
         R"(concisely."},{"role":"user","content":"What is GGUF?"}],"chat_template_kwargs":)"
-        R"({"enable_thinking":false},"model":"local","stream":false,"max_tokens":1024})");
+        R"({"enable_thinking":false},"reasoning_effort":"none","model":"local","stream":false,)"
+        R"("max_tokens":1024})");
 }
 
 TEST_F(RequestTest, StreamedRequestCarriesHistoryInOrderAndSettingsLast) {
     ASSERT_EQ(history_append(&history, role_user, "Hi"), 1);
-    ASSERT_EQ(history_append(&history, role_assistant, "Hello!"), 1);
+    // The reply's thinking stays with the chat: sent back it would only fill the context.
+    ASSERT_EQ(history_append(&history, role_assistant, "Hello!", "The user greets me."), 1);
     NamedPrompt workspace = {"Notes", ""};
     EXPECT_EQ(take(request_build_streamed(&history, 0, &workspace, "And now?", &usual)),
               R"({"messages":[{"role":"system","content":""},{"role":"user","content":"Hi"},)"
               R"({"role":"assistant","content":"Hello!"},{"role":"user","content":"And now?"}],)"
-              R"("chat_template_kwargs":{"enable_thinking":false},"model":"local","stream":true,)"
-              R"("max_tokens":512,"temperature":0.7,"top_p":0.95})");
+              R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none",)"
+              R"("model":"local","stream":true,"max_tokens":512,"temperature":0.7,"top_p":0.95,)"
+              R"("reasoning_control":true,"return_progress":true})");
+}
+
+TEST_F(RequestTest, ThinkingIsAskedForAsSet) {
+    struct Case {
+        int32_t thinking;
+        const char* members;  // between "messages" and "model"
+    } cases[] = {
+        {thinking_off, R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none",)"},
+        {thinking_on, R"("chat_template_kwargs":{"enable_thinking":true},)"},
+        {thinking_model, ""},
+    };
+    for (const Case& c : cases) {
+        GenerationSettings settings = usual;
+        settings.thinking = c.thinking;
+        auto body = take(request_build_streamed(&history, 0, &general, "Hi", &settings));
+        ASSERT_TRUE(body);
+        EXPECT_NE(body->find(std::string(R"("content":"Hi"}],)") + c.members + R"("model":"local")"),
+                  std::string::npos)
+            << *body;
+    }
 }
 
 TEST_F(RequestTest, TextIsEscapedAsJsonAndNonAsciiStaysRawUtf8) {
@@ -96,11 +119,21 @@ TEST_F(RequestTest, StreamedSettingsAreChecked) {
         GenerationSettings settings;
         bool accepted;
     } cases[] = {
-        {{1, 0.0, 1.0}, true},          {{16384, 2.0, 0.01}, true}, {{0, 0.7, 0.95}, false},
-        {{16385, 0.7, 0.95}, false},    {{-1, 0.7, 0.95}, false},   {{512, 2.01, 0.95}, false},
-        {{512, -0.01, 0.95}, false},    {{512, 0.7, 0.0}, false},   {{512, 0.7, -0.5}, false},
-        {{512, 0.7, 1.01}, false},      {{512, NAN, 0.95}, false},  {{512, 0.7, NAN}, false},
-        {{512, INFINITY, 0.95}, false},
+        {{1, 0.0, 1.0, thinking_off}, true},
+        {{16384, 2.0, 0.01, thinking_off}, true},
+        {{0, 0.7, 0.95, thinking_off}, false},
+        {{16385, 0.7, 0.95, thinking_off}, false},
+        {{-1, 0.7, 0.95, thinking_off}, false},
+        {{512, 2.01, 0.95, thinking_off}, false},
+        {{512, -0.01, 0.95, thinking_off}, false},
+        {{512, 0.7, 0.0, thinking_off}, false},
+        {{512, 0.7, -0.5, thinking_off}, false},
+        {{512, 0.7, 1.01, thinking_off}, false},
+        {{512, NAN, 0.95, thinking_off}, false},
+        {{512, 0.7, NAN, thinking_off}, false},
+        {{512, INFINITY, 0.95, thinking_off}, false},
+        {{512, 0.7, 0.95, 3}, false},
+        {{512, 0.7, 0.95, -1}, false},
     };
     for (const Case& c : cases) {
         auto body = take(request_build_streamed(&history, 0, &general, "q", &c.settings));
@@ -111,9 +144,9 @@ TEST_F(RequestTest, StreamedSettingsAreChecked) {
 }
 
 TEST_F(RequestTest, NumbersPrintAsTheEngineExpects) {
-    GenerationSettings whole = {16384, 2.0, 1.0};
+    GenerationSettings whole = {16384, 2.0, 1.0, thinking_off};
     EXPECT_NE(take(request_build_streamed(&history, 0, &general, "q", &whole))
-                  ->find(R"("max_tokens":16384,"temperature":2,"top_p":1})"),
+                  ->find(R"("max_tokens":16384,"temperature":2,"top_p":1,)"),
               std::string::npos);
 }
 

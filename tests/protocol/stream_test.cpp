@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -249,6 +250,159 @@ TEST(StreamFeed, EmptyChunkIsAccepted) {
     auto parser = new_parser();
     EXPECT_EQ(stream_feed(parser.get(), nullptr, 0), 1);
     EXPECT_EQ(outcome(*parser), (Outcome{"", false, false}));
+}
+
+std::string thinking(std::string_view json_string) {
+    return event(R"({"reasoning_content":)" + std::string(json_string) + "}");
+}
+
+// `text` as a JSON string; only the line breaks and tabs these tests use are escaped.
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '\n' ? std::string("\\n") : c == '\t' ? std::string("\\t") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string finished() {
+    return R"(data: {"choices":[{"finish_reason":"stop","index":0,"delta":{}}]})"
+           "\n\ndata: [DONE]\n\n";
+}
+
+std::string text_of(const HeapText& text) {
+    return std::string(text.c_str(), text.size());
+}
+
+TEST(StreamThinking, EventSequencesSplitTheThinkingFromTheAnswer) {
+    struct Case {
+        const char* what;
+        std::string events;  // followed by the finish event and [DONE], or by an end without them
+        const char* reasoning;
+        const char* reply;
+    } cases[] = {
+        {"the engine's own field first",
+         thinking(R"("\nLet me")") + thinking(R"(" think.\n")") + content(R"("Yes.")"), "Let me think.",
+         "Yes."},
+        {"both members in one event", event(R"({"reasoning_content":"a","content":"b"})"), "a", "b"},
+        {"all thinking", thinking(R"("only this")"), "only this", ""},
+        {"thinking and answer taking turns", thinking(R"("a")") + content(R"("b")") + thinking(R"("c")"),
+         "ac", "b"},
+        {"tags in the text", content(R"("<think>\nPlan it.\n</think>\n\nDone.")"), "Plan it.", "Done."},
+        {"tags cut between events",
+         content(R"("<thi")") + content(R"("nk>Pl")") + content(R"("an</th")") + content(R"("ink>  \n")") +
+             content(R"("Ans")") + content(R"("wer")"),
+         "Plan", "Answer"},
+        {"white space before the tag", content(R"("\n  <think>x</think>y")"), "x", "y"},
+        {"a tag that never closes", content(R"("<think>still going")"), "still going", ""},
+        {"a closing tag cut off at the end", content(R"("<think>abc</thi")"), "abc</thi", ""},
+        {"a second opening tag is thinking", content(R"("<think>a<think>b</think>c")"), "a<think>b", "c"},
+        {"text that only looks like a tag", content(R"("<thinking> is fun")"), "", "<thinking> is fun"},
+        {"an opening tag cut off at the end", content(R"("  <th")"), "", "  <th"},
+        {"a tag later in the answer", content(R"("Hi <think>x</think>")"), "", "Hi <think>x</think>"},
+        {"white space before an answer is the answer's", content(R"("\n\n")") + content(R"("Hi")"), "",
+         "\n\nHi"},
+        {"the engine reading the prompt",
+         "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null}}],"
+         "\"prompt_progress\":{\"total\":40,\"cache\":10,\"processed\":25,\"time_ms\":12.5}}\n\n" +
+             std::string(":\n\n") + content(R"("ok")"),
+         "", "ok"},
+    };
+    for (const Case& c : cases) {
+        for (bool whole : {true, false}) {
+            // Whole: the stream ends as the engine ends it. Otherwise it breaks off (Stop, a lost
+            // connection) and is settled as it stands.
+            auto parser = new_parser();
+            const std::string stream = c.events + (whole ? finished() : "");
+            for (char byte : stream)
+                ASSERT_EQ(feed(parser.get(), std::string_view(&byte, 1)), 1) << c.what;
+            EXPECT_EQ(parser->done, whole);
+            if (!whole) {
+                EXPECT_EQ(stream_settle(parser.get()), 1);
+            }
+            EXPECT_EQ(text_of(parser->reasoning), c.reasoning) << c.what << (whole ? "" : ", broken off");
+            EXPECT_EQ(text_of(parser->reply), c.reply) << c.what << (whole ? "" : ", broken off");
+        }
+    }
+}
+
+TEST(StreamThinking, TaggedTextSplitsAlikeWholeAndInAnyPieces) {
+    for (std::string_view text :
+         {"<think>\nA plan.\n</think>\n\nThe answer.", "  <think></think>x", "<think>a</think", "<think>",
+          "plain <think>", "\t\n", "<think>a</think>\n", "<thi", "</think>x", "<think>é</think>ü"}) {
+        const ThinkParts parts = think_split(text.data(), text.size());
+        const std::string_view thinking = text.substr(parts.thinking_start, parts.thinking_length);
+        const std::string_view answer = text.substr(parts.answer_start, parts.answer_length);
+        for (size_t piece = 1; piece <= text.size(); ++piece) {
+            auto parser = new_parser();
+            for (size_t at = 0; at < text.size();) {
+                // Characters stay whole: each piece is a JSON string of its own.
+                size_t end = std::min(at + piece, text.size());
+                while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+                    ++end;
+                ASSERT_EQ(feed(parser.get(), content(json_text(text.substr(at, end - at)))), 1) << text;
+                at = end;
+            }
+            ASSERT_EQ(stream_settle(parser.get()), 1);
+            EXPECT_EQ(text_of(parser->reasoning), thinking) << text << " in pieces of " << piece;
+            EXPECT_EQ(text_of(parser->reply), answer) << text << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(StreamThinking, TheIdProgressAndRefusalsAreKept) {
+    auto parser = new_parser();
+    const std::string progress_event =
+        R"(data: {"choices":[{"finish_reason":null,"index":0,"delta":{"role":"assistant","content":null}}],)"
+        R"("id":"chatcmpl-7","prompt_progress":{"total":4096,"cache":96,"processed":2096,"time_ms":800}})"
+        "\n\n";
+    ASSERT_EQ(feed(parser.get(), progress_event), 1);
+    EXPECT_STREQ(parser->id, "chatcmpl-7");
+    EXPECT_TRUE(parser->progress);
+    EXPECT_EQ(progress_percent(parser->progress_total, parser->progress_cache, parser->progress_processed),
+              50);
+    EXPECT_EQ(parser->reply.size() + parser->reasoning.size(), 0u);
+    ASSERT_EQ(feed(parser.get(), thinking(R"("hmm")")), 1);
+    EXPECT_STREQ(parser->id, "chatcmpl-7");  // every chunk names it; the first is kept
+
+    // The thinking so far stays when a later event refuses the stream.
+    EXPECT_EQ(feed(parser.get(), thinking("5")), 0);
+    EXPECT_TRUE(parser->failed);
+    EXPECT_EQ(text_of(parser->reasoning), "hmm");
+
+    auto error = new_parser();
+    ASSERT_EQ(feed(error.get(), thinking(R"("part")")), 1);
+    EXPECT_EQ(feed(error.get(), R"(data: {"error":{"code":500,"message":"Context size has been exceeded."}})"
+                                "\n"),
+              0);
+    EXPECT_TRUE(error->error_event);
+    EXPECT_EQ(text_of(error->reasoning), "part");
+}
+
+TEST(StreamThinking, ThinkingHoldsAtMost262144BytesOfItsOwn) {
+    auto parser = new_parser();
+    const std::string piece(65536, 't');
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(feed(parser.get(), thinking('"' + piece + '"')), 1);
+    ASSERT_EQ(feed(parser.get(), content(R"("answer")")), 1);
+    EXPECT_EQ(feed(parser.get(), thinking(R"("t")")), 0);
+    EXPECT_EQ(parser->reasoning.size(), 262144u);
+    EXPECT_EQ(text_of(parser->reply), "answer");
+}
+
+TEST(PromptProgress, IsTheShareOfTheWorkLeftAtTheStart) {
+    struct Case {
+        int64_t total, cache, processed;
+        int percent;
+    } cases[] = {
+        {100, 0, 0, 0},     {100, 0, 50, 50},
+        {100, 40, 70, 50},  {3, 0, 2, 66},
+        {100, 0, 100, 100}, {50, 50, 50, 100},
+        {0, 0, 0, 100},     {100, 40, 10, 0},
+        {100, 0, 250, 100}, {9000000000000000, 0, 4500000000000000, 50},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(progress_percent(c.total, c.cache, c.processed), c.percent)
+            << c.total << " " << c.cache << " " << c.processed;
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ TEST(ChatExport, MarkdownHasTheTitleThenEachTurnUnderItsHeadingExactlyAsStored) 
     EXPECT_EQ(chat_markdown("New chat", empty), "# New chat\n\n");
 }
 
+TEST(ChatExport, ThinkingComesFoldedBeforeTheReply) {
+    ChatHistory history{};
+    ASSERT_TRUE(history_append(&history, role_user, "2+2?"));
+    ASSERT_TRUE(history_append(&history, role_assistant, "**4**", "Two and two.\n\nMakes four."));
+    ASSERT_TRUE(history_append(&history, role_user, "3+3?"));
+    ASSERT_TRUE(history_append(&history, role_assistant, "", "Three and"));
+    EXPECT_EQ(chat_markdown("Sums", history),
+              "# Sums\n\n## You\n\n2+2?\n\n## Assistant\n\n"
+              "<details><summary>Thinking</summary>\n\nTwo and two.\n\nMakes four.\n\n</details>\n\n**4**\n\n"
+              "## You\n\n3+3?\n\n## Assistant\n\n"
+              "<details><summary>Thinking</summary>\n\nThree and\n\n</details>\n\n");
+    history_clear(&history);
+}
+
 TEST(ChatExport, SafeFileNamesReplaceWhatWindowsRefuses) {
     const struct {
         const char* title;
@@ -93,14 +107,10 @@ TEST(ChatExport, NamesLeaveEveryPathWithinMaxPath) {
         size_t folder;
         size_t workspace, chat;
     } cases[] = {
-        {3, 56, 244},    // C:\ : a workspace folder of 64 units at most, numbering included
-        {150, 28, 97},   // a third of what is left
-        {200, 11, 47},
-        {231, 1, 16},    // the last length that leaves a workspace folder any name
-        {232, 0, 15},
-        {246, 0, 1},
-        {247, 0, 0},
-        {300, 0, 0},
+        {3, 56, 244},                 // C:\ : a workspace folder of 64 units at most, numbering included
+        {150, 28, 97},                // a third of what is left
+        {200, 11, 47}, {231, 1, 16},  // the last length that leaves a workspace folder any name
+        {232, 0, 15},  {246, 0, 1},  {247, 0, 0}, {300, 0, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(export_workspace_name_limit(c.folder), c.workspace) << c.folder;

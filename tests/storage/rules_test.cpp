@@ -175,6 +175,17 @@ std::string chat_file(const std::string& messages, const std::string& title = R"
            workspace + R"(,"title":)" + title + R"(,"draft":)" + draft + "}";
 }
 
+const std::string user_turn = turn("user", R"("a")");
+
+std::string thought(const std::string& content_json, const std::string& reasoning_json) {
+    return R"({"role":"assistant","content":)" + content_json + R"(,"reasoning":)" + reasoning_json + "}";
+}
+
+std::string version(std::string file, const char* number) {
+    file.replace(file.find(R"("version":1)"), 11, std::string(R"("version":)") + number);
+    return file;
+}
+
 std::string exchanges(int count, const std::string& content = R"("text")") {
     std::string out;
     for (int i = 0; i < count; ++i) {
@@ -226,6 +237,21 @@ TEST(ChatFile, ReadingTests) {
         {"missing draft",
          R"({"messages":[],"version":1,"id":")" + id_a + R"(","workspace":")" + id_b + R"(","title":"T"})",
          false},
+        // Replies with the model's thinking, written as version 2.
+        {"version 2", version(chat_file(exchanges(2)), "2"), true},
+        {"version 2 with thinking", version(chat_file(user_turn + "," + thought(R"("b")", R"("t")")), "2"),
+         true},
+        {"thinking in version 1", chat_file(user_turn + "," + thought(R"("b")", R"("t")")), true},
+        {"version 3", version(chat_file(exchanges(2)), "3"), false},
+        {"version 1.5", version(chat_file(exchanges(2)), "1.5"), false},
+        {"version 0", version(chat_file(""), "0"), false},
+        {"thinking and no answer", chat_file(user_turn + "," + thought(R"("")", R"("t")")), true},
+        {"no thinking and no answer", chat_file(user_turn + "," + thought(R"("")", R"("")")), false},
+        {"thinking not a string", chat_file(user_turn + "," + thought(R"("b")", "5")), false},
+        {"thinking of 262145 bytes",
+         chat_file(user_turn + "," + thought(R"("b")", quoted(std::string(262145, 't')))), false},
+        {"thinking in a message is no message",
+         chat_file(R"({"role":"user","content":"","reasoning":"t"},)" + turn("assistant", R"("b")")), false},
     };
     for (const Case& c : cases) {
         UniqueJson document = parse(c.text);
@@ -286,6 +312,44 @@ TEST(ChatFile, IsWrittenWithMessagesFirst) {
     EXPECT_STREQ(again->draft.c_str(), "next");
     ASSERT_EQ(again->history.count, 2u);
     EXPECT_STREQ(again->history.turns[1].content, "Hello\nagain");
+}
+
+TEST(ChatFile, ThinkingIsWrittenAfterTheAnswerAsVersion2) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "T");
+    ASSERT_TRUE(history_append(&chat->history, role_user, "2+2?"));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "4", "Two and two."));
+    ASSERT_TRUE(history_append(&chat->history, role_user, "And 3+3?"));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "", "Three and"));  // ended while thinking
+    ASSERT_TRUE(history_append(&chat->history, role_user, "Plain"));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "Reply", ""));  // empty thinking is none
+    UniqueJson document(chat_document(*chat));
+    const std::string text = print(document.get());
+    EXPECT_EQ(
+        text,
+        R"({"messages":[{"role":"user","content":"2+2?"},)"
+        R"({"role":"assistant","content":"4","reasoning":"Two and two."},)"
+        R"({"role":"user","content":"And 3+3?"},{"role":"assistant","content":"","reasoning":"Three and"},)"
+        R"({"role":"user","content":"Plain"},{"role":"assistant","content":"Reply"}],"version":2,)"
+        R"("id":")" +
+            id_a + R"(","workspace":")" + id_b + R"(","title":"T","draft":""})");
+
+    UniqueChat again = chat_allocate();
+    ASSERT_TRUE(chat_read(parse(text).get(), again.get()));
+    ASSERT_EQ(again->history.count, 6u);
+    EXPECT_STREQ(again->history.turns[1].reasoning, "Two and two.");
+    EXPECT_STREQ(again->history.turns[3].content, "");
+    EXPECT_STREQ(again->history.turns[3].reasoning, "Three and");
+    EXPECT_EQ(again->history.turns[5].reasoning, nullptr);
+
+    // Without thinking the chat is written as before.
+    history_truncate(&chat->history, 0);
+    ASSERT_TRUE(history_append(&chat->history, role_user, "a"));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "b"));
+    UniqueJson plain(chat_document(*chat));
+    EXPECT_NE(print(plain.get()).find(R"(],"version":1,)"), std::string::npos);
 }
 
 TEST(ChatFile, TurnsThatCannotBeStoredAreNotWritten) {

@@ -25,7 +25,7 @@ TEST(GenerationEditor, AcceptsValuesByRowAndRoundsThem) {
         {row_top_p, L"0.009", false, 0.95},      {row_top_p, L"0.014", true, 0.01},
     };
     for (const Case& c : cases) {
-        GenerationSettings settings = {1024, 0.7, 0.95};
+        GenerationSettings settings = {1024, 0.7, 0.95, thinking_off};
         EXPECT_EQ(generation_accept(c.row, c.text, &settings), c.accepted)
             << std::wstring(c.text).size() << c.row;
         double held = c.row == row_max_tokens    ? settings.max_tokens
@@ -42,7 +42,7 @@ TEST(GenerationEditor, StoredHundredthsAndShownValues) {
     EXPECT_EQ(hundredths(2.0), 200);
     EXPECT_EQ(hundredths(0.0), 0);
 
-    GenerationSettings settings = {1024, 0.7, 0.95};
+    GenerationSettings settings = {1024, 0.7, 0.95, thinking_off};
     wchar_t text[40];
     generation_value_text(settings, row_max_tokens, text);
     EXPECT_STREQ(text, L"1024");
