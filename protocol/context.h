@@ -37,6 +37,12 @@ uint32_t props_context_tokens(const char* body, size_t length);
 // The engine's message when the context fills while a reply is generated.
 bool engine_message_context_full(const char* message);
 
+// Ending a reply's thinking early: the body of POST /v1/chat/completions/control for the completion
+// `id` (a heap text, or null), and whether its answer is {"success":true} (an engine without the
+// endpoint answers 404, one that cannot end this thinking {"success":false,...}).
+char* reasoning_end_request(const char* id);
+bool reasoning_end_accepted(const char* body, size_t length);
+
 // --- Counting a request's prompt tokens --------------------------------------------------------------
 
 // The templated prompt from a POST /apply-template answer {"prompt":"..."}: a heap text (free()), or

@@ -99,6 +99,20 @@ bool engine_message_context_full(const char* message) {
     return strstr(message, context_full_message) != nullptr;
 }
 
+char* reasoning_end_request(const char* id) {
+    UniqueJson root(cJSON_CreateObject());
+    if (!root || !*id || !cJSON_AddStringToObject(root.get(), "id", id) ||
+        !cJSON_AddStringToObject(root.get(), "action", "reasoning_end"))
+        return nullptr;
+    return cJSON_PrintUnformatted(root.get());
+}
+
+bool reasoning_end_accepted(const char* body, size_t length) {
+    UniqueJson root(json_parse_alone(body, length));
+    return cJSON_IsObject(root.get()) &&
+           cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "success"));
+}
+
 char* apply_template_prompt(const char* body, size_t length) {
     UniqueJson root(json_parse_alone(body, length));
     const cJSON* prompt = cJSON_GetObjectItemCaseSensitive(root.get(), "prompt");

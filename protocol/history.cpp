@@ -45,7 +45,7 @@ int history_append(ChatHistory* history, const char* role, const char* content, 
         free(thinking);
         return 0;
     }
-    history->turns[history->count] = Turn{role, copy, thinking};
+    history->turns[history->count] = Turn{role, copy, thinking, 0};
     history->count += 1;
     history->bytes += length;
     return 1;

@@ -40,6 +40,7 @@ struct Turn {
     const char* role;  // one of the shared role words, never freed
     char* content;     // owned; a reply that ended while the model thought has none
     char* reasoning;   // owned: a reply's thinking, null when it had none; never sent back
+    double thinking_seconds;  // how long it thought, timed as it streamed; 0 when not known (not stored)
 };
 
 // All-zero is the empty history; it grows as turns are appended. Its owner frees it with

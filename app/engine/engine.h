@@ -155,6 +155,7 @@ struct StreamDetails {
     bool finish_length = false;  // the reply reached the response-token limit
     bool context_full = false;   // the context filled while the reply was generated
     ReplyTimings timings{};
+    qel::UniqueMalloc<char> reasoning;  // the reply's thinking; null when it had none
 };
 
 // One exchange. The sender fills the first group; the worker the second. Whoever holds it last frees
@@ -170,7 +171,8 @@ struct StreamRequest {
     StreamTimeouts timeouts;
     uint32_t context_tokens;  // the engine's context when known; 0: not known
 
-    char* reply;
+    char* reply;      // "" when the reply ended while the model thought
+    char* reasoning;  // the reply's thinking, or null
     char error[stream_error_capacity];
     int32_t status;
     uint32_t context_size;     // the context the request was fitted to
@@ -199,7 +201,9 @@ long stream_request_live_count();
 // With `thread`, the caller also gets the thread's handle to close, to notice when the worker ends.
 bool stream_start(StreamRequest* request, HANDLE* thread = nullptr);
 
-using StreamFragment = void (*)(const char* reply, void* context);
+// The reply as it grows: called on the worker thread whenever the parser has more to show.
+using StreamFragment = void (*)(const StreamParser& parser, void* context);
+// `*reply` is the answer ("" when only thinking came), `details->reasoning` the thinking.
 int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
                     void* context, char** reply, char* error, size_t error_size,
                     const StreamTimeouts& timeouts = stream_timeouts, StreamDetails* details = nullptr);
@@ -208,7 +212,28 @@ int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFr
 // long. Fills the worker's fields of the request and gives its status.
 int32_t stream_fitted(StreamRequest* request);
 DWORD WINAPI stream_thread(void* request);
-// Posts a copy of the reply so far as msg_reply_text; the receiver frees it with free().
-void stream_post_text(const char* reply, void* request);
+// What the window shows of a reply while it streams.
+struct ReplySnapshot {
+    char* text;                   // the answer so far; never null
+    char* thinking;               // the thinking so far while no answer has come, else null
+    int32_t progress;             // percent of the prompt read while nothing has come, else -1
+    char id[stream_id_capacity];  // the completion's, once an event has named it
+};
+void reply_snapshot_free(ReplySnapshot* snapshot);
+// Posts a ReplySnapshot of the reply so far as msg_reply_text; the receiver frees it.
+void stream_post_text(const StreamParser& parser, void* request);
+
+// Asks the engine to end a reply's thinking now: the window's until the thread starts, the thread's
+// until it posts msg_thinking_ended, then the window's.
+struct ThinkingEnd {
+    HWND owner;
+    uint16_t port;
+    char id[stream_id_capacity];
+    bool accepted;  // the engine said {"success":true}
+};
+// The request, sent and answered; false for any other answer, or none.
+bool thinking_end(uint16_t port, const char* id, const StreamTimeouts& timeouts = stream_timeouts);
+// On a thread of its own; false (the record still the caller's) when none starts.
+bool thinking_end_start(ThinkingEnd* request);
 // The Stop command.
 void stream_stop(EngineHost& host);

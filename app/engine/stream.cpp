@@ -219,7 +219,8 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
     char buffer[read_size];
     uint64_t last_post = 0;
     for (;;) {
-        uint64_t before = parser->reply.size();
+        const uint64_t before = parser->reply.size(), thought = parser->reasoning.size();
+        const int64_t read_before = parser->progress ? parser->progress_processed : -1;
         DWORD got = 0;
         if (!x.read(stop, limits.step, buffer, read_size, &got)) return false;
         if (got == 0) break;
@@ -227,7 +228,7 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
             if (parser->error_event && engine_message_context_full(parser->error_message)) {
                 // The context filled as the reply was generated: what came is the reply.
                 details->context_full = true;
-                if (parser->reply.size() > 0) return true;
+                if (stream_settle(parser) && parser->reply.size() + parser->reasoning.size() > 0) return true;
                 snprintf(error, error_size, stream_text_http_message,
                          static_cast<unsigned long>(parser->error_code ? parser->error_code : 500),
                          parser->error_message);
@@ -238,15 +239,16 @@ bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamP
             return false;
         }
         uint64_t now = GetTickCount64();
-        if (fragment && stream_should_post(parser->reply.size() > before, parser->done, now, last_post,
-                                           limits.throttle)) {
-            fragment(parser->reply.c_str(), context);
+        const bool grew = parser->reply.size() > before || parser->reasoning.size() > thought ||
+                          (parser->progress && parser->progress_processed != read_before);
+        if (fragment && stream_should_post(grew, parser->done, now, last_post, limits.throttle)) {
+            fragment(*parser, context);
             last_post = now;
         }
         if (parser->done) break;
     }
-    // Bytes after "[DONE]" are never read.
-    if (parser->done && parser->reply.size() > 0) return true;
+    // Bytes after "[DONE]" are never read. A reply that is all thinking is a reply.
+    if (parser->done && parser->reply.size() + parser->reasoning.size() > 0) return true;
     write_error(error, error_size, stream_text_ended_early);
     return false;
 }
@@ -332,11 +334,15 @@ int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFr
         details->finish_length = parser->finish_length;
         details->timings = parser->timings;
     }
-    if (result != stream_failed && parser->reply.size() > 0) {
-        *reply = static_cast<char*>(malloc(parser->reply.size() + 1));
-        if (*reply) {
-            memcpy(*reply, parser->reply.c_str(), parser->reply.size() + 1);
-        } else {
+    // A reply broken off (Stop) keeps what it had, thinking it had not yet closed included.
+    if (result != stream_failed && parser && stream_settle(parser.get()) &&
+        parser->reply.size() + parser->reasoning.size() > 0) {
+        *reply = text_duplicate(parser->reply.c_str());
+        if (parser->reasoning.size() > 0) details->reasoning.reset(text_duplicate(parser->reasoning.c_str()));
+        if (!*reply || (parser->reasoning.size() > 0 && !details->reasoning)) {
+            free(*reply);
+            *reply = nullptr;
+            details->reasoning.reset();
             result = stream_failed;
             write_error(error, error_size, stream_text_out_of_memory);
         }
@@ -395,6 +401,8 @@ int32_t stream_fitted(StreamRequest* r) {
         r->finish_length = details.finish_length;
         r->context_full = details.context_full;
         r->timings = details.timings;
+        free(r->reasoning);
+        r->reasoning = details.reasoning.release();
         if (status != stream_failed || !details.refused || !details.engine_error.exceeds_context)
             return status;
 
@@ -431,6 +439,7 @@ void stream_request_free(StreamRequest* request) {
     free(request->body);
     free(request->user_text);
     free(request->reply);
+    free(request->reasoning);
     delete request;
     InterlockedDecrement(&live_requests);
 }
@@ -454,10 +463,53 @@ DWORD WINAPI stream_thread(void* parameter) {
     return 0;
 }
 
-void stream_post_text(const char* reply, void* parameter) {
+void reply_snapshot_free(ReplySnapshot* snapshot) {
+    if (!snapshot) return;
+    free(snapshot->text);
+    free(snapshot->thinking);
+    delete snapshot;
+}
+
+void stream_post_text(const StreamParser& parser, void* parameter) {
     auto* request = static_cast<StreamRequest*>(parameter);
-    char* copy = text_duplicate(reply);
-    if (copy && !PostMessageW(request->owner, msg_reply_text, 0, reinterpret_cast<LPARAM>(copy))) free(copy);
+    auto* snapshot = new (std::nothrow) ReplySnapshot{};
+    if (!snapshot) return;
+    // The thinking is shown only until the answer begins, so only then is it copied.
+    const bool answering = parser.reply.size() > 0;
+    const bool thinking = !answering && parser.reasoning.size() > 0;
+    snapshot->text = text_duplicate(parser.reply.c_str());
+    snapshot->thinking = thinking ? text_duplicate(parser.reasoning.c_str()) : nullptr;
+    snapshot->progress =
+        !answering && !thinking && parser.progress
+            ? progress_percent(parser.progress_total, parser.progress_cache, parser.progress_processed)
+            : -1;
+    memcpy(snapshot->id, parser.id, sizeof snapshot->id);
+    if (!snapshot->text || (thinking && !snapshot->thinking) ||
+        !PostMessageW(request->owner, msg_reply_text, 0, reinterpret_cast<LPARAM>(snapshot)))
+        reply_snapshot_free(snapshot);
+}
+
+bool thinking_end(uint16_t port, const char* id, const StreamTimeouts& timeouts) {
+    qel::UniqueMalloc<char> body(reasoning_end_request(id));
+    // Never signalled: the request is short, and its timeouts bound it.
+    qel::UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    DWORD status = 0;
+    std::string answer;
+    return body && never &&
+           engine_call(port, L"/v1/chat/completions/control", body.get(), never.get(), timeouts,
+                       engine_error_body_limit, &status, &answer) &&
+           status == 200 && reasoning_end_accepted(answer.data(), answer.size());
+}
+
+bool thinking_end_start(ThinkingEnd* request) {
+    auto thread = [](void* parameter) -> DWORD {
+        auto* end = static_cast<ThinkingEnd*>(parameter);
+        end->accepted = thinking_end(end->port, end->id);
+        if (!PostMessageW(end->owner, msg_thinking_ended, 0, reinterpret_cast<LPARAM>(end))) delete end;
+        return 0;
+    };
+    qel::UniqueHandle worker(CreateThread(nullptr, 0, thread, request, 0, nullptr));
+    return bool(worker);
 }
 
 void stream_stop(EngineHost& host) {

@@ -124,7 +124,7 @@ struct FitTest : testing::Test {
                 out.fits.push_back(*fit);
                 delete fit;
             } else if (posted.message == msg_reply_text) {
-                free(reinterpret_cast<char*>(posted.lParam));
+                reply_snapshot_free(reinterpret_cast<ReplySnapshot*>(posted.lParam));
             }
         }
         return out;

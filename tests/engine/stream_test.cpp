@@ -29,8 +29,8 @@ struct Fragments {
     std::vector<std::string> texts;
 };
 
-void record_fragment(const char* reply, void* context) {
-    static_cast<Fragments*>(context)->texts.push_back(reply);
+void record_fragment(const StreamParser& parser, void* context) {
+    static_cast<Fragments*>(context)->texts.push_back(parser.reply.c_str());
 }
 
 struct Outcome {
@@ -212,9 +212,9 @@ struct Stopper {
     Fragments fragments;
 };
 
-void stop_after_fragments(const char* reply, void* context) {
+void stop_after_fragments(const StreamParser& parser, void* context) {
     auto* stopper = static_cast<Stopper*>(context);
-    stopper->fragments.texts.push_back(reply);
+    stopper->fragments.texts.push_back(parser.reply.c_str());
     if (stopper->fragments.texts.size() >= stopper->after) SetEvent(stopper->stop);
 }
 
@@ -288,8 +288,9 @@ TEST_F(StreamTest, WorkerPostsTheTextAndTheFinishedRequest) {
     EXPECT_STREQ(done->error, "");
     std::vector<std::string> texts;
     for (MSG text = host.wait_for(msg_reply_text, 0); text.message; text = host.wait_for(msg_reply_text, 0)) {
-        texts.push_back(reinterpret_cast<char*>(text.lParam));
-        free(reinterpret_cast<char*>(text.lParam));
+        auto* snapshot = reinterpret_cast<ReplySnapshot*>(text.lParam);
+        texts.push_back(snapshot->text);
+        reply_snapshot_free(snapshot);
     }
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.front(), "Post");
@@ -412,7 +413,7 @@ TEST_F(StreamTest, EnduranceOfStoppedAndCompletedExchanges) {
         if (finished.message != msg_reply_finished) return -2;
         for (MSG text = host.wait_for(msg_reply_text, 0); text.message;
              text = host.wait_for(msg_reply_text, 0))
-            free(reinterpret_cast<char*>(text.lParam));
+            reply_snapshot_free(reinterpret_cast<ReplySnapshot*>(text.lParam));
         auto* done = reinterpret_cast<StreamRequest*>(finished.lParam);
         int32_t status = done->status;
         stream_request_free(done);

@@ -133,6 +133,26 @@ TEST(EngineAnswers, TemplatedPromptAndTheTokenizeRequest) {
               R"({"content":"a \"b\"\n","add_special":true,"parse_special":true,"with_pieces":true})");
 }
 
+TEST(EngineAnswers, EndingTheThinkingEarly) {
+    EXPECT_EQ(take(reasoning_end_request("chatcmpl-a\"b")),
+              R"({"id":"chatcmpl-a\"b","action":"reasoning_end"})");
+    EXPECT_EQ(reasoning_end_request(""), nullptr);
+    struct Case {
+        std::string body;
+        bool accepted;
+    } cases[] = {
+        {R"({"success":true})", true},
+        {" {\"success\": true}\r\n", true},
+        {R"({"success":false,"message":"no active completion for this id"})", false},
+        {R"({"success":"true"})", false},
+        {R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})", false},
+        {"", false},
+        {R"([{"success":true}])", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reasoning_end_accepted(c.body.data(), c.body.size()), c.accepted) << c.body;
+}
+
 // --- The stream's finish and error events ------------------------------------------------------------
 
 TEST(StreamEvents, FinishReasonTimingsAndErrorEventsAreKept) {

@@ -9,6 +9,8 @@ bool command_enabled(const CommandInput& in, int id) {
             return idle && in.engine_ready;
         case id_stop:
             return in.busy && in.stop_pending;
+        case id_answer_now:
+            return in.busy && in.stop_pending && in.thinking;
         // The conversation controls and what changes the chats wait for the reply.
         case id_tabs:
         case id_close_tab:

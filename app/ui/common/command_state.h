@@ -7,6 +7,7 @@
 struct CommandInput {
     bool busy;          // a reply is streaming
     bool stop_pending;  // its stop event exists and is not set yet
+    bool thinking;      // it is still thinking, and the engine has named it
     bool engine_held;   // an engine process of this program
     bool engine_ready;
     bool has_last_reply;  // the current chat has a reply

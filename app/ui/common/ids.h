@@ -53,8 +53,11 @@ enum ControlId : int {
     id_engine_options = 141,
     id_copy_code = 142,
     id_select_all = 143,
+    id_answer_now = 144,  // ends the thinking of the reply in progress
+    id_copy_thinking = 149,
     id_search_box = 150,
     id_search_results = 151,
+    id_show_thinking = 152,
 };
 
 // Pages of the library views tab control, in their order.

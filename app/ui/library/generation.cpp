@@ -1,4 +1,4 @@
-// The "Generation" page: the three values of every streamed request, edited in place.
+// The "Generation" page: the values of every streamed request, edited in place.
 #include "app/ui/library/library.h"
 
 #include "app/ui/app.h"
@@ -14,7 +14,9 @@ namespace {
 constexpr wchar_t text_saved[] = L"Generation settings saved. They apply to the next message.";
 constexpr wchar_t text_invalid[] =
     L"Invalid value. Tokens: 1-16384; temperature: 0-2; Top P: 0.01-1. Previous value retained.";
-constexpr const wchar_t* row_names[] = {L"Response tokens", L"Temperature", L"Top P"};
+constexpr wchar_t text_invalid_thinking[] =
+    L"Invalid value. Thinking: Off, On or Model default. Previous value retained.";
+constexpr const wchar_t* row_names[] = {L"Response tokens", L"Temperature", L"Top P", L"Thinking"};
 
 }  // namespace
 
@@ -22,7 +24,7 @@ void generation_list_fill(App& app) {
     HWND list = app.controls.generation;
     if (!list) return;
     ListView_DeleteAllItems(list);
-    for (int row = 0; row < 3; ++row) {
+    for (int row = 0; row < generation_row_count; ++row) {
         LVITEMW item{};
         item.mask = LVIF_TEXT;
         item.iItem = row;
@@ -37,7 +39,7 @@ void generation_list_fill(App& app) {
 void generation_edit_begin(App& app) {
     HWND list = app.controls.generation;
     int row = ListView_GetNextItem(list, -1, LVNI_SELECTED);
-    if (reply_running(app) || row < 0 || row > 2) return;
+    if (reply_running(app) || row < 0 || row >= generation_row_count) return;
     generation_edit_commit(app);
     RECT cell{};
     cell.top = 1;  // the sub-item
@@ -69,9 +71,12 @@ void generation_edit_commit(App& app) {
         settings_write_int(app.settings.path, L"generation", L"temperature100",
                            hundredths(settings.temperature));
         settings_write_int(app.settings.path, L"generation", L"top_p100", hundredths(settings.top_p));
+        settings_write(app.settings.path, L"generation", L"thinking",
+                       settings_thinking_key(settings.thinking));
         log_line(app, text_saved);
+        generation_hint_refresh(app);
     } else {
-        log_line(app, text_invalid);
+        log_line(app, row == row_thinking ? text_invalid_thinking : text_invalid);
     }
     generation_list_fill(app);
 }
@@ -84,7 +89,7 @@ void generation_edit_cancel(App& app) {
 void generation_hint_refresh(App& app) {
     if (!app.controls.hint) return;
     wchar_t text[generation_hint_capacity];
-    generation_hint(engine_context_tokens(app.engine), text);
+    generation_hint(engine_context_tokens(app.engine), app.settings.generation.thinking, text);
     wchar_t shown[generation_hint_capacity] = L"";
     GetWindowTextW(app.controls.hint, shown, generation_hint_capacity);
     if (wcscmp(text, shown) != 0) SetWindowTextW(app.controls.hint, text);

@@ -11,8 +11,11 @@
 
 #include <richedit.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -26,6 +29,9 @@ constexpr wchar_t text_stopped_kept[] = L"Generation stopped. Your draft was ret
 constexpr wchar_t text_cannot_store[] = L"Cannot store answer: invalid UTF-8 or out of memory.";
 constexpr wchar_t text_request_failed[] = L"Request failed.";
 constexpr wchar_t text_worker_lost[] = L"The local request ended without a reply.";
+constexpr wchar_t text_reading[] = L"Reading the conversation... %d%%";
+constexpr wchar_t text_ended_thinking[] = L"The reply ended while the model was still thinking.";
+constexpr wchar_t text_cannot_end_thinking[] = L"This engine cannot end thinking early.";
 
 // The window's end of an exchange: idle again, its own handles to the stop event and the worker
 // closed.
@@ -56,7 +62,7 @@ void exchange_show(App& app, const char* user_text) {
     if (auto shown = to_display_text(user_text)) head.run(shown.get(), RunStyle::body);
     head.run(L"\r\n\r\n", RunStyle::body);
     head.run(L"Assistant\r\n", RunStyle::label_assistant);
-    reply.start = reply.plain_start = reply.exchange_start + head.position();
+    reply.section_start = reply.start = reply.plain_start = reply.exchange_start + head.position();
     if (first_exchange) {
         head.run(L"", RunStyle::body);
         transcript_set_rtf(app, ST_DEFAULT, head.finish());
@@ -73,6 +79,7 @@ void exchange_show(App& app, const char* user_text) {
 void reply_report(App& app, const StreamRequest& request) {
     if (request.context_full) {
         log_line(app, reply_text_context_full);
+        if (!request.reply[0] && request.reasoning) log_line(app, text_ended_thinking);
         reply_figure_set(&app.send.figures, app.current->id, request.context_size, request.context_size);
         return;
     }
@@ -81,6 +88,7 @@ void reply_report(App& app, const StreamRequest& request) {
                app.send.reply.first_text_seconds, request.timings, line);
     log_line(app, line);
     if (request.finish_length && request.status == stream_complete) log_line(app, reply_text_length_limit);
+    if (!request.reply[0] && request.reasoning) log_line(app, text_ended_thinking);
     if (request.timings.present)
         reply_figure_set(&app.send.figures, app.current->id, context_used(request.timings),
                          request.context_size);
@@ -181,12 +189,110 @@ void reply_stop(App& app) {
     stream_stop(app.host);
 }
 
-void on_reply_text(App& app, char* text) {
-    qel::UniqueMalloc<char> owned(text);
+namespace {
+
+// The line in the reply's place while the engine reads the prompt.
+void progress_show(App& app, int percent) {
+    ReplyView& reply = app.send.reply;
+    if (percent == reply.progress_shown) return;
+    wchar_t line[64];
+    swprintf(line, sizeof line / sizeof line[0], text_reading, percent);
+    RtfBuilder rtf(app.transcript.code_face);
+    rtf.run(line, RunStyle::hint);
+    transcript_replace(app, reply.section_start, rtf.fragment());
+    reply.progress_shown = percent;
+}
+
+// The thinking so far under "Thinking...", written as it grows.
+void thinking_grow(App& app, const char* thinking) {
+    ReplyView& reply = app.send.reply;
+    if (!reply.thinking_shown) {
+        RtfBuilder rtf(app.transcript.code_face);
+        long heading_end = 0;
+        transcript_thinking_section(rtf, -1, nullptr, &heading_end);
+        transcript_replace(app, reply.section_start, rtf.fragment());
+        reply.thinking_shown = true;
+        reply.thinking_tick = GetTickCount64();
+    }
+    auto shown = to_display_text(thinking);
+    if (!shown) return;
+    const size_t units = wcslen(shown.get());
+    if (units > reply.thinking_units)
+        transcript_append(app, shown.get() + reply.thinking_units, RunStyle::thinking);
+    reply.thinking_units = units;
+    transcript_scroll_to_end(app);
+}
+
+// The thinking is over: its heading says how long it took, and its text is folded away unless the view
+// shows every reply's thinking. The answer starts after it.
+void thinking_end(App& app, const char* thinking) {
+    ReplyView& reply = app.send.reply;
+    reply.answering = true;
+    if (!reply.thinking_shown) return;
+    reply.thinking_seconds = std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0);
+    RtfBuilder rtf(app.transcript.code_face);
+    long heading_end = 0;
+    transcript_thinking_section(rtf, reply.thinking_seconds, app.settings.show_thinking ? thinking : nullptr,
+                                &heading_end);
+    transcript_replace(app, reply.section_start, rtf.fragment());
+    reply.start = reply.plain_start = reply.section_start + rtf.position();
+    reply.text_shown = true;
+}
+
+}  // namespace
+
+bool reply_thinking(const App& app) {
+    const ReplyView& reply = app.send.reply;
+    return app.send.busy && reply.thinking_shown && !reply.answering && reply.id[0] && !reply.answer_asked;
+}
+
+bool reply_answer_now(App& app) {
+    ReplyView& reply = app.send.reply;
+    HANDLE stop = reply.stop_event.get();
+    if (!reply_thinking(app) || !stop || WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return false;
+    auto* end = new (std::nothrow) ThinkingEnd{app.window, port_box_value(app), {}, false};
+    if (!end) return false;
+    memcpy(end->id, reply.id, sizeof end->id);
+    if (!thinking_end_start(end)) {
+        delete end;
+        log_line(app, text_cannot_end_thinking);
+        return true;
+    }
+    reply.answer_asked = true;
+    controls_refresh(app);
+    return true;
+}
+
+void on_thinking_ended(App& app, ThinkingEnd* end) {
+    std::unique_ptr<ThinkingEnd> owned(end);
+    // Only while the reply it was for still streams: an answer that came anyway needs no line.
+    const ReplyView& reply = app.send.reply;
+    if (end->accepted || !app.send.busy || strcmp(reply.id, end->id) != 0) return;
+    log_line(app, text_cannot_end_thinking);
+}
+
+void on_reply_text(App& app, ReplySnapshot* snapshot) {
+    std::unique_ptr<ReplySnapshot, decltype(&reply_snapshot_free)> owned(snapshot, reply_snapshot_free);
     ReplyView& reply = app.send.reply;
     if (!app.send.busy || !reply.request) return;
+    if (snapshot->id[0] && !reply.id[0]) memcpy(reply.id, snapshot->id, sizeof reply.id);
+    const char* text = snapshot->text;
+    const bool answer = text[0] != '\0';
+    if (!answer && !snapshot->thinking) {
+        if (snapshot->progress >= 0 && !reply.thinking_shown && !reply.text_shown)
+            progress_show(app, snapshot->progress);
+        return;
+    }
     if (reply.first_text_seconds == 0)
         reply.first_text_seconds = (GetTickCount64() - reply.send_time) / 1000.0;
+    if (!answer) {
+        if (!reply.answering) thinking_grow(app, snapshot->thinking);
+        return;
+    }
+    if (!reply.answering) {
+        thinking_end(app, snapshot->thinking);
+        controls_refresh(app);  // Answer now is over
+    }
     if (!reply.text_shown) {
         transcript_clear_from(app, reply.start);
         reply.text_shown = true;
@@ -216,8 +322,16 @@ void on_reply_text(App& app, char* text) {
 }
 
 void on_reply_finished(App& app, StreamRequest* request) {
-    const bool text_valid = request->status != stream_failed && request->reply &&
-                            utf8_valid(request->reply, strlen(request->reply));
+    const bool text_valid =
+        request->status != stream_failed && request->reply &&
+        utf8_valid(request->reply, strlen(request->reply)) &&
+        (!request->reasoning || utf8_valid(request->reasoning, strlen(request->reasoning)));
+    // The thinking's time, as its heading said; a reply that ended while thinking thought until now.
+    ReplyView& reply = app.send.reply;
+    const double thinking_seconds = reply.answering ? reply.thinking_seconds
+                                    : reply.thinking_shown
+                                        ? std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0)
+                                        : 0;
     ChatHistory& history = app.current->history;
     const uint64_t turns = history.count;
     // A refusal that named the engine's context holds for the next send too.
@@ -225,8 +339,9 @@ void on_reply_finished(App& app, StreamRequest* request) {
     exchange_end(app);
 
     const bool stored = text_valid && history_append(&history, role_user, request->user_text) &&
-                        history_append(&history, role_assistant, request->reply);
+                        history_append(&history, role_assistant, request->reply, request->reasoning);
     if (stored) {
+        history.turns[history.count - 1].thinking_seconds = request->reasoning ? thinking_seconds : 0;
         app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
         reply_report(app, *request);
         SetWindowTextW(app.controls.input, L"");
@@ -237,8 +352,10 @@ void on_reply_finished(App& app, StreamRequest* request) {
         app.send.draft_unsaved = true;
         draft_save(app);
         if (named) chat_titled(app);
-        transcript_show_from(app, turns, app.send.reply.exchange_start, app.send.reply.start,
-                             app.send.reply.plain_start);
+        if (app.transcript.render_pending)
+            render_transcript(app);
+        else
+            transcript_show_from(app, turns, reply.exchange_start, reply.start, reply.plain_start);
     } else {
         history_truncate(&history, turns);
         render_transcript(app);

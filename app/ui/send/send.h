@@ -20,14 +20,24 @@ struct ReplyView {
     qel::UniqueHandle stop_event;      // the window's own handle to the request's stop event
     qel::UniqueHandle worker;          // the worker thread, to notice an end without a report
     uint64_t send_time = 0;            // GetTickCount64 at Send
-    double first_text_seconds = 0;
-    LONG exchange_start = 0;  // where the exchange begins in the transcript
-    LONG start = 0;           // where the reply's text begins
-    bool text_shown = false;  // the placeholder has given way to the reply's text
-    ReplyBlocks blocks{};     // the reply's complete blocks, shown formatted as they come
-    size_t formatted = 0;     // bytes of the reply shown formatted
-    LONG plain_start = 0;     // where the block still being written begins, shown plain
-    size_t plain_shown = 0;   // UTF-16 units of it shown
+    double first_text_seconds = 0;     // the first thinking or answer text
+    LONG exchange_start = 0;           // where the exchange begins in the transcript
+    LONG section_start = 0;            // where the reply begins under its label: the wait, the thinking
+    LONG start = 0;                    // where the reply's text begins
+    // The thinking, shown as it streams under "Thinking..." until the answer begins.
+    bool thinking_shown = false;
+    bool answering = false;            // the answer has begun: the thinking is over
+    size_t thinking_units = 0;         // UTF-16 units of it shown
+    uint64_t thinking_tick = 0;        // when it began
+    double thinking_seconds = 0;       // how long it took, once it is over
+    int progress_shown = -1;           // the percent of the prompt read that is shown
+    char id[stream_id_capacity] = "";  // the completion's, for Answer now
+    bool answer_asked = false;         // Answer now has been given
+    bool text_shown = false;           // the placeholder has given way to the reply's text
+    ReplyBlocks blocks{};              // the reply's complete blocks, shown formatted as they come
+    size_t formatted = 0;              // bytes of the reply shown formatted
+    LONG plain_start = 0;              // where the block still being written begins, shown plain
+    size_t plain_shown = 0;            // UTF-16 units of it shown
 };
 
 struct SendState {
@@ -43,8 +53,13 @@ struct SendState {
 void send_message(App& app);
 // Stop, Escape, and closing the window while a reply streams: the worker is told to stop.
 void reply_stop(App& app);
+// The reply is thinking and the engine can be asked to end that: Answer now.
+bool reply_thinking(const App& app);
+// Answer now: the engine is asked to end the thinking and answer; false when the reply is not thinking.
+bool reply_answer_now(App& app);
 // The worker's messages.
-void on_reply_text(App& app, char* text);
+void on_reply_text(App& app, ReplySnapshot* snapshot);
+void on_thinking_ended(App& app, ThinkingEnd* end);
 void on_reply_finished(App& app, StreamRequest* request);
 void on_reply_fitted(App& app, ReplyFit* fit);
 // A worker that ended without a report (it could not post it) no longer holds the window busy.

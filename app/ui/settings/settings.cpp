@@ -49,6 +49,21 @@ double settings_temperature(int32_t stored_hundredths) {
     return std::clamp(stored_hundredths, generation_temperature_least, generation_temperature_most) / 100.0;
 }
 
+namespace {
+constexpr const wchar_t* thinking_keys[] = {L"off", L"on", L"model"};  // by ThinkingMode
+}  // namespace
+
+const wchar_t* settings_thinking_key(int32_t thinking) {
+    return thinking >= thinking_off && thinking <= thinking_model ? thinking_keys[thinking]
+                                                                  : thinking_keys[0];
+}
+
+int32_t settings_thinking(const wchar_t* key) {
+    for (int32_t thinking = thinking_off; thinking <= thinking_model; ++thinking)
+        if (wcscmp(key, thinking_keys[thinking]) == 0) return thinking;
+    return thinking_off;
+}
+
 double settings_top_p(int32_t stored_hundredths) {
     return std::clamp(stored_hundredths, generation_top_p_least, generation_top_p_most) / 100.0;
 }
@@ -74,6 +89,10 @@ void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettin
     settings->generation.temperature =
         settings_temperature(read_int(path, L"generation", L"temperature100", 70));
     settings->generation.top_p = settings_top_p(read_int(path, L"generation", L"top_p100", 95));
+    wchar_t thinking[16];
+    GetPrivateProfileStringW(L"generation", L"thinking", L"off", thinking, 16, path);
+    settings->generation.thinking = settings_thinking(thinking);
+    settings->show_thinking = read_int(path, L"view", L"show_thinking", 0) != 0;
     settings_read_engine(path, &settings->engine);
 }
 

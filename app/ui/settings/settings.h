@@ -20,6 +20,7 @@ struct AppSettings {
     int32_t left, right, output;  // layout units
     bool hide_left, hide_right, hide_output;
     GenerationSettings generation;
+    bool show_thinking;  // every reply's thinking unfolded at first
     EngineOptions engine;
 };
 
@@ -36,7 +37,10 @@ bool settings_prepare(const wchar_t* root, const wchar_t* local_app_data,
 // Every key with its default and read rule.
 void settings_read(const wchar_t* path, const wchar_t* local_app_data, AppSettings* settings);
 
-// The read rules of the generation keys, apart from the file.
+// The read rules of the generation keys, apart from the file. [generation] thinking is "off", "on"
+// or "model"; anything else reads as off.
+const wchar_t* settings_thinking_key(int32_t thinking);
+int32_t settings_thinking(const wchar_t* key);
 int32_t settings_clamp_max_tokens(int32_t stored);
 double settings_temperature(int32_t stored_hundredths);
 double settings_top_p(int32_t stored_hundredths);

@@ -16,6 +16,12 @@ void on_command(App& app, int id, int code) {
         case id_stop:
             reply_stop(app);
             break;
+        case id_answer_now:
+            reply_answer_now(app);
+            break;
+        case id_show_thinking:
+            transcript_show_thinking(app);
+            break;
         case id_new:
             if (!app.send.busy) new_conversation(app);
             break;

@@ -70,11 +70,13 @@ bool on_key(App& app, int command, const MSG& message) {
         case key_next_tab:
         case key_previous_tab:
             return tab_cycle(app, command == key_previous_tab);
-        case key_show_earlier:
-            return transcript_earlier_key(app);
+        case key_transcript_enter:
+            return transcript_enter_key(app);
         case id_rename_chat:
             chat_rename_begin(app, app.current->id);
             return true;
+        case id_answer_now:
+            return reply_answer_now(app);  // otherwise Ctrl+Shift+Enter sends, as Ctrl+Enter does
         default:
             on_command(app, command, 0);
             return true;

@@ -12,7 +12,7 @@ constexpr unsigned vk_apps = 0x5D, vk_f2 = 0x71, vk_f10 = 0x79;
 constexpr Accelerator accelerators[] = {
     {focus_transcript, vk_apps, false, KeyMods::any, key_context_menu},
     {focus_transcript, vk_f10, true, KeyMods::shift, key_context_menu},
-    {focus_transcript, vk_return, false, KeyMods::no_control, key_show_earlier},
+    {focus_transcript, vk_return, false, KeyMods::no_control, key_transcript_enter},
     {focus_tree, vk_f2, false, KeyMods::no_control, key_tree_item},
     {focus_tree, vk_delete, false, KeyMods::no_control, key_tree_item},
     {focus_tabs, vk_f2, false, KeyMods::any, id_rename_chat},
@@ -33,6 +33,7 @@ constexpr Accelerator accelerators[] = {
     {focus_properties, 'C', false, KeyMods::control, id_copy},
     {focus_anywhere, 'N', false, KeyMods::control, id_new},
     {focus_anywhere, 'F', false, KeyMods::control, id_find_in_chats},
+    {focus_anywhere, vk_return, false, KeyMods::control_shift, id_answer_now},
     {focus_anywhere, vk_return, false, KeyMods::control, id_send},
 };
 

@@ -43,7 +43,7 @@ enum KeyCommand : int {
     key_select_all,
     key_next_tab,
     key_previous_tab,
-    key_show_earlier,  // Enter on the transcript's "Show earlier messages"
+    key_transcript_enter,  // Enter on the transcript's "Show earlier messages" or a thinking heading
 };
 
 struct KeyPress {

@@ -66,6 +66,7 @@ CommandInput command_input(const App& app) {
     HANDLE stop = app.send.reply.stop_event.get();
     return {app.send.busy,
             stop && WaitForSingleObject(stop, 0) != WAIT_OBJECT_0,
+            reply_thinking(app),
             bool(app.engine.engine.process),
             app.engine.state == engine_ready,
             last_reply_turn(app) >= 0,
@@ -117,6 +118,8 @@ void menu_states_apply(App& app, HMENU menu) {
         EnableMenuItem(
             menu, id, MF_BYCOMMAND | (command_enabled(state, static_cast<int>(id)) ? MF_ENABLED : MF_GRAYED));
     }
+    CheckMenuItem(menu, id_show_thinking,
+                  MF_BYCOMMAND | (app.settings.show_thinking ? MF_CHECKED : MF_UNCHECKED));
 }
 
 void value_copy(App& app) {

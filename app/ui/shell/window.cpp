@@ -377,7 +377,7 @@ bool main_window_controls(App& app) {
         ShowWindow(c.property_edit, SW_HIDE);
     }
     wchar_t hint[generation_hint_capacity];
-    generation_hint(0, hint);
+    generation_hint(0, app.settings.generation.thinking, hint);
     c.hint = control_create(app, L"STATIC", hint, 0, 0);
     generation_list_fill(app);
     c.folder_label = control_create(app, L"STATIC", L"Model folder", 0, 0);

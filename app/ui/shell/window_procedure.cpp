@@ -188,7 +188,10 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return TRUE;
         // Worker messages, each to the room that started the worker.
         case msg_reply_text:
-            on_reply_text(*app, reinterpret_cast<char*>(lparam));
+            on_reply_text(*app, reinterpret_cast<ReplySnapshot*>(lparam));
+            return 0;
+        case msg_thinking_ended:
+            on_thinking_ended(*app, reinterpret_cast<ThinkingEnd*>(lparam));
             return 0;
         case msg_reply_fitted:
             on_reply_fitted(*app, reinterpret_cast<ReplyFit*>(lparam));

@@ -76,6 +76,8 @@ void transcript_context_menu(App& app, LPARAM where) {
     const LONG character = menu_character(app, where, &at);
     const long turn = transcript_turn_at(app.transcript.map, character);
     const CodeBlockSpan* code = transcript_code_at(app.transcript.map, character);
+    const ThinkingSpan* thinking = transcript_thinking_at(app.transcript.map, character);
+    const long thought = thinking ? static_cast<long>(thinking->turn) : -1;
     CHARRANGE selection{};
     SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
 
@@ -84,6 +86,7 @@ void transcript_context_menu(App& app, LPARAM where) {
     AppendMenuW(menu, MF_STRING | (selection.cpMax > selection.cpMin ? 0 : MF_GRAYED), id_copy, L"&Copy");
     AppendMenuW(menu, MF_STRING | (turn >= 0 ? 0 : MF_GRAYED), id_copy_message, L"Copy &message");
     if (code) AppendMenuW(menu, MF_STRING, id_copy_code, L"Copy c&ode");
+    if (thinking) AppendMenuW(menu, MF_STRING, id_copy_thinking, L"Copy &thinking");
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, id_select_all, L"Select &all");
     // The command runs here, while the turn and block under the click are still the ones shown.
@@ -99,6 +102,12 @@ void transcript_context_menu(App& app, LPARAM where) {
             break;
         case id_copy_code:
             if (code) copy_utf8(app, code->source.c_str(), code->source.size());
+            break;
+        case id_copy_thinking:
+            if (thought >= 0 && static_cast<uint64_t>(thought) < app.current->history.count) {
+                const char* reasoning = app.current->history.turns[thought].reasoning;
+                if (reasoning) copy_utf8(app, reasoning, strlen(reasoning));
+            }
             break;
         case id_select_all:
             SendMessageW(app.controls.transcript, EM_SETSEL, 0, -1);

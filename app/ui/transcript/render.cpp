@@ -5,6 +5,7 @@
 
 #include "app/ui/app.h"
 #include "app/ui/common/window_text.h"
+#include "app/ui/shell/shell.h"
 #include "app/ui/style/gdi.h"
 #include "app/ui/style/style.h"
 
@@ -17,6 +18,16 @@
 namespace {
 
 constexpr int twips_per_half_point = 10;
+constexpr wchar_t text_thinking_now[] = L"Thinking...";
+
+void make_link(HWND transcript, long first, long end) {
+    CHARFORMAT2W link{};
+    link.cbSize = sizeof link;
+    link.dwMask = CFM_LINK;
+    link.dwEffects = CFE_LINK;
+    SendMessageW(transcript, EM_SETSEL, first, end);
+    SendMessageW(transcript, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&link));
+}
 constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
 
 // The control's text from character `first` to its end.
@@ -47,6 +58,22 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
             if (auto shown = to_display_text(content)) rtf.run(shown.get(), RunStyle::body);
             rtf.run(L"\r\n\r\n", RunStyle::body);
         } else {
+            const Turn& turn = history.turns[i];
+            if (turn.reasoning) {
+                // Folded or not as the view says, unless this reply was toggled.
+                const bool toggled =
+                    std::find(app.transcript.thinking_toggled.begin(), app.transcript.thinking_toggled.end(),
+                              i) != app.transcript.thinking_toggled.end();
+                ThinkingSpan span;
+                span.turn = i;
+                span.heading = offset + rtf.position();
+                transcript_thinking_section(rtf, turn.thinking_seconds,
+                                            app.settings.show_thinking != toggled ? turn.reasoning : nullptr,
+                                            &span.heading_end);
+                span.heading_end += offset;
+                span.end = offset + rtf.position();
+                map.thinking.push_back(span);
+            }
             const size_t blocks = rtf.code_blocks().size();
             if (reply) *reply = rtf.mark();
             rtf.markdown(content, strlen(content));
@@ -77,6 +104,8 @@ void render_from(App& app, uint64_t first) {
     RtfBuilder rtf(app.transcript.code_face);
     app.transcript.map = {};
     app.transcript.map.first_turn = first;
+    if (strcmp(app.transcript.shown_chat, app.current->id) != 0) app.transcript.thinking_toggled.clear();
+    app.transcript.render_pending = false;
     memcpy(app.transcript.shown_chat, app.current->id, sizeof app.transcript.shown_chat);
     const ChatHistory& history = app.current->history;
     if (history.count == 0) {
@@ -97,15 +126,26 @@ void render_from(App& app, uint64_t first) {
     transcript_turns(app, rtf, first, 0);
     // One document in one call: appending run by run costs far more in a long chat.
     transcript_set_rtf(app, ST_DEFAULT, rtf.finish());
-    if (first > 0) {
-        // A link, so that a click on it is told and it looks like one.
-        CHARFORMAT2W link{};
-        link.cbSize = sizeof link;
-        link.dwMask = CFM_LINK;
-        link.dwEffects = CFE_LINK;
-        SendMessageW(transcript, EM_SETSEL, 0, app.transcript.map.earlier_end);
-        SendMessageW(transcript, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&link));
-    }
+    // Links, so that a click on them is told and they look like it.
+    if (first > 0) make_link(transcript, 0, app.transcript.map.earlier_end);
+    transcript_thinking_links(app);
+}
+
+// The character at the top of the view.
+long top_character(HWND transcript) {
+    const LRESULT top_line = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
+    return static_cast<long>(SendMessageW(transcript, EM_LINEINDEX, top_line, 0));
+}
+
+// Brings the line of character `top` to the top of the view, the caret at `caret`.
+void view_from(HWND transcript, long top, long caret) {
+    // The caret at the far end first: scrolling back up to it brings its line to the top.
+    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
+    SendMessageW(transcript, EM_SETSEL, top, top);
+    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
+    if (caret != top) SendMessageW(transcript, EM_SETSEL, caret, caret);
+    InvalidateRect(transcript, nullptr, TRUE);
 }
 
 // Shows the chat from `first` (before what is shown), keeping in view what was in view.
@@ -114,19 +154,25 @@ void show_earlier_from(App& app, uint64_t first) {
     const TranscriptMap& map = app.transcript.map;
     if (!transcript || first >= map.first_turn || map.turn_starts.empty()) return;
     const uint64_t old_first = map.first_turn;
-    const LRESULT top_line = SendMessageW(transcript, EM_GETFIRSTVISIBLELINE, 0, 0);
-    const long top_char = static_cast<long>(SendMessageW(transcript, EM_LINEINDEX, top_line, 0));
-    const long into = std::max(0L, top_char - map.turn_starts.front());
+    const long into = std::max(0L, top_character(transcript) - map.turn_starts.front());
     SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
     render_from(app, first);
     SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
-    // The caret at the far end first: scrolling back up to it brings its line to the top.
     const long kept = transcript_turn_start(app.transcript.map, old_first) + into;
-    SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
-    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
-    SendMessageW(transcript, EM_SETSEL, kept, kept);
-    SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
-    InvalidateRect(transcript, nullptr, TRUE);
+    view_from(transcript, kept, kept);
+}
+
+// The shown turns written again as they now look, the view kept at what was in view around `turn`.
+void render_again_at(App& app, uint64_t turn) {
+    HWND transcript = app.controls.transcript;
+    if (!transcript) return;
+    const long was = transcript_turn_start(app.transcript.map, turn);
+    const long into = top_character(transcript) - std::max(0L, was);
+    SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
+    render_from(app, app.transcript.map.first_turn);
+    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    const long now = std::max(0L, transcript_turn_start(app.transcript.map, turn));
+    view_from(transcript, std::max(0L, now + into), now);
 }
 
 }  // namespace
@@ -172,20 +218,81 @@ long transcript_show_turn(App& app, uint64_t turn) {
     return transcript_turn_start(app.transcript.map, turn);
 }
 
-bool transcript_earlier_key(App& app) {
+namespace {
+
+// The thinking heading at character `at`, or null.
+const ThinkingSpan* heading_at(const TranscriptMap& map, long at) {
+    const ThinkingSpan* span = transcript_thinking_at(map, at);
+    return span && at <= span->heading_end ? span : nullptr;
+}
+
+}  // namespace
+
+bool transcript_enter_key(App& app) {
     CHARRANGE selection{};
     SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
-    if (selection.cpMin >= app.transcript.map.earlier_end) return false;
-    transcript_show_earlier(app);
+    if (selection.cpMin < app.transcript.map.earlier_end) {
+        transcript_show_earlier(app);
+        return true;
+    }
+    const ThinkingSpan* heading = heading_at(app.transcript.map, selection.cpMin);
+    if (!heading) return false;
+    transcript_thinking_toggle(app, heading->turn);
     return true;
 }
 
 LRESULT transcript_notify(App& app, NMHDR* header) {
     if (header->code != EN_LINK) return 0;
     const auto* link = reinterpret_cast<const ENLINK*>(header);
-    if (link->msg == WM_LBUTTONUP && link->chrg.cpMin < app.transcript.map.earlier_end)
+    if (link->msg != WM_LBUTTONUP) return 0;
+    if (link->chrg.cpMin < app.transcript.map.earlier_end) {
         transcript_show_earlier(app);
+    } else if (const ThinkingSpan* heading = heading_at(app.transcript.map, link->chrg.cpMin)) {
+        transcript_thinking_toggle(app, heading->turn);
+    }
     return 0;
+}
+
+void transcript_thinking_toggle(App& app, uint64_t turn) {
+    // While a reply streams, the transcript's end is the stream's to write.
+    if (reply_running(app)) return;
+    std::vector<uint64_t>& toggled = app.transcript.thinking_toggled;
+    const auto found = std::find(toggled.begin(), toggled.end(), turn);
+    if (found == toggled.end())
+        toggled.push_back(turn);
+    else
+        toggled.erase(found);
+    render_again_at(app, turn);
+}
+
+void transcript_show_thinking(App& app) {
+    app.settings.show_thinking = !app.settings.show_thinking;
+    settings_write_int(app.settings.path, L"view", L"show_thinking", app.settings.show_thinking);
+    app.transcript.thinking_toggled.clear();
+    if (reply_running(app)) {
+        app.transcript.render_pending = true;  // shown so once the reply has been stored
+        return;
+    }
+    const TranscriptMap& map = app.transcript.map;
+    const long top = top_character(app.controls.transcript);
+    const long at = transcript_turn_at(map, top);
+    render_again_at(app, at >= 0 ? static_cast<uint64_t>(at) : map.first_turn);
+}
+
+void transcript_thinking_section(RtfBuilder& rtf, double seconds, const char* reasoning, long* heading_end) {
+    const std::wstring heading = seconds < 0 ? text_thinking_now : thinking_heading(seconds);
+    rtf.run(heading.c_str(), RunStyle::thinking_heading);
+    *heading_end = rtf.position();
+    rtf.run(L"\r\n", RunStyle::thinking_heading);
+    if (!reasoning) return;
+    if (auto shown = to_display_text(reasoning)) rtf.run(shown.get(), RunStyle::thinking);
+    rtf.run(L"\r\n\r\n", RunStyle::thinking);
+}
+
+void transcript_thinking_links(App& app, size_t first) {
+    const std::vector<ThinkingSpan>& spans = app.transcript.map.thinking;
+    for (size_t i = first; i < spans.size(); ++i)
+        make_link(app.controls.transcript, spans[i].heading, spans[i].heading_end);
 }
 
 void transcript_rescale(App& app) {
@@ -231,7 +338,8 @@ void transcript_append(App& app, const wchar_t* text, RunStyle style) {
     const RtfLook look = rtf_look(style);
     CHARFORMAT2W format{};
     format.cbSize = sizeof format;
-    format.dwMask = CFM_BOLD | CFM_COLOR | CFM_FACE | CFM_SIZE;
+    // Not a link, though it may follow one.
+    format.dwMask = CFM_BOLD | CFM_COLOR | CFM_FACE | CFM_SIZE | CFM_LINK;
     format.dwEffects = look.bold ? CFE_BOLD : 0;
     format.yHeight = look.half_points * twips_per_half_point;
     format.crTextColor = qel::colorref(look.colour);
@@ -266,6 +374,7 @@ void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start
         return;
     }
     transcript_map_truncate(&app.transcript.map, first);
+    const size_t thinking_kept = app.transcript.map.thinking.size();
     RtfBuilder rtf(app.transcript.code_face);
     ParagraphMark reply, after;
     transcript_turns(app, rtf, first, start, &reply, &after);
@@ -277,5 +386,6 @@ void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start
     } else {
         transcript_replace(app, start, rtf.fragment());
     }
+    transcript_thinking_links(app, thinking_kept);
     transcript_shown(app);
 }

@@ -37,6 +37,10 @@ RtfLook rtf_look(RunStyle style) {
             return {true, 18, palette_muted};
         case RunStyle::label_assistant:
             return {true, 18, palette_accent};
+        case RunStyle::thinking_heading:
+            return {true, 17, palette_muted};
+        case RunStyle::thinking:
+            return {false, 18, palette_muted};
         case RunStyle::body:
             break;
     }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-enum class RunStyle { title, hint, label_user, label_assistant, body };
+// thinking_heading: the line that names a reply's thinking; thinking: its text, shown plain.
+enum class RunStyle { title, hint, label_user, label_assistant, body, thinking_heading, thinking };
 
 // How a run of a style looks: bold or not, its size in half-points, its colour as 0x00RRGGBB.
 struct RtfLook {

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 class App;
 
@@ -21,6 +22,9 @@ struct TranscriptState {
     TranscriptMap map;
     char shown_chat[storage_id_capacity] = "";  // the chat the map is of
     char code_face[32] = "Consolas";            // the font of code in replies: Consolas or Courier New
+    // Replies of the shown chat whose thinking is folded or unfolded against View > Show thinking.
+    std::vector<uint64_t> thinking_toggled;
+    bool render_pending = false;  // Show thinking changed while a reply streamed
 };
 
 // Picks the font of code in replies, once at start-up.
@@ -29,10 +33,23 @@ void code_face_choose(App& app);
 // from the earlier batch shown when it is the chat already shown; scrolled to its end.
 void render_transcript(App& app);
 // The batch before those shown, above them, the view kept where it was: "Show earlier messages"
-// clicked, or Enter on it (`transcript_earlier_key`, false when the caret is elsewhere).
+// clicked, or Enter on it.
 void transcript_show_earlier(App& app);
-bool transcript_earlier_key(App& app);
-// The rich edit's notifications: a click on the "Show earlier messages" line.
+// Enter in the transcript: on "Show earlier messages" or on a thinking heading it acts as a click;
+// false when the caret is elsewhere.
+bool transcript_enter_key(App& app);
+// A reply's thinking unfolded or folded again, the view kept where it was; not while a reply streams.
+void transcript_thinking_toggle(App& app, uint64_t turn);
+// View > Show thinking: every reply's thinking unfolded, or folded, from now on; kept in settings.ini.
+void transcript_show_thinking(App& app);
+// A reply's thinking section at the end of `rtf`: its heading (thinking_heading, or "Thinking..." for
+// `seconds` below 0: still thinking), then, when `reasoning` is given, its text. The heading's
+// characters end at `*heading_end` of `rtf`.
+void transcript_thinking_section(RtfBuilder& rtf, double seconds, const char* reasoning, long* heading_end);
+// The headings of the shown thinking sections from `first` on made links, which the control reports
+// when clicked.
+void transcript_thinking_links(App& app, size_t first = 0);
+// The rich edit's notifications: a click on the "Show earlier messages" line or a thinking heading.
 LRESULT transcript_notify(App& app, NMHDR* header);
 // Shows stored turn `turn`, with the batches before it as far as needed; where it starts.
 long transcript_show_turn(App& app, uint64_t turn);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 
 uint64_t transcript_batch_first(const ChatHistory& history, uint64_t end) {
@@ -24,6 +25,20 @@ void transcript_map_truncate(TranscriptMap* map, uint64_t turn) {
     map->turn_starts.resize(turn - map->first_turn);
     map->turns_end = cut;
     std::erase_if(map->code_blocks, [cut](const CodeBlockSpan& block) { return block.first >= cut; });
+    std::erase_if(map->thinking, [turn](const ThinkingSpan& span) { return span.turn >= turn; });
+}
+
+std::wstring thinking_heading(double seconds) {
+    if (!(seconds > 0)) return L"Thinking";
+    wchar_t text[48];
+    swprintf(text, sizeof text / sizeof text[0], L"Thought for %.1f s", seconds);
+    return text;
+}
+
+const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at) {
+    for (const ThinkingSpan& span : map.thinking)
+        if (at >= span.heading && at < span.end) return &span;
+    return nullptr;
 }
 
 long transcript_turn_at(const TranscriptMap& map, long at) {

@@ -18,12 +18,26 @@ inline constexpr uint64_t transcript_batch_characters = 200000;
 // exchanges before it make one batch or less.
 uint64_t transcript_batch_first(const ChatHistory& history, uint64_t end);
 
+// A reply's thinking as shown: its heading, a link that folds and unfolds it, and its text when
+// unfolded; the control's characters.
+struct ThinkingSpan {
+    uint64_t turn = 0;
+    long heading = 0;      // the heading's first character
+    long heading_end = 0;  // after its last, before its paragraph mark
+    long end = 0;          // after the section
+};
+
+// "Thought for 12.3 s" for a thinking timed as it streamed; "Thinking" for one read from the chat
+// file (`seconds` 0), whose time was not kept.
+std::wstring thinking_heading(double seconds);
+
 struct TranscriptMap {
     uint64_t first_turn = 0;                 // the stored turns before it are not shown
     long earlier_end = 0;                    // the "Show earlier messages" line, from 0; 0 when none
     std::vector<long> turn_starts;           // where each shown turn's label begins, from `first_turn`
     long turns_end = 0;                      // the character after the last stored turn
     std::vector<CodeBlockSpan> code_blocks;  // in the order shown, at the control's characters
+    std::vector<ThinkingSpan> thinking;      // in the order shown
 };
 
 // Forgets stored turn `turn` and every later one, with their code blocks.
@@ -34,6 +48,8 @@ long transcript_turn_at(const TranscriptMap& map, long at);
 long transcript_turn_start(const TranscriptMap& map, uint64_t turn);
 // The code block shown at character `at`, or null.
 const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at);
+// The thinking section shown at character `at` (its heading or text), or null.
+const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at);
 
 // Where the complete blocks of a reply that is still streaming end, found line by line as its text
 // grows: at a line that starts in the first column after a blank line, outside fenced code (its

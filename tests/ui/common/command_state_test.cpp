@@ -7,7 +7,7 @@
 namespace {
 
 TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
-    const CommandInput idle = {false, false, false, false, true, false, 2};
+    const CommandInput idle = {false, false, false, false, false, true, false, 2};
     CommandInput busy = idle;
     busy.busy = busy.stop_pending = true;
     busy.engine_ready = true;
@@ -23,6 +23,10 @@ TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
     empty_chat.has_last_reply = false;
     CommandInput exporting = idle;
     exporting.exporting = true;
+    CommandInput thinking = busy;
+    thinking.thinking = true;
+    CommandInput thinking_stopping = thinking;
+    thinking_stopping.stop_pending = false;
 
     struct Case {
         const char* what;
@@ -36,6 +40,10 @@ TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
         {"Stop while a reply runs", busy, id_stop, true},
         {"no Stop once asked to stop", stopping, id_stop, false},
         {"no Stop when idle", idle, id_stop, false},
+        {"Answer now while it thinks", thinking, id_answer_now, true},
+        {"no Answer now once it answers", busy, id_answer_now, false},
+        {"no Answer now once asked to stop", thinking_stopping, id_answer_now, false},
+        {"Show thinking while a reply runs", thinking, id_show_thinking, true},
         {"the tree when idle", idle, id_tree, true},
         {"no tree while a reply runs", busy, id_tree, false},
         {"no tabs while a reply runs", busy, id_tabs, false},

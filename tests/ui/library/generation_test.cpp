@@ -35,6 +35,29 @@ TEST(GenerationEditor, AcceptsValuesByRowAndRoundsThem) {
     }
 }
 
+TEST(GenerationEditor, ThinkingTakesItsNames) {
+    struct Case {
+        const wchar_t* text;
+        bool accepted;
+        int32_t thinking;
+    } cases[] = {
+        {L"On", true, thinking_on},       {L"on", true, thinking_on},
+        {L" OFF ", true, thinking_off},   {L"Model default", true, thinking_model},
+        {L"model", true, thinking_model}, {L"model  default", false, thinking_on},
+        {L"", false, thinking_on},        {L"1", false, thinking_on},
+        {L"Onn", false, thinking_on},
+    };
+    for (const Case& c : cases) {
+        GenerationSettings settings = {1024, 0.7, 0.95, thinking_on};
+        EXPECT_EQ(generation_accept(row_thinking, c.text, &settings), c.accepted) << c.text;
+        EXPECT_EQ(settings.thinking, c.thinking) << c.text;
+        wchar_t shown[40];
+        generation_value_text(settings, row_thinking, shown);
+        EXPECT_STREQ(shown, thinking_name(settings.thinking));
+    }
+    EXPECT_STREQ(thinking_name(thinking_model), L"Model default");
+}
+
 TEST(GenerationEditor, StoredHundredthsAndShownValues) {
     EXPECT_EQ(hundredths(0.7), 70);
     EXPECT_EQ(hundredths(0.95), 95);
@@ -64,9 +87,14 @@ TEST(GenerationEditor, HintNamesTheContextTheNextMessageIsFittedTo) {
                  {1000, L"1,000"}, {131072, L"131,072"}, {1048576, L"1,048,576"}, {16777216, L"16,777,216"}};
     for (const Case& c : cases) {
         wchar_t text[generation_hint_capacity];
-        generation_hint(c.context, text);
+        generation_hint(c.context, thinking_off, text);
         EXPECT_EQ(text, head + c.shown + L" tokens. Thinking: off.");
     }
+    wchar_t text[generation_hint_capacity];
+    generation_hint(0, thinking_on, text);
+    EXPECT_EQ(text, head + L"4,096 tokens. Thinking: on.");
+    generation_hint(0, thinking_model, text);
+    EXPECT_EQ(text, head + L"4,096 tokens. Thinking: model default.");
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ TEST_F(SettingsTest, NewFileIsUtf16AndDefaultsApply) {
     EXPECT_EQ(settings.generation.max_tokens, 1024);
     EXPECT_DOUBLE_EQ(settings.generation.temperature, 0.70);
     EXPECT_DOUBLE_EQ(settings.generation.top_p, 0.95);
+    EXPECT_EQ(settings.generation.thinking, thinking_off);
+    EXPECT_FALSE(settings.show_thinking);
 
     // Any character of a path comes back as it was written.
     const std::wstring model = L"C:\\Users\\Jos\u00e9\\\u30e2\u30c7\u30eb\\\U0001F600 model.gguf";
@@ -105,6 +107,22 @@ TEST_F(SettingsTest, StoredValuesAreReadByTheirRules) {
     EXPECT_TRUE(settings.hide_left);
     EXPECT_FALSE(settings.hide_output);
     EXPECT_EQ(settings.right, 5000);  // only the layout clamps it when placing the panes
+}
+
+TEST_F(SettingsTest, ThinkingIsReadAsWrittenAndAnythingElseIsOff) {
+    ASSERT_TRUE(settings_prepare(root.c_str(), app_data.c_str(), path));
+    for (int32_t thinking : {thinking_on, thinking_model, thinking_off}) {
+        ASSERT_TRUE(settings_write(path, L"generation", L"thinking", settings_thinking_key(thinking)));
+        ASSERT_TRUE(settings_write_int(path, L"view", L"show_thinking", thinking == thinking_on));
+        read();
+        EXPECT_EQ(settings.generation.thinking, thinking);
+        EXPECT_EQ(settings.show_thinking, thinking == thinking_on);
+    }
+    for (const wchar_t* other : {L"On", L"1", L"true", L"model default", L""}) {
+        ASSERT_TRUE(settings_write(path, L"generation", L"thinking", other));
+        read();
+        EXPECT_EQ(settings.generation.thinking, thinking_off) << other;
+    }
 }
 
 TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefaults) {

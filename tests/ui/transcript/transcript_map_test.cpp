@@ -171,6 +171,28 @@ TEST(TranscriptMap, FindsTheTurnAndCodeBlockUnderACharacter) {
     EXPECT_EQ(transcript_turn_at(map, 25), -1);
 }
 
+TEST(TranscriptMap, FindsTheThinkingUnderACharacterAndForgetsItWithItsTurn) {
+    TranscriptMap map;
+    map.turn_starts = {0, 10, 40, 50};
+    map.turns_end = 90;
+    map.thinking = {{1, 20, 37, 39}, {3, 60, 77, 78}};
+    const struct {
+        long at;
+        long turn;  // of the section there, -1 for none
+    } cases[] = {{0, -1}, {19, -1}, {20, 1}, {36, 1}, {38, 1}, {39, -1}, {60, 3}, {77, 3}, {78, -1}};
+    for (const auto& c : cases) {
+        const ThinkingSpan* span = transcript_thinking_at(map, c.at);
+        EXPECT_EQ(span ? static_cast<long>(span->turn) : -1, c.turn) << c.at;
+    }
+    transcript_map_truncate(&map, 2);
+    ASSERT_EQ(map.thinking.size(), 1u);
+    EXPECT_EQ(map.thinking[0].turn, 1u);
+
+    EXPECT_EQ(thinking_heading(12.34), L"Thought for 12.3 s");
+    EXPECT_EQ(thinking_heading(0.05), L"Thought for 0.1 s");
+    EXPECT_EQ(thinking_heading(0), L"Thinking");
+}
+
 TEST(TranscriptMap, TurnsOfALaterBatchAreNamedByTheirPlaceInTheChat) {
     TranscriptMap map;
     map.first_turn = 600;
