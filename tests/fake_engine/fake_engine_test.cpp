@@ -241,14 +241,34 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-std::string streamed_content(const std::vector<std::string>& stream_events) {
+std::string streamed_content(const std::vector<std::string>& stream_events, const char* name = "content") {
     std::string content;
     for (const std::string& event : stream_events) {
         Json json = parse(event);
-        const cJSON* text = member(member(first_choice(json.get()), "delta"), "content");
+        const cJSON* text = member(member(first_choice(json.get()), "delta"), name);
         if (cJSON_IsString(text)) content += text->valuestring;
     }
     return content;
+}
+
+// A token of a stream: an event whose delta holds one text, thinking or content.
+struct Delta {
+    std::string member;  // "reasoning_content" or "content"
+    std::string text;
+};
+
+std::vector<Delta> token_deltas(const std::vector<std::string>& stream_events) {
+    std::vector<Delta> deltas;
+    for (const std::string& event : stream_events) {
+        Json json = parse(event);
+        const cJSON* delta = member(first_choice(json.get()), "delta");
+        const cJSON* text = delta ? delta->child : nullptr;
+        if (cJSON_IsString(text) && std::string_view(text->string) != "role") {
+            EXPECT_EQ(keys(delta).size(), 1u) << event;
+            deltas.push_back({text->string, text->valuestring});
+        }
+    }
+    return deltas;
 }
 
 std::string chat(std::string_view messages, std::string_view extra = "") {
@@ -276,6 +296,7 @@ int64_t number(const cJSON* object, const char* name) {
 // A reply, complete or streamed, as its figures and text.
 struct ReplySeen {
     std::string content;
+    std::string reasoning;  // empty when there is none
     std::string finish_reason;
     Json timings;
     Json usage;  // complete replies only
@@ -287,6 +308,8 @@ ReplySeen reply_seen(const HttpResponse& r, bool stream) {
         Json json = parse(r.body);
         const cJSON* choice = first_choice(json.get());
         seen.content = text(member(choice, "message"), "content");
+        const char* reasoning = cJSON_GetStringValue(member(member(choice, "message"), "reasoning_content"));
+        seen.reasoning = reasoning ? reasoning : "";
         seen.finish_reason = text(choice, "finish_reason");
         seen.timings.reset(cJSON_Duplicate(member(json.get(), "timings"), true));
         seen.usage.reset(cJSON_Duplicate(member(json.get(), "usage"), true));
@@ -294,6 +317,7 @@ ReplySeen reply_seen(const HttpResponse& r, bool stream) {
     }
     std::vector<std::string> stream_events = events(r.body);
     seen.content = streamed_content(stream_events);
+    seen.reasoning = streamed_content(stream_events, "reasoning_content");
     if (stream_events.size() >= 2) {
         Json finish = parse(stream_events[stream_events.size() - 2]);
         seen.finish_reason = text(first_choice(finish.get()), "finish_reason");
@@ -340,6 +364,9 @@ TEST(EngineSettingsTest, SettingsAreCheckedAndAppliedInOrder) {
         {{"stall_after=2x"}, false},
         {{"stall_after="}, false},
         {{"loading_ms=-1", "stall_after=-1", "body="}, true},
+        {{"thinking_off=none", "thinking_off=inline", "thinking=\\n"}, true},
+        {{"thinking_off=None"}, false},
+        {{"control=2"}, false},
     };
     for (const Case& c : cases) {
         fake_engine::EngineSettings settings;
@@ -1293,6 +1320,332 @@ TEST(FakeEngineTest, RequestTimeIsNotedBeforeTheAnswer) {
         EXPECT_GT(noted, previous);
         previous = noted;
     }
+}
+
+TEST(FakeEngineTest, ThinkingComesAsReasoningBeforeTheContentUnlessTheRequestTurnsItOff) {
+    const std::string thinking =
+        "Hmm, caf\xC3\xA9 \xE2\x82\xAC? "
+        "Hmm, caf\xC3\xA9 \xE2\x82\xAC? ";
+    const std::string inline_tags = "<think>\n" + thinking + "\n</think>\n\nYes.";
+    const std::string off = R"(,"chat_template_kwargs":{"enable_thinking":false})";
+    struct Case {
+        std::vector<std::string> settings;
+        std::string request;
+        std::string reasoning;
+        std::string content;
+    } cases[] = {
+        {{}, "", thinking, "Yes."},
+        {{}, R"(,"chat_template_kwargs":{"enable_thinking":true})", thinking, "Yes."},
+        {{}, R"(,"reasoning_effort":"high")", thinking, "Yes."},
+        {{}, off, "", inline_tags},
+        {{}, R"(,"reasoning_effort":"none")", "", inline_tags},
+        {{"thinking_off=none"}, off, "", "Yes."},
+        {{"thinking_off=none"}, R"(,"reasoning_effort":"none")", "", "Yes."},
+        {{"thinking_off=none"}, "", thinking, "Yes."},
+        {{"thinking="}, off, "", "Yes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.settings.empty() ? "" : c.settings[0] + " ") + c.request);
+        std::vector<std::string> settings = {"thinking=Hmm, caf\\xC3\\xA9 \\xE2\\x82\\xAC? ",
+                                             "thinking_repeat=2", "reply=Yes.", "token_bytes=3"};
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(settings)) << engine.output();
+
+        HttpResponse streamed = exchange(engine.port(), chat("[]", c.request + R"(,"stream":true)"));
+        ASSERT_EQ(streamed.status, 200);
+        std::vector<std::string> stream = events(streamed.body);
+        ReplySeen seen = reply_seen(streamed, true);
+        EXPECT_EQ(seen.reasoning, c.reasoning);
+        EXPECT_EQ(seen.content, c.content);
+        // Every thinking delta comes before the first content delta, each in the envelope of a content
+        // delta and cut like one, tags and all.
+        std::vector<Delta> deltas = token_deltas(stream);
+        size_t thinking_deltas = 0;
+        for (const Delta& delta : deltas) {
+            if (delta.member == "reasoning_content") {
+                EXPECT_EQ(thinking_deltas++, static_cast<size_t>(&delta - deltas.data()));
+            } else {
+                EXPECT_EQ(delta.member, "content");
+            }
+            EXPECT_LE(delta.text.size(), 3u) << delta.text;
+            EXPECT_NE(static_cast<unsigned char>(delta.text[0]) & 0xC0, 0x80) << delta.text;
+        }
+        const std::string id = text(Json(parse(stream.front())).get(), "id");
+        for (size_t i = 0; i + 2 < stream.size(); ++i) {  // all but the finish and [DONE]
+            Json event = parse(stream[i]);
+            EXPECT_EQ(keys(event.get()), (std::vector<std::string>{"choices", "created", "id", "model",
+                                                                   "system_fingerprint", "object"}));
+            EXPECT_EQ(keys(first_choice(event.get())),
+                      (std::vector<std::string>{"finish_reason", "index", "delta"}));
+            EXPECT_EQ(text(event.get(), "id"), id);
+        }
+        EXPECT_EQ(number(seen.timings.get(), "predicted_n"), static_cast<int64_t>(deltas.size()));
+
+        HttpResponse complete = exchange(engine.port(), chat("[]", c.request));
+        ASSERT_EQ(complete.status, 200);
+        ReplySeen whole = reply_seen(complete, false);
+        EXPECT_EQ(whole.reasoning, c.reasoning);
+        EXPECT_EQ(whole.content, c.content);
+        Json json = parse(complete.body);
+        std::vector<std::string> message = {"role", "content"};
+        if (!c.reasoning.empty()) message.push_back("reasoning_content");
+        EXPECT_EQ(keys(member(first_choice(json.get()), "message")), message);
+        EXPECT_EQ(number(whole.timings.get(), "predicted_n"), static_cast<int64_t>(deltas.size()));
+        EXPECT_EQ(number(whole.usage.get(), "completion_tokens"), static_cast<int64_t>(deltas.size()));
+    }
+}
+
+TEST(FakeEngineTest, ThinkingSwitchThatIsNotABooleanIsRefused) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"thinking=Hmm."})) << engine.output();
+    const std::string refusal = error_response(
+        "HTTP/1.1 400 Bad Request",
+        R"({"error":{"code":400,"message":"\"enable_thinking\" must be a boolean","type":"invalid_request_error"}})");
+    for (std::string_view value : {R"("false")", "0", "null"}) {
+        for (std::string_view path : {"/v1/chat/completions", "/apply-template"}) {
+            for (std::string_view stream : {"", R"(,"stream":true)"}) {
+                SCOPED_TRACE(std::string(path) + " " + std::string(value) + std::string(stream));
+                Connection connection(engine.port());
+                ASSERT_TRUE(connection.send_bytes(
+                    http_request("POST", path,
+                                 R"({"messages":[],"chat_template_kwargs":{"enable_thinking":)" +
+                                     std::string(value) + "}" + std::string(stream) + "}")));
+                HttpResponse r = connection.read_response();
+                EXPECT_EQ(r.head + r.body, refusal);
+                EXPECT_TRUE(connection.closed_by_engine());
+            }
+        }
+    }
+}
+
+TEST(FakeEngineTest, MaxTokensCountThinkingDeltasSoAReplyCanEndWhileThinking) {
+    // Six deltas of thinking, then the reply's, one byte each.
+    struct Case {
+        std::string reply;
+        int max_tokens;  // -1: not in the request
+        std::string reasoning;
+        std::string content;
+        std::string finish_reason;
+    } cases[] = {
+        {"xyz", 4, "abcd", "", "length"},     {"xyz", 6, "abcdef", "", "length"},
+        {"xyz", 8, "abcdef", "xy", "length"}, {"xyz", -1, "abcdef", "xyz", "stop"},
+        {"", -1, "abcdef", "", "stop"},       {"", 3, "abc", "", "length"},
+    };
+    for (const Case& c : cases) {
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start({"thinking=abcdef", "reply=" + c.reply, "token_bytes=1", "limits=1"}))
+            << engine.output();
+        std::string max_tokens = c.max_tokens < 0 ? "" : R"(,"max_tokens":)" + std::to_string(c.max_tokens);
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE("reply=" + c.reply + " max_tokens=" + std::to_string(c.max_tokens) +
+                         (stream ? " stream" : " complete"));
+            HttpResponse r =
+                exchange(engine.port(), chat("[]", max_tokens + (stream ? R"(,"stream":true)" : "")));
+            ASSERT_EQ(r.status, 200);
+            ReplySeen seen = reply_seen(r, stream);
+            EXPECT_EQ(seen.reasoning, c.reasoning);
+            EXPECT_EQ(seen.content, c.content);
+            EXPECT_EQ(seen.finish_reason, c.finish_reason);
+            const auto tokens = static_cast<int64_t>(c.reasoning.size() + c.content.size());
+            EXPECT_EQ(number(seen.timings.get(), "predicted_n"), tokens);
+            if (stream) {
+                EXPECT_EQ(static_cast<int64_t>(token_deltas(events(r.body)).size()), tokens);
+            } else {
+                EXPECT_EQ(number(seen.usage.get(), "completion_tokens"), tokens);
+            }
+        }
+    }
+}
+
+TEST(FakeEngineTest, PromptProgressFollowsTheRoleEventWhenTheRequestAsksForIt) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"progress_batches=4", "thinking=Hmm."})) << engine.output();
+    // 9 tokens; the second time all but the last come from the cache.
+    const std::string messages = R"([{"role":"user","content":"abcdefgh"}])";
+    const std::string asking = R"(,"stream":true,"return_progress":true)";
+    struct Step {
+        int64_t cache;
+        std::vector<int64_t> processed;
+    } steps[] = {{0, {0, 2, 4, 6, 9}}, {8, {8, 8, 8, 8, 9}}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.cache);
+        HttpResponse r = exchange(engine.port(), chat(messages, asking));
+        ASSERT_EQ(r.status, 200);
+        std::vector<std::string> stream = events(r.body);
+        ASSERT_GT(stream.size(), step.processed.size() + 1);
+        EXPECT_EQ(events(r.chunks[0]).size(), 2u);  // the role event and the first progress event
+
+        Json role = parse(stream[0]);
+        EXPECT_EQ(keys(role.get()), (std::vector<std::string>{"choices", "created", "id", "model",
+                                                              "system_fingerprint", "object"}));
+        const std::string envelope =
+            R"({"choices":[{"finish_reason":null,"index":0,"delta":{"role":"assistant","content":null}}],"created":)" +
+            std::to_string(number(role.get(), "created")) + R"(,"id":")" + text(role.get(), "id") +
+            R"(","model":"local","system_fingerprint":"b10470-34af94cd9","object":"chat.completion.chunk",)";
+        double time_ms = -1;
+        for (size_t i = 0; i < step.processed.size(); ++i) {
+            const std::string& event = stream[i + 1];
+            size_t time_at = event.find(R"(,"time_ms":)");
+            ASSERT_NE(time_at, std::string::npos) << event;
+            EXPECT_EQ(event.substr(0, time_at), envelope + R"("prompt_progress":{"total":9,"cache":)" +
+                                                    std::to_string(step.cache) + R"(,"processed":)" +
+                                                    std::to_string(step.processed[i]));
+            EXPECT_TRUE(ends_with(event, "}}")) << event;
+            Json json = parse(event);
+            double now = cJSON_GetNumberValue(member(member(json.get(), "prompt_progress"), "time_ms"));
+            EXPECT_GT(now, time_ms);
+            time_ms = now;
+        }
+        // The thinking follows, and the last progress has taken as long as the prompt.
+        EXPECT_EQ(token_deltas({stream[step.processed.size() + 1]}).at(0).member, "reasoning_content");
+        EXPECT_EQ(r.body.find("prompt_progress", r.body.find(stream[step.processed.size() + 1])),
+                  std::string::npos);
+        ReplySeen seen = reply_seen(r, true);
+        EXPECT_DOUBLE_EQ(time_ms, cJSON_GetNumberValue(member(seen.timings.get(), "prompt_ms")));
+        EXPECT_EQ(seen.content, default_reply);
+    }
+
+    // Nothing changes without the request's flag, for a complete reply, or without the setting.
+    FakeEngine plain;
+    ASSERT_TRUE(plain.start({})) << plain.output();
+    struct Case {
+        uint16_t port;
+        std::string request;
+    } cases[] = {
+        {engine.port(), chat(messages, R"(,"stream":true)")},
+        {engine.port(), chat(messages, R"(,"return_progress":true)")},
+        {plain.port(), chat(messages, asking)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        HttpResponse r = exchange(c.port, c.request);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.find("prompt_progress"), std::string::npos) << r.body;
+    }
+}
+
+// Reads a stream until its first `whole_events` events are whole, and gives the chunks' id.
+std::string stream_id(Connection* connection, HttpResponse* r, size_t whole_events) {
+    if (!connection->read_head(r)) return "";
+    while (static_cast<size_t>(std::count(r->body.begin(), r->body.end(), '\n')) < 2 * whole_events &&
+           connection->read_chunk(r)) {
+    }
+    return text(parse(events(r->body).at(0)).get(), "id");
+}
+
+std::string control_request(std::string_view id) {
+    return http_request("POST", "/v1/chat/completions/control",
+                        R"({"id":")" + std::string(id) + R"(","action":"reasoning_end"})");
+}
+
+TEST(FakeEngineTest, ControlEndsAStreamsThinkingWhenItsRequestAllowsIt) {
+    const std::string no_completion = R"({"success":false,"message":"no active completion for this id"})";
+    const std::string not_enabled =
+        R"({"success":false,"message":"reasoning control not enabled for this completion"})";
+    // Thinking that would take minutes: only the control request can end it in time.
+    constexpr int thinking_repeat = 20000;
+    struct Case {
+        std::vector<std::string> settings;
+        std::string request;
+        std::string answer;
+        size_t whole_events = 2;  // read before the control request: the role event and a token
+    } cases[] = {
+        {{"event_delay_ms=20"}, R"(,"reasoning_control":true)", R"({"success":true})"},
+        // Pieces that cut events in two: the event under way is finished first.
+        {{"split=64", "split_delay_ms=5"}, R"(,"reasoning_control":true)", R"({"success":true})"},
+        {{"event_delay_ms=20"}, "", not_enabled},
+        // Thinking left in the content is not the engine's to end.
+        {{"event_delay_ms=20"},
+         R"(,"reasoning_control":true,"chat_template_kwargs":{"enable_thinking":false})",
+         not_enabled},
+        // Once the answer has begun there is no thinking left to end.
+        {{"event_delay_ms=20", "thinking_repeat=1", "reply_repeat=10000"},
+         R"(,"reasoning_control":true)",
+         no_completion,
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings[0] + c.request);
+        std::vector<std::string> settings = {
+            "thinking=Hmm. ", "thinking_repeat=" + std::to_string(thinking_repeat), "token_bytes=5"};
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start(settings)) << engine.output();
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(chat("[]", R"(,"stream":true)" + c.request)));
+        HttpResponse r;
+        const std::string id = stream_id(&connection, &r, c.whole_events);
+        ASSERT_EQ(id.rfind("chatcmpl-", 0), 0u) << r.body;
+
+        HttpResponse answer = exchange(engine.port(), control_request(id));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.header_or_none("Content-Type"), json_type);
+        EXPECT_EQ(answer.body, c.answer);
+        if (c.answer != R"({"success":true})") continue;
+
+        // The thinking stops and the answer follows, counted with the thinking that was sent.
+        while (connection.read_chunk(&r)) {
+        }
+        ASSERT_TRUE(r.last_chunk);
+        std::vector<std::string> stream = events(r.body);
+        EXPECT_EQ(stream.back(), "[DONE]");
+        for (size_t i = 0; i + 1 < stream.size(); ++i)
+            EXPECT_TRUE(Json(parse(stream[i]))) << stream[i];
+        std::vector<Delta> deltas = token_deltas(stream);
+        ReplySeen seen = reply_seen(r, true);
+        EXPECT_LT(seen.reasoning.size(), std::string("Hmm. ").size() * thinking_repeat);
+        EXPECT_EQ(seen.content, default_reply);
+        EXPECT_EQ(seen.finish_reason, "stop");
+        EXPECT_EQ(number(seen.timings.get(), "predicted_n"), static_cast<int64_t>(deltas.size()));
+
+        // A stream that has ended is no longer found, and the record holds the control request.
+        EXPECT_EQ(exchange(engine.port(), control_request(id)).body, no_completion);
+        std::vector<RecordedRequest> requests = engine.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[1].path, "/v1/chat/completions/control");
+        EXPECT_EQ(requests[1].body, R"({"id":")" + id + R"(","action":"reasoning_end"})");
+    }
+}
+
+TEST(FakeEngineTest, ControlRefusesWhatItCannotTakeAndIsMissingInOlderEngines) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({})) << engine.output();
+    struct Case {
+        std::string request;
+        int status;
+        std::string body_start;
+    } cases[] = {
+        {control_request("chatcmpl-nosuchid"), 200,
+         R"({"success":false,"message":"no active completion for this id"})"},
+        {http_request("POST", "/v1/chat/completions/control", "{not json"), 400, R"({"error":{"code":400,)"},
+        {http_request("POST", "/v1/chat/completions/control", R"({"id":"x"})"), 400,
+         R"({"error":{"code":400,)"},
+        {http_request("POST", "/v1/chat/completions/control", R"({"id":1,"action":"reasoning_end"})"), 400,
+         R"({"error":{"code":400,)"},
+        {http_request("POST", "/v1/chat/completions/control", R"({"id":"x","action":"stop"})"), 400,
+         R"({"error":{"code":400,)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(c.request.find("\r\n\r\n") + 4));
+        Connection connection(engine.port());
+        ASSERT_TRUE(connection.send_bytes(c.request));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << r.body;
+        if (c.status == 400) {
+            EXPECT_NE(r.body.find(R"("type":"invalid_request_error")"), std::string::npos) << r.body;
+            EXPECT_TRUE(connection.closed_by_engine());
+        }
+    }
+
+    FakeEngine older;
+    ASSERT_TRUE(older.start({"control=0", "thinking=Hmm."})) << older.output();
+    HttpResponse r = exchange(older.port(), control_request("chatcmpl-x"));
+    EXPECT_EQ(
+        r.head + r.body,
+        error_response("HTTP/1.1 404 Not Found",
+                       R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})"));
 }
 
 }  // namespace

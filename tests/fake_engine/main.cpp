@@ -1,7 +1,10 @@
 // fake_engine.exe: stands in for llama-server.exe in tests. It accepts the engine command line the
 // product uses, and takes its behaviour from a model file that starts with "# fake-engine" and from
 // `--set KEY=VALUE` (see settings.h). It answers GET /health and /props, POST /v1/chat/completions,
-// /tokenize and /apply-template, with the template and tokenizer of tokens.h.
+// /tokenize and /apply-template, with the template and tokenizer of tokens.h, and POST
+// /v1/chat/completions/control: {"id":"chatcmpl-...","action":"reasoning_end"} ends the thinking of
+// that stream, when its request carried "reasoning_control": true, and answers {"success":true}, or
+// {"success":false,"message":"..."} when there is no such stream still thinking.
 //
 //   --model PATH       settings file (anything else there, e.g. a real GGUF, leaves the defaults)
 //   --set KEY=VALUE    repeatable, applied after the model file's settings

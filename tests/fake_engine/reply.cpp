@@ -13,6 +13,8 @@ constexpr std::string_view build_info = "b10470-34af94cd9";
 // Figures for the timings object: a small model on a CPU.
 constexpr double prompt_ms_per_token = 2.5;
 constexpr double predicted_ms_per_token = 20.0;
+constexpr std::string_view role_choices =
+    "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null}}]";
 
 struct ErrorText {
     int64_t status;
@@ -129,6 +131,45 @@ ReplyCut reply_cut(const EngineSettings& settings, const ReplyIds& ids, int64_t 
     return {available, settings.finish_reason, false};
 }
 
+std::string repeated(std::string_view text, int64_t times) {
+    std::string out;
+    out.reserve(text.size() * static_cast<size_t>(times));
+    for (int64_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// The deltas a reply sends, thinking first, as far as its cut lets them go. Views into `text`, so
+// neither copied nor moved.
+struct ReplyDeltas {
+    ReplyText text;
+    std::vector<std::string_view> thinking;
+    std::vector<std::string_view> content;
+    ReplyCut cut;
+
+    ReplyDeltas(const EngineSettings& settings, const ReplyIds& ids)
+        : text(reply_text(settings, ids.thinking_off)),
+          thinking(content_deltas(text.thinking, settings.token_bytes)),
+          content(content_deltas(text.content, settings.token_bytes)) {
+        if (ids.thinking_limit >= 0 && thinking.size() > static_cast<size_t>(ids.thinking_limit))
+            thinking.resize(static_cast<size_t>(ids.thinking_limit));
+        cut = reply_cut(settings, ids, static_cast<int64_t>(thinking.size() + content.size()));
+        auto kept = static_cast<size_t>(cut.deltas);
+        if (kept < thinking.size()) thinking.resize(kept);
+        content.resize(kept - thinking.size());
+    }
+    ReplyDeltas(const ReplyDeltas&) = delete;
+    ReplyDeltas& operator=(const ReplyDeltas&) = delete;
+};
+
+// The deltas lie end to end from the start of their text.
+std::string_view joined(std::string_view text, const std::vector<std::string_view>& deltas) {
+    size_t bytes = 0;
+    for (std::string_view delta : deltas)
+        bytes += delta.size();
+    return text.substr(0, bytes);
+}
+
 // Strictly: no overlong form, no surrogate, nothing above U+10FFFF.
 bool is_utf8(std::string_view bytes) {
     auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
@@ -162,23 +203,56 @@ bool is_utf8(std::string_view bytes) {
 }
 
 struct StreamBuilder {
-    StreamPlan plan;
-    std::vector<size_t> piece_ends;
+    const ReplyIds& ids;
     std::string_view eol;
+    int64_t event_delay_ms;
+    StreamPlan plan = {};
+    std::vector<StreamChunk> pieces = {};  // one per event or raw insertion
 
-    void add(std::string_view piece) {
+    void add(std::string_view piece, int64_t delay_ms) {
         if (piece.empty()) return;  // an empty chunk would end the chunked body
         plan.bytes += piece;
-        piece_ends.push_back(plan.bytes.size());
+        pieces.push_back({plan.bytes.size(), delay_ms});
     }
-    void add_event(std::string_view json) {
+    void add_event(std::string_view json) { add_event(json, event_delay_ms); }
+    void add_event(std::string_view json, int64_t delay_ms) {
         std::string event = "data: ";
         event += json;
         event += eol;
         event += eol;
-        add(event);
+        add(event, delay_ms);
+    }
+    void add_delta(std::string_view member, std::string_view text) {
+        std::string choices = "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"";
+        choices += member;
+        choices += "\":";
+        append_json_string(&choices, text);
+        choices += "}}]";
+        add_event(chunk_json(ids, choices, ""));
     }
 };
+
+// The role event's delta with "prompt_progress" beside it: from the cached tokens to the whole
+// prompt, timed like the timings' prompt_ms.
+void add_progress(StreamBuilder* b, const EngineSettings& settings) {
+    const ReplyIds& ids = b->ids;
+    int64_t batches = settings.progress_batches;
+    int64_t work = ids.prompt_tokens - ids.cached_tokens;
+    double prompt_ms = static_cast<double>(work) * prompt_ms_per_token;
+    for (int64_t i = 0; i <= batches; ++i) {
+        std::string progress = ",\"prompt_progress\":{\"total\":";
+        append_number(&progress, ids.prompt_tokens);
+        progress += ",\"cache\":";
+        append_number(&progress, ids.cached_tokens);
+        progress += ",\"processed\":";
+        append_number(&progress, ids.cached_tokens + work * i / batches);
+        progress += ",\"time_ms\":";
+        append_decimal(&progress, prompt_ms * static_cast<double>(i) / static_cast<double>(batches));
+        progress += "}";
+        b->add_event(chunk_json(ids, role_choices, progress),
+                     i == 0 ? settings.event_delay_ms : settings.progress_delay_ms);
+    }
+}
 
 }  // namespace
 
@@ -216,12 +290,12 @@ void append_json_string(std::string* out, std::string_view text) {
     out->push_back('"');
 }
 
-std::string reply_content(const EngineSettings& settings) {
-    std::string content;
-    content.reserve(settings.reply.size() * static_cast<size_t>(settings.reply_repeat));
-    for (int64_t i = 0; i < settings.reply_repeat; ++i)
-        content += settings.reply;
-    return content;
+ReplyText reply_text(const EngineSettings& settings, bool thinking_off) {
+    std::string thinking = repeated(settings.thinking, settings.thinking_repeat);
+    std::string reply = repeated(settings.reply, settings.reply_repeat);
+    if (thinking.empty() || !thinking_off) return {std::move(thinking), std::move(reply)};
+    if (settings.thinking_off == ThinkingOff::none) return {{}, std::move(reply)};
+    return {{}, "<think>\n" + thinking + "\n</think>\n\n" + reply};
 }
 
 std::vector<std::string_view> content_deltas(std::string_view content, int64_t token_bytes) {
@@ -246,19 +320,19 @@ std::vector<std::string_view> content_deltas(std::string_view content, int64_t t
 
 CompleteReply complete_reply(const EngineSettings& settings, const ReplyIds& ids) {
     if (settings.has_body) return {200, settings.body};
-    std::string content = reply_content(settings);
-    std::vector<std::string_view> deltas = content_deltas(content, settings.token_bytes);
-    ReplyCut cut = reply_cut(settings, ids, static_cast<int64_t>(deltas.size()));
+    ReplyDeltas reply(settings, ids);
+    const ReplyCut& cut = reply.cut;
     if (cut.context_full) return {context_full.status, fixed_error(context_full)};
     int64_t completion_tokens = cut.deltas;
-    size_t content_bytes = 0;
-    for (size_t i = 0; i < static_cast<size_t>(cut.deltas); ++i)
-        content_bytes += deltas[i].size();
 
     std::string body = "{\"choices\":[{\"finish_reason\":";
     append_json_string(&body, cut.finish_reason);
     body += ",\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
-    append_json_string(&body, std::string_view(content).substr(0, content_bytes));
+    append_json_string(&body, joined(reply.text.content, reply.content));
+    if (!reply.thinking.empty()) {
+        body += ",\"reasoning_content\":";
+        append_json_string(&body, joined(reply.text.thinking, reply.thinking));
+    }
     body += "}}],\"created\":";
     append_number(&body, ids.created);
     body += ",\"model\":";
@@ -368,24 +442,22 @@ std::string props_json(int64_t context_tokens, std::string_view alias, std::stri
 }
 
 StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool usage_event) {
-    StreamBuilder b;
-    b.eol = settings.crlf ? "\r\n" : "\n";
+    StreamBuilder b{ids, settings.crlf ? "\r\n" : "\n", settings.event_delay_ms};
     b.plan.end = StreamEnd::finish;
-    std::string content = reply_content(settings);
-    std::vector<std::string_view> deltas = content_deltas(content, settings.token_bytes);
-    ReplyCut cut = reply_cut(settings, ids, static_cast<int64_t>(deltas.size()));
+    ReplyDeltas reply(settings, ids);
+    const ReplyCut& cut = reply.cut;
+    b.plan.reasoning = !reply.text.thinking.empty();
+    auto thinking_deltas = static_cast<int64_t>(reply.thinking.size());
 
-    b.add_event(chunk_json(
-        ids, "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":null}}]",
-        ""));
+    b.add_event(chunk_json(ids, role_choices, ""), 0);
+    if (ids.return_progress && settings.progress_batches > 0) add_progress(&b, settings);
     bool ended = false;
     for (int64_t sent = 0; !ended; ++sent) {
         if (settings.raw_after == sent) {
             std::string raw = settings.raw_prefix;
-            for (int64_t i = 0; i < settings.raw_repeat; ++i)
-                raw += settings.raw;
+            raw += repeated(settings.raw, settings.raw_repeat);
             raw += settings.raw_suffix;
-            b.add(raw);
+            b.add(raw, settings.event_delay_ms);
         }
         ended = true;
         if (settings.error_after == sent) {
@@ -397,11 +469,13 @@ StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool
             b.plan.end = StreamEnd::abort;
         } else if (settings.stall_after == sent) {
             b.plan.end = StreamEnd::stall;
+        } else if (sent < thinking_deltas) {
+            b.plan.thinking_starts.push_back(b.plan.bytes.size());
+            b.add_delta("reasoning_content", reply.thinking[static_cast<size_t>(sent)]);
+            b.plan.thinking_end = b.plan.bytes.size();
+            ended = false;
         } else if (sent < cut.deltas) {
-            std::string choices = "[{\"finish_reason\":null,\"index\":0,\"delta\":{\"content\":";
-            append_json_string(&choices, deltas[static_cast<size_t>(sent)]);
-            choices += "}}]";
-            b.add_event(chunk_json(ids, choices, ""));
+            b.add_delta("content", reply.content[static_cast<size_t>(sent - thinking_deltas)]);
             ended = false;
         } else if (cut.context_full) {
             b.add_event(fixed_error(context_full));
@@ -425,14 +499,17 @@ StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool
     if (settings.split > 0) {
         auto piece = static_cast<size_t>(settings.split);
         for (size_t at = piece; at < b.plan.bytes.size(); at += piece)
-            b.plan.chunk_ends.push_back(at);
-        if (!b.plan.bytes.empty()) b.plan.chunk_ends.push_back(b.plan.bytes.size());
-        b.plan.delay_ms = settings.split_delay_ms;
+            b.plan.chunks.push_back({at, at == piece ? 0 : settings.split_delay_ms});
+        if (!b.plan.bytes.empty())
+            b.plan.chunks.push_back(
+                {b.plan.bytes.size(), b.plan.chunks.empty() ? 0 : settings.split_delay_ms});
     } else {
         // The first two events share one chunk, as the engine flushes once the first token is out.
-        b.plan.chunk_ends = b.piece_ends;
-        if (b.plan.chunk_ends.size() >= 2) b.plan.chunk_ends.erase(b.plan.chunk_ends.begin());
-        b.plan.delay_ms = settings.event_delay_ms;
+        b.plan.chunks = b.pieces;
+        if (b.plan.chunks.size() >= 2) {
+            b.plan.chunks.erase(b.plan.chunks.begin());
+            b.plan.chunks.front().delay_ms = 0;
+        }
     }
     return b.plan;
 }

@@ -18,15 +18,24 @@ struct ReplyIds {
     std::string id;       // "chatcmpl-..."
     std::string model = "local";
     int64_t prompt_tokens = 1;
-    int64_t cached_tokens = 0;  // of prompt_tokens, reused from the previous request
-    int64_t max_tokens = -1;    // the request's "max_tokens"; -1: none
+    int64_t cached_tokens = 0;     // of prompt_tokens, reused from the previous request
+    int64_t max_tokens = -1;       // the request's "max_tokens"; -1: none
+    bool thinking_off = false;     // the request turned thinking off
+    bool return_progress = false;  // the request asked for prompt progress
+    int64_t thinking_limit = -1;   // the client ended the thinking after this many deltas; -1: it did not
 };
 
 // Appends `text` as a JSON string: raw UTF-8, escaping only '"', '\' and bytes below 0x20.
 void append_json_string(std::string* out, std::string_view text);
 
-// The reply text: `reply` repeated `reply_repeat` times.
-std::string reply_content(const EngineSettings& settings);
+// A reply's text as the engine hands it out: the thinking it splits off as "reasoning_content", and
+// the content, which holds the thinking too when the template ignores the request turning it off.
+struct ReplyText {
+    std::string thinking;
+    std::string content;
+};
+
+ReplyText reply_text(const EngineSettings& settings, bool thinking_off);
 
 // Pieces of about `token_bytes` bytes that never cut a UTF-8 character in two.
 std::vector<std::string_view> content_deltas(std::string_view content, int64_t token_bytes);
@@ -66,12 +75,23 @@ enum class StreamEnd {
     stall,             // send nothing more until the client gives up
 };
 
-// A streamed reply: `bytes` is the whole event stream, cut into HTTP chunks at `chunk_ends`.
+struct StreamChunk {
+    size_t end;        // in the plan's bytes
+    int64_t delay_ms;  // before the chunk
+};
+
+// A streamed reply: `bytes` is the whole event stream, cut into HTTP chunks.
+//
+// A client may end the thinking early: the plan of the same reply with `thinking_limit` set to the
+// thinking events already begun has the same bytes up to the end of the last of them, so the sender
+// can go on from where it is in that plan.
 struct StreamPlan {
     std::string bytes;
-    std::vector<size_t> chunk_ends;
-    int64_t delay_ms = 0;  // before each chunk after the first
+    std::vector<StreamChunk> chunks;
     StreamEnd end = StreamEnd::finish;
+    bool reasoning = false;               // the model's thinking comes as "reasoning_content"
+    std::vector<size_t> thinking_starts;  // where each thinking event begins
+    size_t thinking_end = 0;              // where the last thinking event ends
 };
 
 StreamPlan stream_plan(const EngineSettings& settings, const ReplyIds& ids, bool usage_event);

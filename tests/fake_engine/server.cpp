@@ -11,6 +11,14 @@
 
 namespace fake_engine {
 
+// A stream being sent, which a control request finds by its id. Guarded by the server's streams_lock.
+struct ActiveStream {
+    std::string id;
+    bool armed = false;     // its request asked for reasoning control and the model's thinking is split out
+    bool thinking = false;  // some of its thinking is still to be sent
+    bool end_thinking = false;  // a client asked to end the thinking
+};
+
 namespace {
 
 constexpr std::string_view json_type = "application/json; charset=utf-8";
@@ -18,6 +26,12 @@ constexpr std::string_view loading_body =
     "{\"error\":{\"message\":\"Loading model\",\"type\":\"unavailable_error\",\"code\":503}}";
 constexpr size_t id_length = 32;
 constexpr std::string_view chat_path = "/v1/chat/completions";
+constexpr std::string_view control_path = "/v1/chat/completions/control";
+constexpr std::string_view control_done = R"({"success":true})";
+constexpr std::string_view control_no_completion =
+    R"({"success":false,"message":"no active completion for this id"})";
+constexpr std::string_view control_not_enabled =
+    R"({"success":false,"message":"reasoning control not enabled for this completion"})";
 constexpr double max_tokens_limit = 1e15;
 constexpr int replace_attempts = 200;
 constexpr DWORD replace_retry_ms = 5;
@@ -145,20 +159,63 @@ After send_complete(const Exchange& x, const ReplyIds& ids) {
     return after;
 }
 
-After send_stream(const Exchange& x, const ReplyIds& ids, bool usage_event) {
+class StreamRegistration {
+public:
+    StreamRegistration(Server* server, ActiveStream* stream) : server_(server), stream_(stream) {
+        std::lock_guard<std::mutex> lock(server_->streams_lock);
+        server_->streams.push_back(stream_);
+    }
+    ~StreamRegistration() {
+        std::lock_guard<std::mutex> lock(server_->streams_lock);
+        std::erase(server_->streams, stream_);
+    }
+    StreamRegistration(const StreamRegistration&) = delete;
+    StreamRegistration& operator=(const StreamRegistration&) = delete;
+
+private:
+    Server* server_;
+    ActiveStream* stream_;
+};
+
+// Notes whether the stream is still thinking once `sent` bytes of its plan are out; true when a
+// client has asked to end the thinking and some of it is still to come.
+bool end_thinking_now(Server* server, ActiveStream* stream, const StreamPlan& plan, size_t sent) {
+    std::lock_guard<std::mutex> lock(server->streams_lock);
+    stream->thinking = sent < plan.thinking_end;
+    bool end = stream->thinking && stream->end_thinking;
+    stream->end_thinking = false;
+    return end;
+}
+
+After send_stream(const Exchange& x, ReplyIds ids, bool usage_event, bool reasoning_control) {
     const EngineSettings& settings = x.server->settings;
     StreamPlan plan = stream_plan(settings, ids, usage_event);
+    ActiveStream active{
+        .id = ids.id, .armed = reasoning_control && plan.reasoning, .thinking = plan.thinking_end > 0};
+    StreamRegistration registration(x.server, &active);
     ResponseHead head;
     head.content_type = "text/event-stream";
     head.event_stream = true;
     head.close = x.request->close;
     if (!send_all(x.socket, response_head(head))) return After::abort;
     size_t start = 0;
-    for (size_t end : plan.chunk_ends) {
-        if (start > 0 && plan.delay_ms > 0) Sleep(static_cast<DWORD>(plan.delay_ms));
-        if (!send_all(x.socket, chunk_frame(std::string_view(plan.bytes).substr(start, end - start))))
+    for (size_t next = 0; next < plan.chunks.size(); ++next) {
+        if (end_thinking_now(x.server, &active, plan, start)) {
+            // Thinking events already begun are finished (with `split` one may be under way): up to
+            // their end the plan without the rest of the thinking has the same bytes.
+            ids.thinking_limit =
+                std::ranges::count_if(plan.thinking_starts, [&](size_t at) { return at < start; });
+            plan = stream_plan(settings, ids, usage_event);
+            next = 0;
+            while (next < plan.chunks.size() && plan.chunks[next].end <= start)
+                ++next;
+            if (next == plan.chunks.size()) break;
+        }
+        const StreamChunk& chunk = plan.chunks[next];
+        if (chunk.delay_ms > 0) Sleep(static_cast<DWORD>(chunk.delay_ms));
+        if (!send_all(x.socket, chunk_frame(std::string_view(plan.bytes).substr(start, chunk.end - start))))
             return After::abort;
-        start = end;
+        start = chunk.end;
     }
     LARGE_INTEGER last_event;
     QueryPerformanceCounter(&last_event);
@@ -230,7 +287,19 @@ bool read_chat_request(const Exchange& x, UniqueJson* json, std::vector<ChatMess
                                           "invalid_request_error"));
         return false;
     }
+    const cJSON* enable_thinking = member(member(json->get(), "chat_template_kwargs"), "enable_thinking");
+    if (enable_thinking && !cJSON_IsBool(enable_thinking)) {
+        *after = send_response(
+            x, 400, error_json(400, "\"enable_thinking\" must be a boolean", "invalid_request_error"));
+        return false;
+    }
     return true;
+}
+
+bool thinking_turned_off(const cJSON* request) {
+    const char* effort = cJSON_GetStringValue(member(request, "reasoning_effort"));
+    return cJSON_IsFalse(member(member(request, "chat_template_kwargs"), "enable_thinking")) ||
+           (effort && std::string_view(effort) == "none");
 }
 
 // How much of this prompt the previous one leaves in the cache; at least one token is processed.
@@ -263,13 +332,47 @@ After answer_chat(const Exchange& x) {
                  .id = next_id(x.server),
                  .model = x.server->model,
                  .prompt_tokens = prompt_count,
-                 .cached_tokens = reuse_cache(x.server, std::move(prompt))};
+                 .cached_tokens = reuse_cache(x.server, std::move(prompt)),
+                 .thinking_off = thinking_turned_off(json.get()),
+                 .return_progress = cJSON_IsTrue(member(json.get(), "return_progress")) != 0};
     const cJSON* max_tokens = member(json.get(), "max_tokens");
     if (cJSON_IsNumber(max_tokens) && max_tokens->valuedouble >= 0)
         ids.max_tokens = static_cast<int64_t>(std::min(max_tokens->valuedouble, max_tokens_limit));
     if (!cJSON_IsTrue(member(json.get(), "stream"))) return send_complete(x, ids);
     bool include_usage = cJSON_IsTrue(member(member(json.get(), "stream_options"), "include_usage"));
-    return send_stream(x, ids, settings.usage_event || include_usage);
+    return send_stream(x, ids, settings.usage_event || include_usage,
+                       cJSON_IsTrue(member(json.get(), "reasoning_control")));
+}
+
+// Once a stream's thinking is over there is nothing left to end, as when it has finished.
+After answer_control(const Exchange& x) {
+    UniqueJson json = parse_object(x.request->body());
+    const char* id = cJSON_GetStringValue(member(json.get(), "id"));
+    const char* action = cJSON_GetStringValue(member(json.get(), "action"));
+    if (!id || !action) {
+        return send_response(x, 400,
+                             error_json(400, "The request needs a string \"id\" and a string \"action\"",
+                                        "invalid_request_error"));
+    }
+    if (std::string_view(action) != "reasoning_end") {
+        return send_response(
+            x, 400, error_json(400, "Unknown action: " + std::string(action), "invalid_request_error"));
+    }
+    std::string_view answer = control_no_completion;
+    {
+        Server* server = x.server;
+        std::lock_guard<std::mutex> lock(server->streams_lock);
+        auto found =
+            std::ranges::find_if(server->streams, [&](const ActiveStream* s) { return s->id == id; });
+        ActiveStream* stream = found == server->streams.end() ? nullptr : *found;
+        if (stream && !stream->armed) {
+            answer = control_not_enabled;
+        } else if (stream && stream->thinking) {
+            stream->end_thinking = true;
+            answer = control_done;
+        }
+    }
+    return send_response(x, 200, answer);
 }
 
 // A missing "content" gives no tokens, as the engine answers.
@@ -305,6 +408,7 @@ After answer(const Exchange& x) {
     if (get && path == "/health")
         return send_response(x, server.settings.health_status, server.settings.health_body);
     if (post && path == chat_path) return answer_chat(x);
+    if (post && path == control_path && server.settings.control) return answer_control(x);
     if (get && path == "/props" && server.settings.props)
         return send_response(x, 200, props_json(server.settings.ctx_size, server.model, server.model_path));
     if (post && path == "/tokenize" && server.settings.tokenize) return answer_tokenize(x);

@@ -13,6 +13,8 @@
 
 namespace fake_engine {
 
+struct ActiveStream;
+
 struct Server {
     EngineSettings settings;  // fixed once the engine listens
     std::string model = "local";
@@ -24,6 +26,8 @@ struct Server {
     std::mutex record_lock;
     std::mutex cache_lock;
     std::vector<Token> cached_prompt;  // the previous chat prompt, whose prefix the next one may reuse
+    std::mutex streams_lock;
+    std::vector<ActiveStream*> streams;  // those being sent, each owned by its connection's thread
     std::atomic<uint64_t> replies{0};
     uint64_t seed = 0;
 };

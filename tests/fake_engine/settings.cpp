@@ -23,6 +23,8 @@ struct NumberSetting {
 constexpr NumberSetting number_settings[] = {
     {"reply_repeat", &EngineSettings::reply_repeat, 0, max_count},
     {"token_bytes", &EngineSettings::token_bytes, 1, max_count},
+    {"thinking_repeat", &EngineSettings::thinking_repeat, 0, max_count},
+    {"control", &EngineSettings::control, 0, 1},
     {"ctx_size", &EngineSettings::ctx_size, 1, max_ctx_size},
     {"bos", &EngineSettings::bos, 0, 1},
     {"limits", &EngineSettings::limits, 0, 1},
@@ -32,6 +34,8 @@ constexpr NumberSetting number_settings[] = {
     {"health_status", &EngineSettings::health_status, 100, 999},
     {"chat_status", &EngineSettings::chat_status, 100, 999},
     {"event_delay_ms", &EngineSettings::event_delay_ms, 0, max_ms},
+    {"progress_batches", &EngineSettings::progress_batches, 0, max_count},
+    {"progress_delay_ms", &EngineSettings::progress_delay_ms, 0, max_ms},
     {"stall_after", &EngineSettings::stall_after, off, max_count},
     {"stall_headers", &EngineSettings::stall_headers, 0, 1},
     {"error_after", &EngineSettings::error_after, off, max_count},
@@ -60,6 +64,7 @@ struct TextSetting {
 constexpr TextSetting text_settings[] = {
     {"reply", &EngineSettings::reply, true, nullptr},
     {"finish_reason", &EngineSettings::finish_reason, true, nullptr},
+    {"thinking", &EngineSettings::thinking, true, nullptr},
     {"health_body", &EngineSettings::health_body, true, nullptr},
     {"chat_error_message", &EngineSettings::chat_error_message, true, nullptr},
     {"chat_error_type", &EngineSettings::chat_error_type, true, nullptr},
@@ -75,6 +80,16 @@ constexpr TextSetting text_settings[] = {
     {"stream_end_file", &EngineSettings::stream_end_file, false, nullptr},
     {"request_time_file", &EngineSettings::request_time_file, false, nullptr},
     {"refuse_argument", &EngineSettings::refuse_argument, false, nullptr},
+};
+
+struct ThinkingOffName {
+    std::string_view name;
+    ThinkingOff value;
+};
+
+constexpr ThinkingOffName thinking_off_names[] = {
+    {"inline", ThinkingOff::inline_tags},
+    {"none", ThinkingOff::none},
 };
 
 int hex_digit(char c) {
@@ -159,6 +174,14 @@ bool setting_apply(EngineSettings* settings, std::string_view key_value, std::st
         }
         if (s.present) settings->*s.present = true;
         return true;
+    }
+    if (key == "thinking_off") {
+        for (const ThinkingOffName& n : thinking_off_names) {
+            if (value != n.name) continue;
+            settings->thinking_off = n.value;
+            return true;
+        }
+        return fail(error, key, "value is neither inline nor none");
     }
     return fail(error, key, "unknown setting");
 }

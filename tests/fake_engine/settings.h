@@ -1,7 +1,7 @@
 // Behaviour of the test engine, chosen by KEY=VALUE settings: first from a model file whose first
 // line is "# fake-engine", then from each `--set KEY=VALUE` in order. Text values take the escapes
-// \n \r \t \\ \0 \xHH, so any byte can be given. "After N" counts content events of a stream; -1 is
-// off. Unless noted, a setting concerns POST /v1/chat/completions.
+// \n \r \t \\ \0 \xHH, so any byte can be given. "After N" counts the token events of a stream,
+// thinking and content alike; -1 is off. Unless noted, a setting concerns POST /v1/chat/completions.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,28 @@
 
 namespace fake_engine {
 
+enum class ThinkingOff { inline_tags, none };
+
 struct EngineSettings {
     // The content is `reply` repeated `reply_repeat` times; streamed in deltas of about `token_bytes`.
     std::string reply = "Hello from the test engine.";
     int64_t reply_repeat = 1;
     int64_t token_bytes = 4;
     std::string finish_reason = "stop";
+
+    // What a thinking model thinks before it answers: `thinking` repeated `thinking_repeat` times, cut
+    // like the content. Empty: the model does not think. It arrives as "reasoning_content" (deltas
+    // before the content's) unless the request turns thinking off ("enable_thinking": false in
+    // "chat_template_kwargs", or "reasoning_effort": "none"); then `thinking_off` says what the
+    // model's template does: "inline" ignores the switch, so the thinking comes inside the content
+    // as "<think>\n...\n</think>\n\n" before the answer; "none" honours it, so there is none.
+    std::string thinking;
+    int64_t thinking_repeat = 1;
+    ThinkingOff thinking_off = ThinkingOff::inline_tags;
+    // 0: POST /v1/chat/completions/control answers 404, as an older engine. 1: a stream whose
+    // request carries "reasoning_control": true can be told {"id":...,"action":"reasoning_end"}
+    // while it thinks, and goes straight on to its content.
+    int64_t control = 1;
 
     // The context window. Set first from `--ctx-size N` (0 there leaves the default); the setting
     // overrides it, so tests can have other sizes under the product's command line. A prompt longer
@@ -56,6 +72,11 @@ struct EngineSettings {
     int64_t crlf = 0;   // 1: lines end with CR LF
     int64_t split = 0;  // N: the stream's bytes in HTTP chunks of N bytes instead of one per event
     int64_t split_delay_ms = 2;
+    // With "return_progress": true in the request, N > 0 gives N + 1 events of prompt progress after
+    // the role event, "processed" going from the cached tokens to the whole prompt in N even steps,
+    // each but the first `progress_delay_ms` after the one before (`split` paces by its own delay).
+    int64_t progress_batches = 0;
+    int64_t progress_delay_ms = 0;
 
     // Complete replies.
     bool has_body = false;   // `body=` (empty) is a valid, empty body
