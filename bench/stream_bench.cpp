@@ -10,8 +10,11 @@
 // the first exchange of a new chat, for the 16th exchange of a chat of Markdown replies (the most a
 // chat holds), and the floor: building the reply's RTF and handing it to an empty rich edit control
 // of the transcript's size in this process.
-// Prints figures; the targets are no stall over 100 ms while streaming, and storing at the end of
-// the long chat within 1.2x the first exchange and 1.5x the floor. Needs a display (under Wine, Xvfb).
+// Then a reply of as many events of thinking (the engine's own field) before a short answer: the
+// window shows the thinking as it streams, so its longest stall is measured the same way.
+// Prints figures; the targets are no stall over 100 ms while streaming, answer or thinking, and
+// storing at the end of the long chat within 1.2x the first exchange and 1.5x the floor. Needs a
+// display (under Wine, Xvfb).
 //   stream_bench [--events N] [--paragraph-bytes B] [--repeat R]
 //     N 4..4096 content events (default 4000), B 16..65536 (default 65536), R 1..6 runs (default 3)
 // Exit codes: 0 figures printed, 1 a run failed (program, engine, reply not stored as sent, or the
@@ -55,14 +58,26 @@ constexpr size_t events_per_line = 4;
 constexpr wchar_t text_received[] = L"Reply received";
 constexpr wchar_t text_waiting[] = L"Waiting for reply...";
 
+constexpr char thought_answer[] = "Done.";
+
 struct Reply {
     const char* name;
     std::string piece;  // repeated; one event is `event_bytes` of it
     size_t repeat;
-    std::string text() const {
+    bool thinking = false;  // the pieces are the model's thinking, before the answer `thought_answer`
+    std::string repeated() const {
         std::string t;
         for (size_t i = 0; i < repeat; ++i)
             t += piece;
+        return t;
+    }
+    // The answer as stored, and the thinking (without white space at its end).
+    std::string text() const { return thinking ? thought_answer : repeated(); }
+    std::string thought() const {
+        if (!thinking) return {};
+        std::string t = repeated();
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+            t.pop_back();
         return t;
     }
     size_t events() const { return piece.size() * repeat / event_bytes; }
@@ -157,9 +172,15 @@ struct Bench {
     }
 
     bool connect(const Reply& reply) {
-        if (!engine.start(
-                {"reply=" + setting_text(reply.piece), "reply_repeat=" + std::to_string(reply.repeat),
-                 "token_bytes=" + std::to_string(event_bytes), "stream_end_file=" + utf8(end_file)})) {
+        std::vector<std::string> settings = {"reply=" + setting_text(reply.piece),
+                                             "reply_repeat=" + std::to_string(reply.repeat)};
+        if (reply.thinking)
+            settings = {"thinking=" + setting_text(reply.piece),
+                        "thinking_repeat=" + std::to_string(reply.repeat),
+                        std::string("reply=") + thought_answer};
+        settings.push_back("token_bytes=" + std::to_string(event_bytes));
+        settings.push_back("stream_end_file=" + utf8(end_file));
+        if (!engine.start(settings)) {
             fprintf(stderr, "stream_bench: the test engine did not start: %s\n", engine.output().c_str());
             return false;
         }
@@ -208,7 +229,8 @@ struct Bench {
         id.resize(id.size() - 5);
         StoredChat chat;
         if (!read_chat(storage_root, id, &chat) || chat.turns.size() % 2 != 0 || chat.turns.empty() ||
-            chat.turns.back().content != reply.text() || (turns && chat.turns.size() != turns))
+            chat.turns.back().content != reply.text() || chat.turns.back().reasoning != reply.thought() ||
+            (turns && chat.turns.size() != turns))
             return fail("the stored turn is not the reply as sent");
         return true;
     }
@@ -381,6 +403,7 @@ int wmain(int argc, wchar_t** argv) {
     const Reply replies[] = {
         {"events with line breaks", line, events / events_per_line},
         {"one paragraph", "paragraph text, ", paragraph / event_bytes},
+        {"thinking with line breaks", line, events / events_per_line, true},
     };
     // 64 KiB of the Markdown a model writes: 32 sections of 2 KiB.
     std::string section = markdown_reply(1, markdown_section_bytes);
@@ -408,7 +431,10 @@ int wmain(int argc, wchar_t** argv) {
                               {long_chats.back(), workspace,
                                utf8(Bench::long_chat_title(static_cast<int>(r))), "", long_turns});
     }
-    if (!prepared || !write_chat_settings(local.path(), long_chats.front(), long_chats)) {
+    // Thinking asked for, so the engine streams it in its own field.
+    if (!prepared || !write_chat_settings(local.path(), long_chats.front(), long_chats) ||
+        !WritePrivateProfileStringW(L"generation", L"thinking", L"on",
+                                    (bench.storage_root + L"\\settings.ini").c_str())) {
         fprintf(stderr, "stream_bench: cannot prepare a storage folder (Windows error %lu)\n",
                 GetLastError());
         return exit_failure;
@@ -466,6 +492,7 @@ int wmain(int argc, wchar_t** argv) {
                floor_target, floor_ok ? "holds" : "MISSED");
     }
 
+    double answer_stall = 0;  // the worst while the reply with line breaks streams its answer
     for (const Reply& reply : replies) {
         if (!bench.connect(reply)) return exit_failure;
         std::vector<double> delays, streaming, overall, showing;
@@ -478,10 +505,12 @@ int wmain(int argc, wchar_t** argv) {
             overall.push_back(figures.stall_overall_ms);
             showing.push_back(figures.show_ms);
         }
+        // The thinking folds once the answer begins: the transcript is not one growing text.
         size_t samples = 0, growths = 0;
-        if (!bench.sampled_run(reply, &samples, &growths)) return exit_failure;
+        if (!reply.thinking && !bench.sampled_run(reply, &samples, &growths)) return exit_failure;
 
         const double worst_streaming = *std::max_element(streaming.begin(), streaming.end());
+        if (&reply == &replies[0]) answer_stall = worst_streaming;
         const double worst_overall = *std::max_element(overall.begin(), overall.end());
         within_target = within_target && worst_streaming <= stall_target_ms;
         printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.text().size());
@@ -499,6 +528,11 @@ int wmain(int argc, wchar_t** argv) {
                worst_streaming <= stall_target_ms ? "holds" : "MISSED");
         printf("    last run: %zu pings; the window logged \"%ls\"\n", figures.pings,
                figures.reply_line.c_str());
+        if (reply.thinking) {
+            printf("    thinking / answer text of as many events: worst stall %.1f ms / %.1f ms\n",
+                   worst_streaming, answer_stall);
+            continue;
+        }
         printf(
             "    transcript: %zu samples while streaming, %zu of them longer than the one before, all "
             "continuing it; never rebuilt\n",

@@ -14,7 +14,8 @@ constexpr char general_prompt[] = "You are a helpful local assistant. Answer cle
 std::string expected_body(const std::string& prompt_json) {
     return std::string(R"({"messages":[{"role":"system","content":")") + general_prompt +
            R"("},{"role":"user","content":)" + prompt_json +
-           R"(}],"chat_template_kwargs":{"enable_thinking":false},"model":"local","stream":false,"max_tokens":1024})";
+           R"(}],"chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none","model":"local",)"
+           R"("stream":false,"max_tokens":1024})";
 }
 
 ProcessResult run_cli(const std::vector<std::wstring>& args) {
@@ -158,6 +159,24 @@ TEST_F(CliTest, EngineRefusals) {
         ASSERT_TRUE(refusing.start(c.settings)) << what;
         expect_outcome(run_cli({std::to_wstring(refusing.port()), L"hi"}), {1, "", c.err}, what);
         EXPECT_EQ(refusing.requests().size(), c.requests) << what;
+    }
+}
+
+TEST_F(CliTest, OnlyTheAnswerIsPrintedWhateverTheModelThinks) {
+    // Told not to think, a model that thinks anyway has the engine leave it in the text, in tags.
+    struct Case {
+        std::vector<std::string> settings;
+        Outcome outcome;
+    } cases[] = {
+        {{"thinking=Two and two.", "reply=Four."}, {0, "Four.\r\n", ""}},
+        {{"thinking=Two and two.", "thinking_off=none", "reply=Four."}, {0, "Four.\r\n", ""}},
+        {{"thinking=Two and two.", "reply="},
+         {1, "", "Local engine returned an invalid or oversized text answer.\r\n"}},
+    };
+    for (const Case& c : cases) {
+        FakeEngine thinking;
+        ASSERT_TRUE(thinking.start(c.settings)) << c.settings[1];
+        expect_outcome(run_cli({std::to_wstring(thinking.port()), L"2+2?"}), c.outcome, c.settings[1]);
     }
 }
 

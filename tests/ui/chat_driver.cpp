@@ -338,8 +338,11 @@ bool write_chat(const std::wstring& storage_root, const StoredChat& chat) {
         }
         cJSON_AddStringToObject(message, "role", turn.role.c_str());
         cJSON_AddStringToObject(message, "content", turn.content.c_str());
+        if (!turn.reasoning.empty()) cJSON_AddStringToObject(message, "reasoning", turn.reasoning.c_str());
     }
-    cJSON_AddNumberToObject(document.get(), "version", 1);
+    const bool thinking = std::any_of(chat.turns.begin(), chat.turns.end(),
+                                      [](const StoredTurn& turn) { return !turn.reasoning.empty(); });
+    cJSON_AddNumberToObject(document.get(), "version", thinking ? 2 : 1);
     cJSON_AddStringToObject(document.get(), "id", chat.id.c_str());
     cJSON_AddStringToObject(document.get(), "workspace", chat.workspace.c_str());
     cJSON_AddStringToObject(document.get(), "title", chat.title.c_str());
@@ -358,9 +361,12 @@ bool read_chat(const std::wstring& storage_root, const std::string& id, StoredCh
     chat->workspace = json_text(document.get(), "workspace");
     chat->title = json_text(document.get(), "title");
     chat->draft = json_text(document.get(), "draft");
+    const cJSON* version = cJSON_GetObjectItemCaseSensitive(document.get(), "version");
+    chat->version = cJSON_IsNumber(version) ? version->valueint : 0;
     const cJSON* message = nullptr;
     cJSON_ArrayForEach(message, messages) {
-        chat->turns.push_back({json_text(message, "role"), json_text(message, "content")});
+        chat->turns.push_back(
+            {json_text(message, "role"), json_text(message, "content"), json_text(message, "reasoning")});
     }
     return true;
 }
@@ -374,7 +380,7 @@ std::wstring generation_hint(const QelApp& app) {
         [](HWND child, LPARAM parameter) -> BOOL {
             auto* s = reinterpret_cast<Search*>(parameter);
             std::wstring text = window_text(child);
-            if (!same_class(child, L"Static") || text.find(L"Thinking: off.") == std::wstring::npos)
+            if (!same_class(child, L"Static") || text.find(L". Thinking: ") == std::wstring::npos)
                 return TRUE;
             s->text = text;
             return FALSE;

@@ -92,6 +92,7 @@ std::wstring wait_log_starting(const QelApp& app, std::wstring_view prefix, size
 struct StoredTurn {
     std::string role;  // "user" or "assistant"
     std::string content;
+    std::string reasoning = {};  // a reply's thinking; empty when it has none
     bool operator==(const StoredTurn&) const = default;
 };
 
@@ -102,6 +103,7 @@ struct StoredChat {
     std::string title;
     std::string draft;
     std::vector<StoredTurn> turns;
+    int version = 0;  // as read; written as 2 when a turn has thinking, else 1
 };
 
 struct StoredWorkspace {

@@ -260,6 +260,34 @@ protected:
             EXPECT_EQ(app.enabled(id), !busy) << "control " << id;
     }
 
+    // The window at 96 and 144 dpi, each time started anew (after `before`) and connected to a test
+    // engine of `engine_settings`; `show` brings it to what the picture shows, saved as
+    // build/screenshots/NAME-<dpi>dpi.png.
+    void shoot_at_each_dpi(const std::vector<std::string>& engine_settings, const std::wstring& name,
+                           const std::function<void(QelApp&)>& show,
+                           const std::function<void()>& before = {}) {
+        for (DWORD dpi : {96u, 144u}) {
+            SCOPED_TRACE(dpi);
+            if (before) before();
+            ScreenDpiOverride override(dpi);
+            ASSERT_TRUE(override.applied());
+            QelApp shown_app;
+            FakeEngine shown_engine;
+            ASSERT_TRUE(shown_app.start(local.path())) << utf8(shown_app.failure());
+            ASSERT_TRUE(shown_engine.start(engine_settings)) << shown_engine.output();
+            ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) &&
+                        shown_app.wait_title(title_connected));
+            show(shown_app);
+            if (testing::Test::HasFatalFailure()) return;
+            Picture picture;
+            ASSERT_TRUE(shown_app.capture(&picture));
+            EXPECT_TRUE(write_png(
+                screenshot_folder() + L"\\" + name + L"-" + std::to_wstring(dpi) + L"dpi.png", picture));
+            DWORD exit_code = 99;
+            EXPECT_TRUE(shown_app.close(&exit_code));
+        }
+    }
+
     const std::string general = numbered_id(0xA0);
 
     TempFolder local;  // declared first: removed after the program and the engine have ended
@@ -1941,6 +1969,324 @@ TEST_F(ChatExportAll, ClosingTheWindowDuringAnExportLeavesOnlyWholeFiles) {
     }
 }
 
+// --- Thinking ----------------------------------------------------------------------------------
+
+constexpr wchar_t text_thinking_now[] = L"Thinking...";
+constexpr wchar_t text_ended_thinking[] = L"The reply ended while the model was still thinking.";
+constexpr wchar_t text_cannot_end_thinking[] = L"This engine cannot end thinking early.";
+
+// "Thought for S.S s" at `at` of `text`, with one decimal; its length, or 0.
+size_t thought_heading(std::wstring_view text, size_t at) {
+    constexpr std::wstring_view head = L"Thought for ";
+    if (at == std::wstring_view::npos || text.substr(at, head.size()) != head) return 0;
+    size_t end = at + head.size();
+    while (end < text.size() && std::iswdigit(text[end]))
+        ++end;
+    if (end == at + head.size() || text.substr(end, 4).size() < 4 || text[end] != L'.' ||
+        !std::iswdigit(text[end + 1]) || text.substr(end + 2, 2) != L" s")
+        return 0;
+    return end + 4 - at;
+}
+
+class Thinking : public ChatTest {
+protected:
+    // settings.ini's Thinking row as the program reads it at start.
+    bool thinking_setting(const wchar_t* value) {
+        return (GetFileAttributesW(settings().c_str()) != INVALID_FILE_ATTRIBUTES ||
+                write_chat_settings(local.path())) &&
+               WritePrivateProfileStringW(L"generation", L"thinking", value, settings().c_str());
+    }
+
+    // The chat requests' bodies, in order.
+    std::vector<std::string> chat_bodies() const {
+        std::vector<std::string> bodies;
+        for (const RecordedRequest& r : engine.requests())
+            if (r.method == "POST" && r.path == "/v1/chat/completions") bodies.push_back(r.body);
+        return bodies;
+    }
+
+    // Waits until the reply's place shows `what` after `head`, then gives the transcript.
+    testing::AssertionResult wait_shown(const std::wstring& head, const std::wstring& what) {
+        std::wstring last;
+        if (wait_until([&] {
+                last = transcript_text(app);
+                return last.starts_with(head + what);
+            }))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "transcript: " << testing::PrintToString(last);
+    }
+};
+
+TEST_F(Thinking, StreamsUnderItsHeadingThenFoldsUnderItsTimeAndIsNeverSentBack) {
+    // Thinking off, by default: a model that thinks anyway has the engine leave its thinking in the
+    // text, between tags, which the window takes apart as it would the engine's own field.
+    const std::string thought = "The dough needs time. Twelve hours at room temperature is usual.";
+    ASSERT_TRUE(start_connected(
+        {"thinking=" + thought, "reply=Rest it **overnight**.", "token_bytes=8", "event_delay_ms=250"}));
+    EXPECT_NE(generation_hint(app).find(L"Thinking: off."), std::wstring::npos);
+    const std::string id = current_chat();
+    const std::string message = "How long should it rest?";
+    ASSERT_TRUE(send(wide(message)));
+    const std::wstring head = pending_head({}, message);
+
+    // While it thinks: the heading, and the thinking growing under it, without its tags.
+    const std::wstring thinking_head = head + text_thinking_now + L"\r";
+    ASSERT_TRUE(wait_shown(thinking_head, L"The dough"));
+    const std::wstring sample = transcript_text(app);
+    EXPECT_TRUE(wide(thought).starts_with(sample.substr(thinking_head.size()))) << utf8(sample);
+
+    // Once the answer begins the thinking folds under how long it took.
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    EXPECT_EQ(log_count(text_ended_thinking), 0u);
+    const std::wstring folded = transcript_text(app);
+    const size_t heading = folded.find(L"Thought for ");
+    const size_t heading_length = thought_heading(folded, heading);
+    ASSERT_GT(heading_length, 0u) << utf8(folded);
+    const std::wstring heading_text = folded.substr(heading, heading_length);
+    EXPECT_EQ(folded, head + heading_text + L"\rRest it overnight.\r\r");
+    StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.turns[1], (StoredTurn{"assistant", "Rest it **overnight**.", thought}));
+    EXPECT_EQ(after.version, 2);
+    EXPECT_EQ(chat_file_bytes(id).find("think>"), std::string::npos);
+
+    // A click on the heading unfolds the thinking; another folds it again.
+    const std::wstring unfolded = head + heading_text + L"\r" + wide(thought) + L"\r\rRest it overnight.\r\r";
+    ASSERT_TRUE(click_transcript(app, static_cast<long>(heading) + 2));
+    EXPECT_TRUE(wait_until([&] { return transcript_text(app) == unfolded; })) << utf8(transcript_text(app));
+    ASSERT_TRUE(click_transcript(app, static_cast<long>(heading) + 2));
+    EXPECT_TRUE(wait_until([&] { return transcript_text(app) == folded; })) << utf8(transcript_text(app));
+
+    // The next request carries the answer alone, and asks for no thinking.
+    ASSERT_TRUE(send(L"And then?"));
+    expect_reply_line(wait_log_starting(app, text_received, 1), text_received);
+    const std::vector<std::string> bodies = chat_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    const std::vector<StoredTurn> sent = request_messages(bodies[1]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2], (StoredTurn{"assistant", "Rest it **overnight**."}));
+    EXPECT_EQ(bodies[1].find("Twelve hours"), std::string::npos);
+    EXPECT_NE(
+        bodies[1].find(R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none",)"),
+        std::string::npos)
+        << bodies[1];
+    EXPECT_NE(bodies[1].find(R"("reasoning_control":true,"return_progress":true)"), std::string::npos);
+    // The first reply keeps its measured heading when the second is stored.
+    EXPECT_NE(transcript_text(app).find(heading_text + L"\rRest it overnight."), std::wstring::npos);
+}
+
+TEST_F(Thinking, ShowThinkingUnfoldsEveryReplyAndIsKeptAndCopyThinkingCopiesIt) {
+    std::vector<StoredTurn> turns = {{"user", "Flour?"},
+                                     {"assistant", "Bread flour.", "Strong flour holds gas."},
+                                     {"user", "Salt?"},
+                                     {"assistant", "Two percent.", "Salt slows the yeast.\nKeep it low."}};
+    ASSERT_TRUE(prepare({chat(1, "Bread", turns)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    // Read from the chat file, a reply's thinking has no time: its heading just names it.
+    const std::wstring folded =
+        L"You\rFlour?\r\rAssistant\rThinking\rBread flour.\r\rYou\rSalt?\r\rAssistant\rThinking\rTwo "
+        L"percent.\r\r";
+    EXPECT_EQ(transcript_text(app), folded);
+
+    ASSERT_TRUE(app.command(id_show_thinking));
+    const std::wstring unfolded =
+        L"You\rFlour?\r\rAssistant\rThinking\rStrong flour holds gas.\r\rBread flour.\r\rYou\rSalt?\r\r"
+        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\r\r";
+    EXPECT_EQ(transcript_text(app), unfolded);
+    EXPECT_EQ(GetPrivateProfileIntW(L"view", L"show_thinking", -1, settings().c_str()), 1);
+
+    // Over a thinking section the menu copies it; Copy message and Ctrl+Shift+C copy the answer.
+    auto pick = [&](long position, WORD mnemonic) {
+        ASSERT_TRUE(clipboard_fill(L"(before)"));
+        ASSERT_TRUE(open_transcript_menu(app, position));
+        ASSERT_TRUE(press_shortcut(app, {}, mnemonic));
+        EXPECT_TRUE(wait_until([&] { return open_menu_window(app) == nullptr; }));
+    };
+    const long second = static_cast<long>(unfolded.find(L"Salt slows"));
+    pick(second + 3, 'T');
+    EXPECT_TRUE(wait_until([] { return clipboard_text() == L"Salt slows the yeast.\r\nKeep it low."; }))
+        << utf8(clipboard_text());
+    pick(second + 3, 'M');
+    EXPECT_TRUE(wait_until([] { return clipboard_text() == L"Two percent."; })) << utf8(clipboard_text());
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_SHIFT}, 'C'));
+    EXPECT_TRUE(wait_until([] { return clipboard_text() == L"Two percent."; })) << utf8(clipboard_text());
+    // Outside any thinking the item is not there: its letter leaves the menu open.
+    ASSERT_TRUE(open_transcript_menu(app, static_cast<long>(unfolded.find(L"Flour?")) + 1));
+    ASSERT_TRUE(clipboard_fill(L"(before)"));
+    ASSERT_TRUE(press_shortcut(app, {}, 'T'));
+    ASSERT_TRUE(press_shortcut(app, {}, 'M'));
+    EXPECT_TRUE(wait_until([] { return clipboard_text() == L"Flour?"; })) << utf8(clipboard_text());
+
+    // Enter on a heading folds that reply against the view; a restart keeps the view's choice.
+    ASSERT_TRUE(click_transcript(app, static_cast<long>(unfolded.find(L"Flour?")) + 1));  // the focus
+    const long first_heading = static_cast<long>(unfolded.find(L"Thinking"));
+    ASSERT_TRUE(send_to(find_child(app.window(), L"RichEdit50W"), EM_SETSEL, first_heading, first_heading));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));
+    const std::wstring first_folded =
+        L"You\rFlour?\r\rAssistant\rThinking\rBread flour.\r\rYou\rSalt?\r\r"
+        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\r\r";
+    EXPECT_TRUE(wait_until([&] { return transcript_text(app) == first_folded; }))
+        << utf8(transcript_text(app));
+
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.close(&exit_code));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    EXPECT_EQ(transcript_text(app), unfolded);
+    ASSERT_TRUE(app.command(id_show_thinking));
+    EXPECT_EQ(transcript_text(app), folded);
+    EXPECT_EQ(GetPrivateProfileIntW(L"view", L"show_thinking", -1, settings().c_str()), 0);
+}
+
+TEST_F(Thinking, AReplyThatEndsWhileThinkingKeepsItsThinkingAndTheChatGoesOn) {
+    const std::string thought =
+        "First the flour, then the water, then the salt, then the time it needs to rest.";
+    struct Case {
+        const char* what;
+        std::vector<std::string> engine;
+        bool stop;
+        const wchar_t* line;  // the line before the one about thinking
+    } cases[] = {
+        {"the token limit",
+         {"thinking=" + thought, "reply=Never said.", "limits=1", "token_bytes=4"},
+         false,
+         text_length_limit},
+        {"Stop",
+         {"thinking=" + thought, "thinking_repeat=100", "reply=Never said.", "token_bytes=4",
+          "event_delay_ms=150"},
+         true,
+         text_partial_saved},
+    };
+    ASSERT_TRUE(thinking_setting(L"on"));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"generation", L"max_tokens", L"6", settings().c_str()));
+    ASSERT_TRUE(start_connected());
+    const std::string id = current_chat();
+    size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(connect(c.engine));
+        const std::vector<StoredTurn> before = stored(id).turns;
+        const std::string message = std::string("Steps? (") + c.what + ")";
+        ASSERT_TRUE(send(wide(message)));
+        if (c.stop) {
+            ASSERT_TRUE(wait_until(
+                [&] { return transcript_text(app).find(L"First the flour") != std::wstring::npos; }));
+            ASSERT_TRUE(app.command(id_stop));
+        }
+        const std::wstring line = wait_log_starting(app, c.line);
+        ASSERT_FALSE(line.empty()) << utf8(app.log());
+        ASSERT_TRUE(wait_until([&] { return log_count(text_ended_thinking) == round + 1; }))
+            << utf8(app.log());
+        const std::vector<std::wstring> lines = app.log_lines();
+        const auto at = std::find(lines.rbegin(), lines.rend(), text_ended_thinking);
+        ASSERT_NE(at + 1, lines.rend());
+        EXPECT_TRUE((at + 1)->starts_with(c.line)) << utf8(*(at + 1));
+
+        StoredChat after = stored(id);
+        ASSERT_EQ(after.turns.size(), before.size() + 2);
+        const StoredTurn& reply = after.turns.back();
+        EXPECT_EQ(reply.content, "");
+        EXPECT_FALSE(reply.reasoning.empty());
+        EXPECT_TRUE(thought.starts_with(reply.reasoning) || reply.reasoning.starts_with(thought))
+            << reply.reasoning;
+        if (!c.stop) {
+            EXPECT_EQ(reply.reasoning, "First the flour, then th");  // six pieces of four bytes
+        }
+        const std::wstring text = transcript_text(app);
+        EXPECT_GT(thought_heading(text, text.rfind(L"Thought for ")), 0u) << utf8(text);
+        EXPECT_TRUE(text.ends_with(L" s\r\r")) << utf8(text);
+        EXPECT_EQ(message_text(app), L"");
+        expect_busy_controls(false);
+        ++round;
+    }
+    // Such a turn is a reply like any other: the next send goes, carrying it without its thinking.
+    ASSERT_TRUE(connect({"reply=Mix, rest, bake."}));
+    ASSERT_TRUE(send(L"Short version?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    const std::vector<StoredTurn> sent = request_messages(chat_bodies().back());
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[2], (StoredTurn{"assistant", ""}));
+    EXPECT_EQ(sent[4], (StoredTurn{"assistant", ""}));
+}
+
+TEST_F(Thinking, AnswerNowEndsTheThinkingOrSaysTheEngineCannot) {
+    ASSERT_TRUE(thinking_setting(L"on"));
+    const std::vector<std::string> long_thinking = {"thinking=Still weighing it up. ", "thinking_repeat=400",
+                                                    "reply=Answer now.", "token_bytes=8",
+                                                    "event_delay_ms=100"};
+    ASSERT_TRUE(start_connected(long_thinking));
+    ASSERT_TRUE(send(L"Quick?"));
+    ASSERT_TRUE(
+        wait_until([&] { return transcript_text(app).find(L"Still weighing") != std::wstring::npos; }));
+    ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_SHIFT}, VK_RETURN));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    StoredChat after = stored(current_chat());
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.turns[1].content, "Answer now.");
+    EXPECT_LT(after.turns[1].reasoning.size(), 400u * 10) << "the thinking ran its course";
+    EXPECT_EQ(log_count(text_cannot_end_thinking), 0u);
+    ASSERT_FALSE(chat_bodies().empty());
+    EXPECT_NE(chat_bodies()[0].find(R"("chat_template_kwargs":{"enable_thinking":true},"model")"),
+              std::string::npos)
+        << chat_bodies()[0];
+    EXPECT_NE(generation_hint(app).find(L"Thinking: on."), std::wstring::npos);
+    bool asked = false;
+    for (const RecordedRequest& r : engine.requests())
+        if (r.path == "/v1/chat/completions/control") {
+            asked = true;
+            EXPECT_NE(r.body.find(R"("action":"reasoning_end")"), std::string::npos) << r.body;
+        }
+    EXPECT_TRUE(asked);
+
+    // An engine without the endpoint: the line, and the thinking goes on to its answer.
+    std::vector<std::string> older = long_thinking;
+    older[1] = "thinking_repeat=30";
+    older.push_back("control=0");
+    ASSERT_TRUE(connect(older));
+    ASSERT_TRUE(send(L"Quick again?"));
+    ASSERT_TRUE(wait_until([&] {
+        const std::wstring text = transcript_text(app);
+        return text.find(L"Still weighing", text.find(L"Quick again?")) != std::wstring::npos;
+    }));
+    ASSERT_TRUE(app.command(id_answer_now));
+    EXPECT_TRUE(app.wait_log(text_cannot_end_thinking)) << utf8(app.log());
+    ASSERT_FALSE(wait_log_starting(app, text_received, 1).empty()) << utf8(app.log());
+    EXPECT_EQ(stored(current_chat()).turns.back().reasoning.size(), 30u * 22 - 1);  // without its last space
+}
+
+TEST_F(Thinking, TheReadingProgressShowsUntilTheTextBegins) {
+    ASSERT_TRUE(start_connected({"progress_batches=4", "progress_delay_ms=700", "reply=Read it all."}));
+    const std::string message = "A long conversation to read.";
+    ASSERT_TRUE(send(wide(message)));
+    const std::wstring head = pending_head({}, message);
+    std::vector<std::wstring> seen;
+    ASSERT_TRUE(wait_until([&] {
+        const std::wstring text = transcript_text(app);
+        if (text.starts_with(head) && text.size() > head.size()) {
+            const std::wstring shown_now = text.substr(head.size());
+            if (seen.empty() || seen.back() != shown_now) seen.push_back(shown_now);
+        }
+        return log_count(text_received) > 0;
+    }));
+    // The figures going up (those that came in one read show as the last of them), then the reply in
+    // their place.
+    std::vector<int> percents;
+    for (const std::wstring& line : seen) {
+        constexpr std::wstring_view reading = L"Reading the conversation... ";
+        if (!line.starts_with(reading)) continue;
+        EXPECT_TRUE(line.ends_with(L"%")) << utf8(line);
+        percents.push_back(_wtoi(line.c_str() + reading.size()));
+    }
+    ASSERT_GE(percents.size(), 2u) << "the reading was never shown as it went";
+    for (size_t i = 0; i < percents.size(); ++i) {
+        EXPECT_TRUE(percents[i] >= 0 && percents[i] <= 100) << percents[i];
+        if (i > 0) {
+            EXPECT_LT(percents[i - 1], percents[i]);
+        }
+    }
+    EXPECT_EQ(transcript_text(app), rendered({{"user", message}, {"assistant", "Read it all."}}));
+}
+
 // --- Own engine between replies -------------------------------------------------------------
 
 using OwnEngineReplies = ChatTest;
@@ -2062,23 +2408,42 @@ TEST_F(ChatScreenshots, FormattedReply) {
     };
     ASSERT_TRUE(prepare({chat(1, "Sourdough starter", history), chat(2, "Weekly meal plan")}, numbered_id(1),
                         {numbered_id(1), numbered_id(2)}));
-    for (DWORD dpi : {96u, 144u}) {
-        ScreenDpiOverride override(dpi);
-        ASSERT_TRUE(override.applied());
-        QelApp shown_app;
-        FakeEngine shown_engine;
-        ASSERT_TRUE(shown_app.start(local.path())) << utf8(shown_app.failure());
-        ASSERT_TRUE(shown_engine.start({})) << shown_engine.output();
-        ASSERT_TRUE(shown_app.set_port(std::to_wstring(shown_engine.port())) &&
-                    shown_app.wait_title(title_connected));
+    shoot_at_each_dpi({}, L"chat-formatted", [](QelApp& shown_app) {
         ASSERT_NE(transcript_text(shown_app).find(L"def proof(hours):"), std::wstring::npos);
-        Picture picture;
-        ASSERT_TRUE(shown_app.capture(&picture));
-        EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-formatted-" + std::to_wstring(dpi) + L"dpi.png",
-                              picture));
-        DWORD exit_code = 99;
-        EXPECT_TRUE(shown_app.close(&exit_code));
-    }
+    });
+}
+
+// Replies with thinking at both dpis: an earlier one folded, the newest unfolded by a click on its
+// heading.
+TEST_F(ChatScreenshots, ThinkingFoldedAndUnfolded) {
+    const std::vector<StoredTurn> history = {
+        {"user", "Is 70% hydration too wet for a first loaf?"},
+        {"assistant", "It is manageable. Start at **65%** and go up as you get used to the dough.",
+         "Hydration is water over flour. 70% is slack for a beginner; 65% is easier to shape."},
+    };
+    ASSERT_TRUE(prepare({chat(1, "Sourdough hydration", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"generation", L"thinking", L"on", settings().c_str()));
+    const std::string thought =
+        "They want water for 500 g of flour at 65%: 500 x 0.65 = 325 g. A 20% starter is 100 g, and "
+        "salt at 2% is 10 g.";
+    const std::vector<std::string> thinking_engine = {
+        "thinking=" + thought, "token_bytes=24", "event_delay_ms=60",
+        "reply=For **500 g** of flour: 325 g water, 100 g starter and 10 g salt."};
+    shoot_at_each_dpi(
+        thinking_engine, L"chat-thinking",
+        [](QelApp& shown_app) {
+            ASSERT_TRUE(type_message(shown_app, L"How much water for 500 g of flour?"));
+            ASSERT_TRUE(shown_app.command(id_send));
+            ASSERT_FALSE(wait_log_starting(shown_app, text_received).empty()) << utf8(shown_app.log());
+            const std::wstring text = transcript_text(shown_app);
+            const size_t heading = text.rfind(L"Thought for ");
+            ASSERT_NE(heading, std::wstring::npos) << utf8(text);
+            ASSERT_TRUE(click_transcript(shown_app, static_cast<long>(heading) + 2));
+            ASSERT_TRUE(wait_until(
+                [&] { return transcript_text(shown_app).find(L"They want water") != std::wstring::npos; }));
+        },
+        // Each picture starts from the chat as it was.
+        [&] { ASSERT_TRUE(write_chat(root(), chat(1, "Sourdough hydration", history))); });
 }
 
 }  // namespace

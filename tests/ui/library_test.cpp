@@ -19,6 +19,8 @@ constexpr wchar_t text_unload_first[] = L"Unload the current model before select
 constexpr wchar_t text_generation_saved[] = L"Generation settings saved. They apply to the next message.";
 constexpr wchar_t text_generation_invalid[] =
     L"Invalid value. Tokens: 1-16384; temperature: 0-2; Top P: 0.01-1. Previous value retained.";
+constexpr wchar_t text_thinking_invalid[] =
+    L"Invalid value. Thinking: Off, On or Model default. Previous value retained.";
 constexpr wchar_t text_scan_started[] = L"Reading local model headers...";
 constexpr wchar_t text_setup_saved[] = L"Setup saved. Choose Load to start the selected model.";
 constexpr wchar_t text_loading[] = L"Loading model...";
@@ -311,14 +313,14 @@ class GenerationEditing : public LibraryTest {
 protected:
     std::vector<std::wstring> shown_values() const {
         std::vector<std::wstring> values;
-        for (int row = 0; row < 3; ++row)
+        for (int row = 0; row < 4; ++row)
             values.push_back(list_text(app.control(id_generation), row, 1));
         return values;
     }
     std::vector<std::wstring> stored_values() const {
         return {ini_text(ini(), L"generation", L"max_tokens"),
                 ini_text(ini(), L"generation", L"temperature100"),
-                ini_text(ini(), L"generation", L"top_p100")};
+                ini_text(ini(), L"generation", L"top_p100"), ini_text(ini(), L"generation", L"thinking")};
     }
 };
 
@@ -326,46 +328,62 @@ TEST_F(GenerationEditing, AcceptsRoundsAndRejectsValues) {
     start();
     ASSERT_TRUE(app.command(id_generation));
     ASSERT_TRUE(app.visible(id_generation));
-    EXPECT_EQ(list_rows(app.control(id_generation)),
-              (ListRows{{L"Response tokens", L"1024"}, {L"Temperature", L"0.70"}, {L"Top P", L"0.95"}}));
+    EXPECT_EQ(list_rows(app.control(id_generation)), (ListRows{{L"Response tokens", L"1024"},
+                                                               {L"Temperature", L"0.70"},
+                                                               {L"Top P", L"0.95"},
+                                                               {L"Thinking", L"Off"}}));
 
     struct Case {
         int row;
         const wchar_t* typed;
         bool accepted;
-        std::vector<std::wstring> shown;   // all three rows afterwards
-        std::vector<std::wstring> stored;  // max_tokens, temperature100, top_p100
+        std::vector<std::wstring> shown;   // all four rows afterwards
+        std::vector<std::wstring> stored;  // max_tokens, temperature100, top_p100, thinking
+        const wchar_t* refusal = nullptr;  // the line of a value refused, when not the numbers'
     };
-    const std::vector<std::wstring> untouched = {L"<absent>", L"<absent>", L"<absent>"};
+    const std::vector<std::wstring> untouched = {L"<absent>", L"<absent>", L"<absent>", L"<absent>"};
     const Case cases[] = {
-        {0, L"16384", true, {L"16384", L"0.70", L"0.95"}, {L"16384", L"70", L"95"}},
-        {0, L"16385", false, {L"16384", L"0.70", L"0.95"}, {L"16384", L"70", L"95"}},
-        {0, L"0", false, {L"16384", L"0.70", L"0.95"}, {L"16384", L"70", L"95"}},
-        {0, L"100.5", false, {L"16384", L"0.70", L"0.95"}, {L"16384", L"70", L"95"}},
-        {0, L"1e2", true, {L"100", L"0.70", L"0.95"}, {L"100", L"70", L"95"}},
-        {0, L"  512", true, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {0, L"600 ", false, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {0, L"many", false, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {0, L"", false, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {1, L"0.125", true, {L"512", L"0.13", L"0.95"}, {L"512", L"13", L"95"}},
-        {1, L"2.001", false, {L"512", L"0.13", L"0.95"}, {L"512", L"13", L"95"}},
-        {1, L"2", true, {L"512", L"2.00", L"0.95"}, {L"512", L"200", L"95"}},
-        {1, L"-0", true, {L"512", L"0.00", L"0.95"}, {L"512", L"0", L"95"}},
-        {1, L"0.7", true, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {1, L"warm", false, {L"512", L"0.70", L"0.95"}, {L"512", L"70", L"95"}},
-        {2, L"0.01", true, {L"512", L"0.70", L"0.01"}, {L"512", L"70", L"1"}},
-        {2, L"1", true, {L"512", L"0.70", L"1.00"}, {L"512", L"70", L"100"}},
-        {2, L"0.009", false, {L"512", L"0.70", L"1.00"}, {L"512", L"70", L"100"}},
-        {2, L"0.014", true, {L"512", L"0.70", L"0.01"}, {L"512", L"70", L"1"}},
-        {2, L"\t0.5", true, {L"512", L"0.70", L"0.50"}, {L"512", L"70", L"50"}},
-        {2, L"0.5 ", false, {L"512", L"0.70", L"0.50"}, {L"512", L"70", L"50"}},
+        {0, L"16384", true, {L"16384", L"0.70", L"0.95", L"Off"}, {L"16384", L"70", L"95", L"off"}},
+        {0, L"16385", false, {L"16384", L"0.70", L"0.95", L"Off"}, {L"16384", L"70", L"95", L"off"}},
+        {0, L"0", false, {L"16384", L"0.70", L"0.95", L"Off"}, {L"16384", L"70", L"95", L"off"}},
+        {0, L"100.5", false, {L"16384", L"0.70", L"0.95", L"Off"}, {L"16384", L"70", L"95", L"off"}},
+        {0, L"1e2", true, {L"100", L"0.70", L"0.95", L"Off"}, {L"100", L"70", L"95", L"off"}},
+        {0, L"  512", true, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {0, L"600 ", false, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {0, L"many", false, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {0, L"", false, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {1, L"0.125", true, {L"512", L"0.13", L"0.95", L"Off"}, {L"512", L"13", L"95", L"off"}},
+        {1, L"2.001", false, {L"512", L"0.13", L"0.95", L"Off"}, {L"512", L"13", L"95", L"off"}},
+        {1, L"2", true, {L"512", L"2.00", L"0.95", L"Off"}, {L"512", L"200", L"95", L"off"}},
+        {1, L"-0", true, {L"512", L"0.00", L"0.95", L"Off"}, {L"512", L"0", L"95", L"off"}},
+        {1, L"0.7", true, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {1, L"warm", false, {L"512", L"0.70", L"0.95", L"Off"}, {L"512", L"70", L"95", L"off"}},
+        {2, L"0.01", true, {L"512", L"0.70", L"0.01", L"Off"}, {L"512", L"70", L"1", L"off"}},
+        {2, L"1", true, {L"512", L"0.70", L"1.00", L"Off"}, {L"512", L"70", L"100", L"off"}},
+        {2, L"0.009", false, {L"512", L"0.70", L"1.00", L"Off"}, {L"512", L"70", L"100", L"off"}},
+        {2, L"0.014", true, {L"512", L"0.70", L"0.01", L"Off"}, {L"512", L"70", L"1", L"off"}},
+        {2, L"\t0.5", true, {L"512", L"0.70", L"0.50", L"Off"}, {L"512", L"70", L"50", L"off"}},
+        {2, L"0.5 ", false, {L"512", L"0.70", L"0.50", L"Off"}, {L"512", L"70", L"50", L"off"}},
+        {3, L"on", true, {L"512", L"0.70", L"0.50", L"On"}, {L"512", L"70", L"50", L"on"}},
+        {3,
+         L" model DEFAULT",
+         true,
+         {L"512", L"0.70", L"0.50", L"Model default"},
+         {L"512", L"70", L"50", L"model"}},
+        {3,
+         L"yes",
+         false,
+         {L"512", L"0.70", L"0.50", L"Model default"},
+         {L"512", L"70", L"50", L"model"},
+         text_thinking_invalid},
     };
     GenerationEditor editor(app);
     for (const Case& c : cases) {
         SCOPED_TRACE("row " + std::to_string(c.row) + " typed \"" + utf8(c.typed) + "\"");
         std::vector<std::wstring> logged = editor.finish(c.row, c.typed, VK_RETURN);
-        EXPECT_EQ(logged,
-                  std::vector<std::wstring>{c.accepted ? text_generation_saved : text_generation_invalid});
+        EXPECT_EQ(logged, std::vector<std::wstring>{c.accepted  ? text_generation_saved
+                                                    : c.refusal ? c.refusal
+                                                                : text_generation_invalid});
         EXPECT_EQ(shown_values(), c.shown);
         EXPECT_EQ(stored_values(), c.stored);
         // The list is filled again with nothing selected, and the focus is back on it.
@@ -381,6 +399,7 @@ TEST_F(GenerationEditing, AcceptsRoundsAndRejectsValues) {
     EXPECT_EQ(list_text(again.control(id_generation), 0, 1), L"512");
     EXPECT_EQ(list_text(again.control(id_generation), 1, 1), L"0.70");
     EXPECT_EQ(list_text(again.control(id_generation), 2, 1), L"0.50");
+    EXPECT_EQ(list_text(again.control(id_generation), 3, 1), L"Model default");
 }
 
 TEST_F(GenerationEditing, EscapeLeavesEverythingAsItWas) {
@@ -396,8 +415,9 @@ TEST_F(GenerationEditing, EscapeLeavesEverythingAsItWas) {
     for (int row = 0; row < 3; ++row) {
         SCOPED_TRACE(row);
         EXPECT_EQ(editor.finish(row, L"1", VK_ESCAPE), std::vector<std::wstring>{});
-        EXPECT_EQ(shown_values(), (std::vector<std::wstring>{L"1024", L"0.70", L"0.95"}));
-        EXPECT_EQ(stored_values(), (std::vector<std::wstring>{L"<absent>", L"<absent>", L"<absent>"}));
+        EXPECT_EQ(shown_values(), (std::vector<std::wstring>{L"1024", L"0.70", L"0.95", L"Off"}));
+        EXPECT_EQ(stored_values(),
+                  (std::vector<std::wstring>{L"<absent>", L"<absent>", L"<absent>", L"<absent>"}));
         EXPECT_EQ(focus_of(editor.list()), editor.list());
     }
 }
