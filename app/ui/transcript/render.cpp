@@ -339,7 +339,7 @@ void transcript_append(App& app, const wchar_t* text, RunStyle style) {
     CHARFORMAT2W format{};
     format.cbSize = sizeof format;
     // Not a link, though it may follow one.
-    format.dwMask = CFM_BOLD | CFM_COLOR | CFM_FACE | CFM_SIZE | CFM_LINK;
+    format.dwMask = CFM_BOLD | CFM_COLOR | CFM_FACE | CFM_SIZE;
     format.dwEffects = look.bold ? CFE_BOLD : 0;
     format.yHeight = look.half_points * twips_per_half_point;
     format.crTextColor = qel::colorref(look.colour);
