@@ -513,7 +513,7 @@ int wmain(int argc, wchar_t** argv) {
         if (&reply == &replies[0]) answer_stall = worst_streaming;
         const double worst_overall = *std::max_element(overall.begin(), overall.end());
         within_target = within_target && worst_streaming <= stall_target_ms;
-        printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.text().size());
+        printf("\n  %s: %zu events, %zu bytes\n", reply.name, reply.events(), reply.repeated().size());
         printf("    %-52s median %8.1f ms  max %8.1f ms\n",
                "engine's last event to the turn in the chat file", summarise(delays).median,
                *std::max_element(delays.begin(), delays.end()));

@@ -171,8 +171,9 @@ struct StreamRequest {
     StreamTimeouts timeouts;
     uint32_t context_tokens;  // the engine's context when known; 0: not known
 
-    char* reply;      // "" when the reply ended while the model thought
-    char* reasoning;  // the reply's thinking, or null
+    bool answer_posted;  // a ReplySnapshot with answer text has gone to the window
+    char* reply;         // "" when the reply ended while the model thought
+    char* reasoning;     // the reply's thinking, or null
     char error[stream_error_capacity];
     int32_t status;
     uint32_t context_size;     // the context the request was fitted to

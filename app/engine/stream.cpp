@@ -474,13 +474,15 @@ void stream_post_text(const StreamParser& parser, void* parameter) {
     auto* request = static_cast<StreamRequest*>(parameter);
     auto* snapshot = new (std::nothrow) ReplySnapshot{};
     if (!snapshot) return;
-    // The thinking is shown only until the answer begins, so only then is it copied.
+    // The thinking is shown only until the answer begins, so only until then is it copied: the first
+    // snapshot with answer text carries it whole, to be folded.
     const bool answering = parser.reply.size() > 0;
-    const bool thinking = !answering && parser.reasoning.size() > 0;
+    const bool thinking = !request->answer_posted && parser.reasoning.size() > 0;
+    request->answer_posted = request->answer_posted || answering;
     snapshot->text = text_duplicate(parser.reply.c_str());
     snapshot->thinking = thinking ? text_duplicate(parser.reasoning.c_str()) : nullptr;
     snapshot->progress =
-        !answering && !thinking && parser.progress
+        !answering && parser.reasoning.size() == 0 && parser.progress
             ? progress_percent(parser.progress_total, parser.progress_cache, parser.progress_processed)
             : -1;
     memcpy(snapshot->id, parser.id, sizeof snapshot->id);

@@ -2202,7 +2202,8 @@ TEST_F(Thinking, AReplyThatEndsWhileThinkingKeepsItsThinkingAndTheChatGoesOn) {
     // Such a turn is a reply like any other: the next send goes, carrying it without its thinking.
     ASSERT_TRUE(connect({"reply=Mix, rest, bake."}));
     ASSERT_TRUE(send(L"Short version?"));
-    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    ASSERT_FALSE(wait_log_starting(app, text_received, 1).empty())
+        << utf8(app.log());  // the token limit's first
     const std::vector<StoredTurn> sent = request_messages(chat_bodies().back());
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[2], (StoredTurn{"assistant", ""}));

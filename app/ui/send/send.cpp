@@ -214,22 +214,29 @@ void thinking_grow(App& app, const char* thinking) {
         reply.thinking_shown = true;
         reply.thinking_tick = GetTickCount64();
     }
-    auto shown = to_display_text(thinking);
+    // Only what is new is converted and added: the thinking can be as long as a reply. Snapshots hold
+    // whole characters, and a line break cut between CR and LF is already shown by the CR.
+    const size_t size = strlen(thinking);
+    if (size <= reply.thinking_bytes) return;
+    size_t from = reply.thinking_bytes;
+    if (from > 0 && thinking[from - 1] == '\r' && thinking[from] == '\n') ++from;
+    reply.thinking_bytes = size;
+    if (from == size) return;
+    auto shown = to_display_text(thinking + from);
     if (!shown) return;
-    const size_t units = wcslen(shown.get());
-    if (units > reply.thinking_units)
-        transcript_append(app, shown.get() + reply.thinking_units, RunStyle::thinking);
-    reply.thinking_units = units;
+    transcript_append(app, shown.get(), RunStyle::thinking);
     transcript_scroll_to_end(app);
 }
 
 // The thinking is over: its heading says how long it took, and its text is folded away unless the view
 // shows every reply's thinking. The answer starts after it.
-void thinking_end(App& app, const char* thinking) {
+void thinking_fold(App& app, const char* thinking) {
     ReplyView& reply = app.send.reply;
     reply.answering = true;
-    if (!reply.thinking_shown) return;
-    reply.thinking_seconds = std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0);
+    if (!thinking) return;  // the model did not think
+    // Thinking that came at once with the answer was never timed: its heading just names it.
+    if (reply.thinking_shown)
+        reply.thinking_seconds = std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0);
     RtfBuilder rtf(app.transcript.code_face);
     long heading_end = 0;
     transcript_thinking_section(rtf, reply.thinking_seconds, app.settings.show_thinking ? thinking : nullptr,
@@ -290,7 +297,7 @@ void on_reply_text(App& app, ReplySnapshot* snapshot) {
         return;
     }
     if (!reply.answering) {
-        thinking_end(app, snapshot->thinking);
+        thinking_fold(app, snapshot->thinking);
         controls_refresh(app);  // Answer now is over
     }
     if (!reply.text_shown) {

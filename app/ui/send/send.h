@@ -27,7 +27,7 @@ struct ReplyView {
     // The thinking, shown as it streams under "Thinking..." until the answer begins.
     bool thinking_shown = false;
     bool answering = false;            // the answer has begun: the thinking is over
-    size_t thinking_units = 0;         // UTF-16 units of it shown
+    size_t thinking_bytes = 0;         // of it shown
     uint64_t thinking_tick = 0;        // when it began
     double thinking_seconds = 0;       // how long it took, once it is over
     int progress_shown = -1;           // the percent of the prompt read that is shown
