@@ -291,8 +291,17 @@ void transcript_thinking_section(RtfBuilder& rtf, double seconds, const char* re
 
 void transcript_thinking_links(App& app, size_t first) {
     const std::vector<ThinkingSpan>& spans = app.transcript.map.thinking;
+    if (first >= spans.size()) return;
+    // Each link is made through a selection, which the control would otherwise scroll to and paint;
+    // a caller may have stopped its drawing already.
+    HWND transcript = app.controls.transcript;
+    const bool drawing = IsWindowVisible(transcript);
+    if (drawing) SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
     for (size_t i = first; i < spans.size(); ++i)
-        make_link(app.controls.transcript, spans[i].heading, spans[i].heading_end);
+        make_link(transcript, spans[i].heading, spans[i].heading_end);
+    if (!drawing) return;
+    SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(transcript, nullptr, TRUE);
 }
 
 void transcript_rescale(App& app) {
