@@ -20,12 +20,13 @@ namespace {
 struct ThinkingValue {
     int32_t thinking;
     const wchar_t* name;
-    const wchar_t* word;  // typed, and in the hint
+    const wchar_t* word;  // typed as well as the name
+    const wchar_t* hint;  // in the text under the values
 };
 constexpr ThinkingValue thinking_values[] = {
-    {thinking_off, L"Off", L"off"},
-    {thinking_on, L"On", L"on"},
-    {thinking_model, L"Model default", L"model"},
+    {thinking_off, L"Off", L"off", L"off"},
+    {thinking_on, L"On", L"on", L"on"},
+    {thinking_model, L"Model default", L"model", L"model default"},
 };
 
 const ThinkingValue& thinking_value(int32_t thinking) {
@@ -114,5 +115,5 @@ void generation_hint(uint32_t context_tokens, int32_t thinking, wchar_t (&text)[
         text, generation_hint_capacity,
         L"Double-click a value or press Enter to edit.\r\nEnter saves; Escape cancels.\r\n\r\nApplies to "
         L"the next message. Settings are saved on this computer.\r\n\r\nContext: %ls tokens. Thinking: %ls.",
-        number, thinking == thinking_model ? L"model default" : thinking_value(thinking).word);
+        number, thinking_value(thinking).hint);
 }

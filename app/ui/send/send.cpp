@@ -203,6 +203,13 @@ void progress_show(App& app, int percent) {
     reply.progress_shown = percent;
 }
 
+// How long the reply has thought, from its first thinking until now (a tenth of a second at least, so
+// its heading gives a time); 0 for thinking never shown on its own, which came with the answer and
+// was not timed: its heading just names it.
+double thinking_time(const ReplyView& reply) {
+    return reply.thinking_shown ? std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0) : 0;
+}
+
 // The thinking so far under "Thinking...", written as it grows.
 void thinking_grow(App& app, const char* thinking) {
     ReplyView& reply = app.send.reply;
@@ -234,9 +241,7 @@ void thinking_fold(App& app, const char* thinking) {
     ReplyView& reply = app.send.reply;
     reply.answering = true;
     if (!thinking) return;  // the model did not think
-    // Thinking that came at once with the answer was never timed: its heading just names it.
-    if (reply.thinking_shown)
-        reply.thinking_seconds = std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0);
+    reply.thinking_seconds = thinking_time(reply);
     RtfBuilder rtf(app.transcript.code_face);
     long heading_end = 0;
     transcript_thinking_section(rtf, reply.thinking_seconds, app.settings.show_thinking ? thinking : nullptr,
@@ -335,10 +340,7 @@ void on_reply_finished(App& app, StreamRequest* request) {
         (!request->reasoning || utf8_valid(request->reasoning, strlen(request->reasoning)));
     // The thinking's time, as its heading said; a reply that ended while thinking thought until now.
     ReplyView& reply = app.send.reply;
-    const double thinking_seconds = reply.answering ? reply.thinking_seconds
-                                    : reply.thinking_shown
-                                        ? std::max(0.05, (GetTickCount64() - reply.thinking_tick) / 1000.0)
-                                        : 0;
+    const double thinking_seconds = reply.answering ? reply.thinking_seconds : thinking_time(reply);
     ChatHistory& history = app.current->history;
     const uint64_t turns = history.count;
     // A refusal that named the engine's context holds for the next send too.

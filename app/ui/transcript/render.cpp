@@ -20,6 +20,9 @@ namespace {
 constexpr int twips_per_half_point = 10;
 constexpr wchar_t text_thinking_now[] = L"Thinking...";
 
+constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
+
+// Text the control underlines and reports clicks on.
 void make_link(HWND transcript, long first, long end) {
     CHARFORMAT2W link{};
     link.cbSize = sizeof link;
@@ -28,7 +31,6 @@ void make_link(HWND transcript, long first, long end) {
     SendMessageW(transcript, EM_SETSEL, first, end);
     SendMessageW(transcript, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&link));
 }
-constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
 
 // The control's text from character `first` to its end.
 std::wstring transcript_text_from(const App& app, LONG first) {
@@ -61,9 +63,9 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
             const Turn& turn = history.turns[i];
             if (turn.reasoning) {
                 // Folded or not as the view says, unless this reply was toggled.
+                const std::vector<uint64_t>& toggled_turns = app.transcript.thinking_toggled;
                 const bool toggled =
-                    std::find(app.transcript.thinking_toggled.begin(), app.transcript.thinking_toggled.end(),
-                              i) != app.transcript.thinking_toggled.end();
+                    std::find(toggled_turns.begin(), toggled_turns.end(), i) != toggled_turns.end();
                 ThinkingSpan span;
                 span.turn = i;
                 span.heading = offset + rtf.position();
