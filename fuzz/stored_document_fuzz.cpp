@@ -34,7 +34,8 @@ bool same_chat(const Chat& a, const Chat& b) {
     for (uint64_t i = 0; i < a.history.count; ++i) {
         const Turn &x = a.history.turns[i], &y = b.history.turns[i];
         if (strcmp(x.role, y.role) || strcmp(x.content, y.content) || !x.reasoning != !y.reasoning ||
-            (x.reasoning && strcmp(x.reasoning, y.reasoning)))
+            (x.reasoning && strcmp(x.reasoning, y.reasoning)) || x.attachment_count != y.attachment_count ||
+            (x.attachment_count && memcmp(x.attachments, y.attachments, x.attachment_count * sizeof(Attachment))))
             return false;
     }
     return true;

@@ -25,9 +25,29 @@ const cJSON* request_messages(const cJSON* request) {
     return cJSON_IsArray(messages) ? messages : nullptr;
 }
 
+// A message's text: its content, or the text part of a content of parts ("" when it has none).
 const char* message_content(const cJSON* message) {
     const cJSON* content = cJSON_GetObjectItemCaseSensitive(message, "content");
-    return cJSON_IsString(content) && content->valuestring ? content->valuestring : nullptr;
+    if (cJSON_IsString(content) && content->valuestring) return content->valuestring;
+    if (!cJSON_IsArray(content)) return nullptr;
+    for (const cJSON* part = content->child; part; part = part->next) {
+        const cJSON* type = cJSON_GetObjectItemCaseSensitive(part, "type");
+        const cJSON* text = cJSON_GetObjectItemCaseSensitive(part, "text");
+        if (cJSON_IsString(type) && strcmp(type->valuestring, "text") == 0 && cJSON_IsString(text) &&
+            text->valuestring)
+            return text->valuestring;
+    }
+    return "";
+}
+
+uint32_t message_pictures(const cJSON* message) {
+    const cJSON* content = cJSON_GetObjectItemCaseSensitive(message, "content");
+    uint32_t count = 0;
+    for (const cJSON* part = cJSON_IsArray(content) ? content->child : nullptr; part; part = part->next) {
+        const cJSON* type = cJSON_GetObjectItemCaseSensitive(part, "type");
+        count += cJSON_IsString(type) && strcmp(type->valuestring, "image_url") == 0;
+    }
+    return count;
 }
 
 uint32_t estimate_tokens(const char* text) {
@@ -246,6 +266,35 @@ uint64_t fit_first_candidate(const ChatHistory& history, size_t fixed_bytes, uin
         first -= 2;
     }
     return first;
+}
+
+uint32_t request_picture_count(const cJSON* request) {
+    const cJSON* messages = request_messages(request);
+    uint64_t count = 0;
+    for (const cJSON* message = messages ? messages->child : nullptr; message; message = message->next)
+        count += message_pictures(message);
+    return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX));
+}
+
+void token_map_pictures(TokenMap* map, const cJSON* request, uint32_t total) {
+    const cJSON* messages = request_messages(request);
+    const uint32_t pictures = request_picture_count(request);
+    if (!messages || pictures == 0 || total <= map->total) {
+        token_map_scale(map, total);
+        return;
+    }
+    const uint32_t each = (total - map->total) / pictures;
+    int index = 0;
+    for (const cJSON* message = messages->child; message; message = message->next, ++index)
+        if (index >= 1 && static_cast<uint32_t>(index - 1) / 2 < map->exchanges)
+            map->cost[(index - 1) / 2] += each * message_pictures(message);
+    map->total = total;
+}
+
+uint32_t input_tokens_count(const char* body, size_t length) {
+    UniqueJson root(json_parse_alone(body, length));
+    const int64_t tokens = json_count(cJSON_GetObjectItemCaseSensitive(root.get(), "input_tokens"));
+    return tokens > 0 && tokens <= UINT32_MAX / 2 ? static_cast<uint32_t>(tokens) : 0;
 }
 
 uint32_t request_exchange_count(const cJSON* request) {

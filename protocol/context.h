@@ -86,6 +86,15 @@ bool token_map_estimate(const cJSON* request, TokenMap* map);
 // Scales an estimated map to a total the engine counted.
 void token_map_scale(TokenMap* map, uint32_t total);
 
+// Pictures in a request's messages: the estimate cannot tell what they cost.
+uint32_t request_picture_count(const cJSON* request);
+// The map estimated from the texts, given the `total` the engine counted for the whole request with
+// its pictures: what the texts leave over is shared among the pictures, so an exchange left out
+// takes its pictures' tokens with it.
+void token_map_pictures(TokenMap* map, const cJSON* request, uint32_t total);
+// {"input_tokens":N} from POST /v1/chat/completions/input_tokens; 0 when the answer is not that.
+uint32_t input_tokens_count(const char* body, size_t length);
+
 // The engine refused the request that left out `left_out` exchanges as `tokens` long: the map is
 // mended so that it gives that figure for that request.
 void token_map_correct(TokenMap* map, uint32_t left_out, uint32_t tokens);

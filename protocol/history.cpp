@@ -25,10 +25,13 @@ char* text_duplicate(const char* text) {
     return copy;
 }
 
-int history_append(ChatHistory* history, const char* role, const char* content, const char* reasoning) {
+int history_append(ChatHistory* history, const char* role, const char* content, const char* reasoning,
+                   const Attachment* attachments, uint32_t attachment_count) {
     size_t length = strlen(content);
     if (reasoning && !*reasoning) reasoning = nullptr;
-    if (length > turn_content_limit || (reasoning && strlen(reasoning) > turn_content_limit)) return 0;
+    if (length > turn_content_limit || (reasoning && strlen(reasoning) > turn_content_limit) ||
+        attachment_count > SIZE_MAX / sizeof(Attachment))
+        return 0;
     if (history->count == history->capacity) {
         // Half as much again each time: appending stays linear for chats of any length.
         const uint64_t grown = history->capacity < 16 ? 16 : history->capacity + history->capacity / 2;
@@ -40,12 +43,16 @@ int history_append(ChatHistory* history, const char* role, const char* content, 
     }
     char* copy = text_duplicate(content);
     char* thinking = reasoning ? text_duplicate(reasoning) : nullptr;
-    if (!copy || (reasoning && !thinking)) {
+    auto* files = attachment_count ? static_cast<Attachment*>(malloc(attachment_count * sizeof(Attachment)))
+                                   : nullptr;
+    if (!copy || (reasoning && !thinking) || (attachment_count && !files)) {
         free(copy);
         free(thinking);
+        free(files);
         return 0;
     }
-    history->turns[history->count] = Turn{role, copy, thinking, 0};
+    if (attachment_count) memcpy(files, attachments, attachment_count * sizeof(Attachment));
+    history->turns[history->count] = Turn{role, copy, thinking, 0, files, attachment_count};
     history->count += 1;
     history->bytes += length;
     return 1;
@@ -57,6 +64,7 @@ void history_truncate(ChatHistory* history, uint64_t count) {
         history->bytes -= strlen(last.content);
         free(last.content);
         free(last.reasoning);
+        free(last.attachments);
         last = Turn{};
     }
 }
@@ -65,6 +73,7 @@ void history_clear(ChatHistory* history) {
     for (uint64_t i = 0; i < history->count; ++i) {
         free(history->turns[i].content);
         free(history->turns[i].reasoning);
+        free(history->turns[i].attachments);
     }
     free(history->turns);
     *history = ChatHistory{};

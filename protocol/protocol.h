@@ -36,11 +36,25 @@ extern const char role_system[];
 extern const char role_user[];
 extern const char role_assistant[];
 
+// A file in a message, stored beside the chat under a name of its own.
+inline constexpr size_t attachment_name_limit = 255;
+inline constexpr size_t attachment_file_capacity = 48;
+inline constexpr size_t attachment_type_capacity = 16;
+struct Attachment {
+    char name[attachment_name_limit + 1];   // as the user knew it, UTF-8
+    char file[attachment_file_capacity];    // the stored file in the chat's attachment folder
+    char type[attachment_type_capacity];    // "image/png", "image/jpeg", "image/bmp", "image/gif", "text/plain"
+    uint64_t bytes;
+};
+
 struct Turn {
     const char* role;  // one of the shared role words, never freed
-    char* content;     // owned; a reply that ended while the model thought has none
+    char* content;     // owned; a reply that ended while the model thought has none, a message with
+                       // files may have none
     char* reasoning;   // owned: a reply's thinking, null when it had none; never sent back
     double thinking_seconds;  // how long it thought, timed as it streamed; 0 when not known (not stored)
+    Attachment* attachments;  // owned: a message's files, `attachment_count` of them; null when none
+    uint32_t attachment_count;
 };
 
 // All-zero is the empty history; it grows as turns are appended. Its owner frees it with
@@ -81,24 +95,39 @@ inline constexpr size_t prompt_preset_count = 3;
 extern const NamedPrompt prompt_presets[prompt_preset_count];
 
 // 0 when the content or the reasoning is longer than turn_content_limit or memory is short. Empty
-// reasoning is none.
+// reasoning is none. The attachments are copied.
 int history_append(ChatHistory* history, const char* role, const char* content,
-                   const char* reasoning = nullptr);
+                   const char* reasoning = nullptr, const Attachment* attachments = nullptr,
+                   uint32_t attachment_count = 0);
 // Drops the turns from `count` on, as though they had never been appended.
 void history_truncate(ChatHistory* history, uint64_t count);
 void history_clear(ChatHistory* history);
 char* text_duplicate(const char* text);
 
 int request_add_message(cJSON* messages, const char* role, const char* content);
+
+// Where a request's files come from: the bytes of the history's attachments and of the new
+// message's, which are read as the request is built.
+struct AttachmentSource;
+struct RequestFiles {
+    const AttachmentSource* source;
+    const Attachment* attachments;  // the new message's
+    uint32_t count;
+};
 // The request with the system prompt, the content of the history's turns from `first` (the start of
 // an exchange) on, and the new message of 1 to user_text_limit bytes (complete_text_limit without
 // `settings`: a complete request, which asks for no thinking); a heap text, or null. A streamed request
 // asks for the prompt's progress and lets the thinking be ended early.
+// A message with files carries each text file as a fenced block after its text and, when it has
+// pictures, its content as parts: the text, then each picture as a data URI. A file that cannot be
+// read is left out. A message with files may have no text.
 char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
-                    const char* user_text, const GenerationSettings* settings);
+                    const char* user_text, const GenerationSettings* settings,
+                    const RequestFiles* files = nullptr);
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text);
 char* request_build_streamed(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
-                             const char* user_text, const GenerationSettings* settings);
+                             const char* user_text, const GenerationSettings* settings,
+                             const RequestFiles* files = nullptr);
 
 inline constexpr size_t error_message_chars = 300;  // characters of an engine message shown
 // An engine message made one line: 300 characters of up to 4 bytes, and a terminator.

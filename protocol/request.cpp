@@ -1,5 +1,7 @@
 #include "protocol/protocol.h"
 
+#include "protocol/attachment.h"
+
 #include <cjson/cJSON.h>
 
 #include <cmath>
@@ -35,6 +37,63 @@ bool add_thinking(cJSON* root, int32_t thinking) {
            (thinking == thinking_on || add_member(root, "reasoning_effort", cJSON_CreateString("none")));
 }
 
+// A message's content with its files: the text and each readable text file as a fenced block; with
+// pictures, parts of the text and of each picture as a data URI.
+cJSON* message_content(const char* text, const Attachment* attachments, uint32_t count,
+                       const AttachmentSource* source) {
+    HeapText combined, bytes, url;
+    if (!combined.assign(text, strlen(text))) return nullptr;
+    bool pictures = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const AttachmentKind kind = attachment_kind_of(attachments[i].type);
+        if (kind == AttachmentKind::text && source->read(source->context, attachments[i], &bytes) &&
+            !attachment_text_block(attachments[i].name, bytes.c_str(), bytes.size(), &combined))
+            return nullptr;
+        pictures = pictures || kind == AttachmentKind::picture;
+    }
+    if (!pictures) return cJSON_CreateString(combined.c_str());
+    cJSON* parts = cJSON_CreateArray();
+    cJSON* part = nullptr;
+    bool built = parts && (combined.size() == 0 || (cJSON_AddItemToArray(parts, part = cJSON_CreateObject()) &&
+                                                     add_member(part, "type", cJSON_CreateString("text")) &&
+                                                     add_member(part, "text", cJSON_CreateString(combined.c_str()))));
+    combined.release();
+    for (uint32_t i = 0; built && i < count; ++i) {
+        const Attachment& file = attachments[i];
+        if (attachment_kind_of(file.type) != AttachmentKind::picture || !source->read(source->context, file, &bytes))
+            continue;
+        cJSON* image = nullptr;
+        url.clear();
+        built = url.append("data:", 5) && url.append(file.type, strlen(file.type)) &&
+                url.append(";base64,", 8) &&
+                base64_append(reinterpret_cast<const unsigned char*>(bytes.c_str()), bytes.size(), &url) &&
+                cJSON_AddItemToArray(parts, part = cJSON_CreateObject()) &&
+                add_member(part, "type", cJSON_CreateString("image_url")) &&
+                add_member(part, "image_url", image = cJSON_CreateObject()) &&
+                add_member(image, "url", cJSON_CreateString(url.c_str()));
+        bytes.release();
+    }
+    if (!built) {
+        cJSON_Delete(parts);
+        return nullptr;
+    }
+    return parts;
+}
+
+int request_add_turn(cJSON* messages, const char* role, const char* content, const Attachment* attachments,
+                     uint32_t count, const AttachmentSource* source) {
+    if (count == 0 || !source) return request_add_message(messages, role, content);
+    cJSON* message = cJSON_CreateObject();
+    if (!message) return 0;
+    if (!add_member(message, "role", cJSON_CreateString(role)) ||
+        !add_member(message, "content", message_content(content, attachments, count, source)) ||
+        !cJSON_AddItemToArray(messages, message)) {
+        cJSON_Delete(message);
+        return 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int request_add_message(cJSON* messages, const char* role, const char* content) {
@@ -50,9 +109,11 @@ int request_add_message(cJSON* messages, const char* role, const char* content) 
 }
 
 char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
-                    const char* user_text, const GenerationSettings* settings) {
+                    const char* user_text, const GenerationSettings* settings, const RequestFiles* files) {
     size_t user_length = strlen(user_text);
-    if (user_length < 1 || user_length > (settings ? user_text_limit : complete_text_limit) ||
+    const AttachmentSource* source = files ? files->source : nullptr;
+    const uint32_t new_files = source ? files->count : 0;
+    if ((user_length < 1 && new_files == 0) || user_length > (settings ? user_text_limit : complete_text_limit) ||
         first > history->count || first % 2 != 0)
         return nullptr;
 
@@ -67,14 +128,18 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
         add_member(root, "max_tokens",
                    cJSON_CreateNumber(settings ? settings->max_tokens : complete_reply_max_tokens)) &&
         request_add_message(messages, role_system, prompt->prompt);
-    for (uint64_t i = first; built && i < history->count; ++i)
-        built = request_add_message(messages, history->turns[i].role, history->turns[i].content);
+    for (uint64_t i = first; built && i < history->count; ++i) {
+        const Turn& turn = history->turns[i];
+        built = request_add_turn(messages, turn.role, turn.content, turn.attachments, turn.attachment_count, source);
+    }
     if (built && settings)
         built = add_member(root, "temperature", cJSON_CreateNumber(settings->temperature)) &&
                 add_member(root, "top_p", cJSON_CreateNumber(settings->top_p)) &&
                 add_member(root, "reasoning_control", cJSON_CreateTrue()) &&
                 add_member(root, "return_progress", cJSON_CreateTrue());
-    if (built) built = request_add_message(messages, role_user, user_text);
+    if (built)
+        built = request_add_turn(messages, role_user, user_text, files ? files->attachments : nullptr, new_files,
+                                 source);
     char* printed = built ? cJSON_PrintUnformatted(root) : nullptr;
     cJSON_Delete(root);
     return printed;
@@ -85,7 +150,8 @@ char* request_build_complete(const ChatHistory* history, const NamedPrompt* prom
 }
 
 char* request_build_streamed(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
-                             const char* user_text, const GenerationSettings* settings) {
+                             const char* user_text, const GenerationSettings* settings,
+                             const RequestFiles* files) {
     if (!settings_valid(settings)) return nullptr;
-    return request_build(history, first, prompt, user_text, settings);
+    return request_build(history, first, prompt, user_text, settings, files);
 }

@@ -1,5 +1,7 @@
 #include "app/storage/rules.h"
 
+#include "protocol/attachment.h"
+
 #include <cjson/cJSON.h>
 
 #include <algorithm>
@@ -60,6 +62,53 @@ bool add_item(cJSON* array, cJSON* item) {
 
 const char* role_at(uint64_t position) {
     return position % 2 == 0 ? role_user : role_assistant;
+}
+
+bool attachment_valid(const Attachment& file) {
+    const AttachmentKind kind = attachment_kind_of(file.type);
+    return attachment_name_valid(file.name) && attachment_file_valid(file.file) && kind != AttachmentKind::none &&
+           file.bytes <= (kind == AttachmentKind::picture ? attachment_picture_limit : attachment_text_limit);
+}
+
+// A message's "attachments": 1 to 8 objects {"name","file","type","bytes"}, each by the rules a file
+// is attached by, into `files`.
+bool read_attachments(const cJSON* array, Attachment (&files)[attachment_count_limit], uint32_t* count) {
+    *count = 0;
+    const int size = cJSON_IsArray(array) ? cJSON_GetArraySize(array) : 0;
+    if (size < 1 || size > static_cast<int>(attachment_count_limit)) return false;
+    for (const cJSON* item = array->child; item; item = item->next) {
+        Attachment& file = files[(*count)++];
+        file = Attachment{};
+        const cJSON* bytes = cJSON_GetObjectItemCaseSensitive(item, "bytes");
+        if (!cJSON_IsObject(item) || !read_text(item, "name", 1, attachment_name_limit, file.name) ||
+            !read_text(item, "file", 1, attachment_file_capacity - 1, file.file) ||
+            !read_text(item, "type", 1, attachment_type_capacity - 1, file.type) || !cJSON_IsNumber(bytes) ||
+            bytes->valuedouble < 0 || bytes->valuedouble > 9.0e15 ||
+            bytes->valuedouble != static_cast<double>(static_cast<uint64_t>(bytes->valuedouble)))
+            return false;
+        file.bytes = static_cast<uint64_t>(bytes->valuedouble);
+        if (!attachment_valid(file)) return false;
+    }
+    return true;
+}
+
+cJSON* attachments_document(const Turn& turn) {
+    cJSON* array = cJSON_CreateArray();
+    bool built = array && turn.attachment_count <= attachment_count_limit;
+    for (uint32_t i = 0; built && i < turn.attachment_count; ++i) {
+        const Attachment& file = turn.attachments[i];
+        cJSON* item = nullptr;
+        built = attachment_valid(file) && add_item(array, item = cJSON_CreateObject()) &&
+                add_member(item, "name", cJSON_CreateString(file.name)) &&
+                add_member(item, "file", cJSON_CreateString(file.file)) &&
+                add_member(item, "type", cJSON_CreateString(file.type)) &&
+                add_member(item, "bytes", cJSON_CreateNumber(static_cast<double>(file.bytes)));
+    }
+    if (!built) {
+        cJSON_Delete(array);
+        return nullptr;
+    }
+    return array;
 }
 
 }  // namespace
@@ -167,7 +216,7 @@ bool chat_head_valid(const Chat& chat) {
 
 bool chat_read(const cJSON* document, Chat* scratch) {
     chat_clear(scratch);
-    bool accepted = cJSON_IsObject(document) && read_version(document, chat_version_thinking) &&
+    bool accepted = cJSON_IsObject(document) && read_version(document, chat_version_extended) &&
                     read_id(document, "id", scratch->id) &&
                     read_id(document, "workspace", scratch->workspace) &&
                     read_text(document, "title", 1, chat_title_limit, scratch->title);
@@ -185,12 +234,20 @@ bool chat_read(const cJSON* document, Chat* scratch) {
         // A reply's thinking; a reply that ended while the model thought has it alone.
         const cJSON* reasoning = position % 2 ? cJSON_GetObjectItemCaseSensitive(turn, "reasoning") : nullptr;
         const char* thinking = cJSON_IsString(reasoning) ? reasoning->valuestring : nullptr;
+        // A message's files; a message of files alone has no text.
+        const cJSON* attachments =
+            position % 2 ? nullptr : cJSON_GetObjectItemCaseSensitive(turn, "attachments");
+        Attachment files[attachment_count_limit];
+        uint32_t file_count = 0;
         accepted = cJSON_IsObject(turn) && cJSON_IsString(role) && role->valuestring &&
                    cJSON_IsString(content) && content->valuestring &&
                    (!reasoning || (thinking && text_fits(thinking, 0, turn_content_limit))) &&
-                   text_fits(content->valuestring, thinking && *thinking ? 0 : 1, turn_content_limit) &&
+                   (!attachments || read_attachments(attachments, files, &file_count)) &&
+                   text_fits(content->valuestring, (thinking && *thinking) || file_count ? 0 : 1,
+                             turn_content_limit) &&
                    strcmp(role->valuestring, role_at(position)) == 0 &&
-                   history_append(&scratch->history, role_at(position), content->valuestring, thinking);
+                   history_append(&scratch->history, role_at(position), content->valuestring, thinking, files,
+                                  file_count);
     }
     if (!accepted) chat_clear(scratch);
     return accepted;
@@ -200,12 +257,12 @@ cJSON* chat_document(const Chat& chat) {
     cJSON* document = cJSON_CreateObject();
     if (!document) return nullptr;
     cJSON* messages = cJSON_CreateArray();
-    bool thinking = false;
+    bool extended = false;
     for (uint64_t i = 0; i < chat.history.count; ++i)
-        thinking = thinking || chat.history.turns[i].reasoning;
+        extended = extended || chat.history.turns[i].reasoning || chat.history.turns[i].attachment_count;
     bool built = add_member(document, "messages", messages) &&
                  add_member(document, "version",
-                            cJSON_CreateNumber(thinking ? chat_version_thinking : stored_version)) &&
+                            cJSON_CreateNumber(extended ? chat_version_extended : stored_version)) &&
                  add_member(document, "id", cJSON_CreateString(chat.id)) &&
                  add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
                  add_member(document, "title", cJSON_CreateString(chat.title)) &&
@@ -215,11 +272,13 @@ cJSON* chat_document(const Chat& chat) {
         cJSON* message = nullptr;
         built = turn.role && turn.content && strcmp(turn.role, role_at(i)) == 0 &&
                 (!turn.reasoning || (i % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
-                text_fits(turn.content, turn.reasoning ? 0 : 1, turn_content_limit) &&
+                (!turn.attachment_count || i % 2 == 0) &&
+                text_fits(turn.content, turn.reasoning || turn.attachment_count ? 0 : 1, turn_content_limit) &&
                 add_item(messages, message = cJSON_CreateObject()) &&
                 add_member(message, "role", cJSON_CreateString(role_at(i))) &&
                 add_member(message, "content", cJSON_CreateString(turn.content)) &&
-                (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning)));
+                (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning))) &&
+                (!turn.attachment_count || add_member(message, "attachments", attachments_document(turn)));
     }
     if (!built) {
         cJSON_Delete(document);

@@ -24,8 +24,9 @@ inline constexpr size_t chat_title_limit = 240;
 inline constexpr size_t message_box_units = 2 * user_text_limit;
 inline constexpr size_t chat_draft_limit = 3 * message_box_units;
 inline constexpr int stored_version = 1;
-// A chat whose replies keep the model's thinking; one without is written as version 1 still.
-inline constexpr int chat_version_thinking = 2;
+// A chat whose replies keep the model's thinking or whose messages hold files; one without either is
+// written as version 1 still.
+inline constexpr int chat_version_extended = 2;
 
 struct Workspace {
     char id[storage_id_capacity];  // empty in a new workspace before its first save
@@ -88,8 +89,9 @@ bool chat_head_valid(const Chat& chat);
 // The reading tests of a chat file, in order, into `scratch`; on refusal the scratch is cleared.
 bool chat_read(const cJSON* document, Chat* scratch);
 // {"messages":[...],"version":1,"id":...,"workspace":...,"title":...,"draft":...}, each turn
-// {"role":...,"content":...} and a reply's thinking as "reasoning" after its content, which makes it
-// version 2; null when a turn is empty, oversized, invalid or out of order, or a value cannot be made.
+// {"role":...,"content":...}, a reply's thinking as "reasoning" and a message's files as "attachments"
+// [{"name","file","type","bytes"}] after its content, either of which makes it version 2; null when
+// a turn is empty, oversized, invalid or out of order, or a value cannot be made.
 cJSON* chat_document(const Chat& chat);
 // Back to an empty chat; its memory is given back.
 void chat_clear(Chat* chat);

@@ -181,6 +181,17 @@ std::string thought(const std::string& content_json, const std::string& reasonin
     return R"({"role":"assistant","content":)" + content_json + R"(,"reasoning":)" + reasoning_json + "}";
 }
 
+// A message with files: "attachments" after its content.
+std::string with_files(const std::string& content_json, const std::string& files_json) {
+    return R"({"role":"user","content":)" + content_json + R"(,"attachments":)" + files_json + "}";
+}
+
+std::string stored_file(const std::string& name = "photo.png", const std::string& file = id_a + ".png",
+                        const std::string& type = "image/png", const std::string& bytes = "1234") {
+    return R"({"name":)" + quoted(name) + R"(,"file":)" + quoted(file) + R"(,"type":)" + quoted(type) +
+           R"(,"bytes":)" + bytes + "}";
+}
+
 std::string version(std::string file, const char* number) {
     file.replace(file.find(R"("version":1)"), 11, std::string(R"("version":)") + number);
     return file;
@@ -252,6 +263,19 @@ TEST(ChatFile, ReadingTests) {
          chat_file(user_turn + "," + thought(R"("b")", quoted(std::string(262145, 't')))), false},
         {"thinking in a message is no message",
          chat_file(R"({"role":"user","content":"","reasoning":"t"},)" + turn("assistant", R"("b")")), false},
+        // Messages with files, written as version 2.
+        {"a picture", version(chat_file(with_files(R"("a")", "[" + stored_file() + "]") + "," + turn("assistant", R"("b")")), "2"), true},
+        {"files and no text", chat_file(with_files(R"("")", "[" + stored_file() + "," + stored_file("n.md", id_b + ".md", "text/plain", "262144") + "]") + "," + turn("assistant", R"("b")")), true},
+        {"an empty list", chat_file(with_files(R"("")", "[]") + "," + turn("assistant", R"("b")")), false},
+        {"nine files", chat_file(with_files(R"("a")", "[" + [] { std::string f = stored_file(); for (int i = 0; i < 8; ++i) f += "," + stored_file(); return f; }() + "]") + "," + turn("assistant", R"("b")")), false},
+        {"a file outside its folder", chat_file(with_files(R"("a")", "[" + stored_file("p.png", "..\\\\" + id_a + ".png") + "]") + "," + turn("assistant", R"("b")")), false},
+        {"a name with a separator", chat_file(with_files(R"("a")", "[" + stored_file("a\\\\p.png") + "]") + "," + turn("assistant", R"("b")")), false},
+        {"an unknown type", chat_file(with_files(R"("a")", "[" + stored_file("p.webp", id_a + ".webp", "image/webp") + "]") + "," + turn("assistant", R"("b")")), false},
+        {"a text file too long", chat_file(with_files(R"("a")", "[" + stored_file("n.md", id_b + ".md", "text/plain", "262145") + "]") + "," + turn("assistant", R"("b")")), false},
+        {"a picture of 20 MB", chat_file(with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "20971520") + "]") + "," + turn("assistant", R"("b")")), true},
+        {"bytes not whole", chat_file(with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "1.5") + "]") + "," + turn("assistant", R"("b")")), false},
+        {"bytes missing", chat_file(with_files(R"("a")", R"([{"name":"p.png","file":")" + id_a + R"(.png","type":"image/png"}])") + "," + turn("assistant", R"("b")")), false},
+        {"files on a reply are no files", chat_file(user_turn + R"(,{"role":"assistant","content":"","attachments":[)" + stored_file() + "]}"), false},
     };
     for (const Case& c : cases) {
         UniqueJson document = parse(c.text);
@@ -350,6 +374,41 @@ TEST(ChatFile, ThinkingIsWrittenAfterTheAnswerAsVersion2) {
     ASSERT_TRUE(history_append(&chat->history, role_assistant, "b"));
     UniqueJson plain(chat_document(*chat));
     EXPECT_NE(print(plain.get()).find(R"(],"version":1,)"), std::string::npos);
+}
+
+TEST(ChatFile, FilesAreWrittenAfterTheMessageAsVersion2) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "T");
+    Attachment files[2]{};
+    strcpy(files[0].name, "photo.png");
+    strcpy(files[0].file, (id_a + ".png").c_str());
+    strcpy(files[0].type, "image/png");
+    files[0].bytes = 1258291;
+    strcpy(files[1].name, "notes.md");
+    strcpy(files[1].file, (id_b + ".md").c_str());
+    strcpy(files[1].type, "text/plain");
+    files[1].bytes = 12;
+    ASSERT_TRUE(history_append(&chat->history, role_user, "", nullptr, files, 2));
+    ASSERT_TRUE(history_append(&chat->history, role_assistant, "A cat and a list."));
+    UniqueJson document(chat_document(*chat));
+    const std::string text = print(document.get());
+    EXPECT_EQ(text, R"({"messages":[{"role":"user","content":"","attachments":[{"name":"photo.png","file":")" +
+                        id_a + R"(.png","type":"image/png","bytes":1258291},{"name":"notes.md","file":")" +
+                        id_b + R"(.md","type":"text/plain","bytes":12}]},)"
+                               R"({"role":"assistant","content":"A cat and a list."}],"version":2,"id":")" +
+                        id_a + R"(","workspace":")" + id_b + R"(","title":"T","draft":""})");
+
+    UniqueChat again = chat_allocate();
+    ASSERT_TRUE(chat_read(parse(text).get(), again.get()));
+    ASSERT_EQ(again->history.turns[0].attachment_count, 2u);
+    EXPECT_EQ(memcmp(again->history.turns[0].attachments, files, sizeof files), 0);
+    EXPECT_EQ(again->history.turns[1].attachment_count, 0u);
+
+    // A file the reader would refuse is never written.
+    strcpy(chat->history.turns[0].attachments[1].file, "..\\x.md");
+    EXPECT_EQ(UniqueJson(chat_document(*chat)), nullptr);
 }
 
 TEST(ChatFile, TurnsThatCannotBeStoredAreNotWritten) {
