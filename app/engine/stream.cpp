@@ -259,6 +259,16 @@ uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* ma
     if (!token_map_estimate(request, map)) return 0;
     DWORD status = 0;
     std::string answer;
+    // The template and tokenizer see no pictures; the engine counts the whole request with them where
+    // it can, and the texts' estimate tells what each picture cost.
+    if (request_picture_count(request) > 0) {
+        if (engine_call(r.port, L"/v1/chat/completions/input_tokens", r.body, r.stop_event, r.timeouts,
+                        engine_error_body_limit, &status, &answer) &&
+            status == 200)
+            if (const uint32_t total = input_tokens_count(answer.data(), answer.size()))
+                token_map_pictures(map, request, total);
+        return 1;
+    }
     if (!engine_call(r.port, L"/apply-template", r.body, r.stop_event, r.timeouts, count_answer_limit,
                      &status, &answer) ||
         status != 200)
@@ -363,8 +373,10 @@ int32_t stream_fitted(StreamRequest* r) {
 
     TokenMap map;
     const int32_t max_tokens = max_tokens_of(request.get());
-    // Counting costs two requests; a request that fits even by the byte count needs none.
-    if (token_upper_bound(request.get()) <= context_prompt_budget(r->context_size, max_tokens)) {
+    // Counting costs one or two requests; a request without pictures that fits even by the byte count
+    // needs none.
+    if (request_picture_count(request.get()) == 0 &&
+        token_upper_bound(request.get()) <= context_prompt_budget(r->context_size, max_tokens)) {
         if (!token_map_estimate(request.get(), &map)) {
             write_error(r->error, sizeof r->error, stream_text_request_memory);
             return stream_failed;

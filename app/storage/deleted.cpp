@@ -14,8 +14,29 @@ constexpr wchar_t text_chat_not_deleted[] = L"The chat could not be deleted";
 constexpr wchar_t text_workspace_not_deleted[] = L"The workspace could not be deleted";
 constexpr wchar_t text_last_workspace[] = L"The last workspace cannot be deleted.";
 
+// A chat's files follow it into "<root>\deleted\attachments", under the name its file took there
+// without ".json". The chat is deleted whatever happens to them: a folder that cannot move stays
+// where it was, whole.
+void move_attachments(const StorageRoot& storage, const char* id, const std::string& moved_as) {
+    wchar_t from[storage_path_capacity], folder[storage_path_capacity], to[storage_path_capacity];
+    if (!attachment_folder_path(storage.root, id, from) || GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES)
+        return;
+    int written = _snwprintf(folder, storage_path_capacity, L"%ls\deleted\attachments", storage.root);
+    if (written < 0 || static_cast<size_t>(written) >= storage_path_capacity) return;
+    CreateDirectoryW(folder, nullptr);
+    const std::string stem = moved_as.substr(0, moved_as.size() - 5);
+    const std::string name = unique_file_name(stem, "", [&](const std::string& candidate) {
+        int length = _snwprintf(to, storage_path_capacity, L"%ls\%hs", folder, candidate.c_str());
+        return length < 0 || static_cast<size_t>(length) >= storage_path_capacity ||
+               GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES;
+    });
+    if (name.empty()) return;
+    _snwprintf(to, storage_path_capacity, L"%ls\%hs", folder, name.c_str());
+    MoveFileExW(from, to, 0);
+}
+
 // Moves the item's file to "<root>\deleted\<id>.json", or "<id> (2).json", ... when a file of an
-// earlier deletion holds the name; gives the Windows error, or 0.
+// earlier deletion holds the name, and a chat's files with it; gives the Windows error, or 0.
 DWORD move_to_deleted(const StorageRoot& storage, StorageKind kind, const char* id) {
     wchar_t from[storage_path_capacity], folder[storage_path_capacity];
     if (!storage_item_path(storage, kind, id, from)) return ERROR_FILENAME_EXCED_RANGE;
@@ -40,6 +61,7 @@ DWORD move_to_deleted(const StorageRoot& storage, StorageKind kind, const char* 
     });
     if (name.empty() || !target(name)) return ERROR_FILE_EXISTS;
     if (!MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH)) return GetLastError();
+    if (kind == StorageKind::chats) move_attachments(storage, id, name);
     return 0;
 }
 

@@ -96,6 +96,29 @@ int chat_delete(StorageRoot* storage, const char* chat_id);
 // The workspace's chats, then the workspace; refused for the last workspace.
 int workspace_delete(StorageRoot* storage, const char* workspace_id);
 
+// --- A chat's files ------------------------------------------------------------------------------------
+// "<root>\attachments\<chat id>" and a stored file in it; false when the path does not fit or a name is
+// not one the storage gives.
+bool attachment_folder_path(const wchar_t* root, const char* chat_id, wchar_t (&path)[storage_path_capacity]);
+bool attachment_path(const wchar_t* root, const char* chat_id, const char* file,
+                     wchar_t (&path)[storage_path_capacity]);
+// Writes `size` bytes whole (atomically, as every save) into the chat's folder under a new name for
+// the attachment's type and name, and fills its "file" and "bytes"; 0 with `message` set on failure.
+int attachment_save(StorageRoot* storage, const char* chat_id, const char* bytes, size_t size,
+                    Attachment* attachment);
+bool attachment_exists(const wchar_t* root, const char* chat_id, const Attachment& attachment);
+// The stored file's bytes while it is still what was attached (its size, and text still text); false
+// when it is gone or changed. Any thread.
+bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment& attachment, HeapText* bytes);
+// An AttachmentRead for the files of one chat.
+struct AttachmentPlace {
+    const wchar_t* root;
+    const char* chat_id;
+};
+bool attachment_load_from(void* place, const Attachment& attachment, HeapText* bytes);
+// A file attached and taken away again before any chat named it.
+void attachment_discard(const wchar_t* root, const char* chat_id, const Attachment& attachment);
+
 // A stored chat read apart from the open storage, by any thread: `root`\chats\`chat_id`.json into a
 // zero-filled `scratch`, through storage_read_bytes, so a save never fails for it; 1 when the chat was
 // read.
