@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fake_engine/pictures.h"
 #include "tests/fake_engine/reply.h"
 #include "tests/fake_engine/settings.h"
 #include "tests/fake_engine/tokens.h"
@@ -367,6 +368,9 @@ TEST(EngineSettingsTest, SettingsAreCheckedAndAppliedInOrder) {
         {{"thinking_off=none", "thinking_off=inline", "thinking=\\n"}, true},
         {{"thinking_off=None"}, false},
         {{"control=2"}, false},
+        {{"vision=2"}, false},
+        {{"image_tokens=-1"}, false},
+        {{"vision=1", "image_tokens=0", "input_tokens=0"}, true},
     };
     for (const Case& c : cases) {
         fake_engine::EngineSettings settings;
@@ -387,8 +391,10 @@ TEST(EngineSettingsTest, SettingsAreCheckedAndAppliedInOrder) {
     ASSERT_TRUE(fake_engine::setting_apply(&settings, "reply=b", &error));
     ASSERT_TRUE(fake_engine::setting_apply(&settings, R"(record=C:\temp\new\x.txt)", &error));
     ASSERT_TRUE(fake_engine::setting_apply(&settings, "body=", &error));
+    ASSERT_TRUE(fake_engine::setting_apply(&settings, R"(image_dir=C:\temp\new)", &error));
     EXPECT_EQ(settings.reply, "b");
     EXPECT_EQ(settings.record, R"(C:\temp\new\x.txt)");  // a path: backslashes are not escapes
+    EXPECT_EQ(settings.image_dir, R"(C:\temp\new)");
     EXPECT_TRUE(settings.has_body);
     EXPECT_EQ(settings.body, "");
 }
@@ -477,6 +483,76 @@ TEST(EngineTokensTest, TemplateFramesEachMessageAndThePromptCountsItsBos) {
                                         "<|assistant|>", "\n"}));
     EXPECT_EQ(fake_engine::prompt_tokens(one, false).size(), 8u);
     EXPECT_EQ(fake_engine::prompt_tokens({}, true).size(), 3u);
+}
+
+TEST(EngineTokensTest, PicturesTakeTheirTokensAfterTheirMessagesText) {
+    const std::string png("\x89PNG\r\n\x1A\n", 8), gif = "GIF89a";
+    // "User" is no marker, so the text before the second picture runs on from the first message.
+    const std::vector<fake_engine::ChatMessage> messages = {
+        {"user", "ab", {png, gif}}, {"User", "c", {png}}, {"assistant", "d"}};
+    std::vector<fake_engine::Token> text = fake_engine::prompt_tokens(messages, true, 0);
+    EXPECT_EQ(text, fake_engine::tokenize(fake_engine::chat_template(messages), true, true, true));
+    std::vector<fake_engine::Token> tokens = fake_engine::prompt_tokens(messages, true, 2);
+    std::vector<std::string> expected = {"<s>",   "<|user|>", "\nab", "",
+                                         "",      "",         "",     "<|end|>",
+                                         "\n<|U", "ser|",     ">\nc", "",
+                                         "",      "<|end|>",  "\n",   "<|assistant|>",
+                                         "\nd",   "<|end|>",  "\n",   "<|assistant|>",
+                                         "\n"};
+    ASSERT_EQ(pieces(tokens), expected);
+    // One id for each picture's tokens, the same for the same bytes, none a text or marker id.
+    EXPECT_EQ(tokens[3].id, tokens[4].id);
+    EXPECT_NE(tokens[4].id, tokens[5].id);
+    EXPECT_EQ(tokens[5].id, tokens[6].id);
+    EXPECT_EQ(tokens[3].id, tokens[11].id);
+    EXPECT_GE(tokens[3].id, 200000);
+    EXPECT_GE(tokens[5].id, 200000);
+    EXPECT_EQ(fake_engine::prompt_tokens(messages, true).size(), text.size() + 3 * 256);
+}
+
+TEST(EnginePicturesTest, DataUrisGivePicturesOnlyWhenStrictlyWellFormed) {
+    struct Case {
+        std::string_view uri;
+        std::string_view subtype;  // empty: refused
+        std::string_view bytes = "";
+    } cases[] = {
+        // clang-format off
+        {"data:image/png;base64,iVBORw0KGgo=", "png", std::string_view("\x89PNG\r\n\x1A\n", 8)},
+        {"data:image/png;base64,iVBORw0KGgoA", "png", std::string_view("\x89PNG\r\n\x1A\n\0", 9)},
+        {"data:image/jpeg;base64,/9j/", "jpeg", "\xFF\xD8\xFF"},
+        {"data:image/bmp;base64,Qk0A/w==", "bmp", std::string_view("BM\0\xFF", 4)},
+        {"data:image/gif;base64,R0lGODdh", "gif", "GIF87a"},
+        {"data:image/PNG;name=a.png;base64,R0lGODlh", "png", "GIF89a"},  // the bytes decide, not the name
+        {"data:image/png,iVBORw0KGgo=", ""},
+        {"data:image/png;base64iVBORw0KGgo=", ""},
+        {"data:image/png;base64;x,iVBORw0KGgo=", ""},
+        {"data:text/plain;base64,iVBORw0KGgo=", ""},
+        {"data:image/;base64,iVBORw0KGgo=", ""},
+        {"data:image/p g;base64,iVBORw0KGgo=", ""},
+        {"https://example.com/a.png", ""},
+        {" data:image/png;base64,iVBORw0KGgo=", ""},
+        {"data:image/png;base64,iVBORw0KGgo", ""},
+        {"data:image/png;base64,iVBORw0KGgo==", ""},
+        {"data:image/png;base64,iVBORw0K=Ggo", ""},
+        {"data:image/png;base64,iVBORw0K\r\nGgo=", ""},
+        {"data:image/jpeg;base64,_9j_", ""},
+        {"data:image/bmp;base64,Qk0A/x==", ""},  // bits after the last byte
+        {"data:image/png;base64,", ""},
+        {"data:image/png;base64,====", ""},
+        {"data:image/webp;base64,UklGRiQAAABXRUJQVlA4IA==", ""},
+        {"data:image/png;base64,AAAA", ""},
+        // clang-format on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        fake_engine::Picture picture;
+        bool ok = fake_engine::picture_from_data_uri(c.uri, &picture);
+        EXPECT_EQ(ok, !c.subtype.empty());
+        if (ok) {
+            EXPECT_EQ(picture.subtype, c.subtype);
+            EXPECT_EQ(picture.bytes, c.bytes);
+        }
+    }
 }
 
 TEST(FakeEngineTest, HealthAnswersOnceLoaded) {
@@ -1027,7 +1103,7 @@ TEST(FakeEngineTest, TokenizeCountsAndShowsPiecesAsTheEngineDoes) {
     }
 }
 
-TEST(FakeEngineTest, ApplyTemplateGivesTheChatPromptAndTakesOnlyTextContents) {
+TEST(FakeEngineTest, ApplyTemplateGivesTheChatPromptOfTextsAndTextParts) {
     FakeEngine engine;
     ASSERT_TRUE(engine.start({})) << engine.output();
     const std::string messages =
@@ -1043,13 +1119,33 @@ TEST(FakeEngineTest, ApplyTemplateGivesTheChatPromptAndTakesOnlyTextContents) {
               "{\"prompt\":\"<|system|>\\nBe \\\"brief\\\".<|end|>\\n<|user|>\\nhi\\n\xC3\xA9<|end|>\\n"
               "<|assistant|>\\n\"}");
 
+    // Text parts are joined by line breaks; an empty first one adds none.
+    struct Parts {
+        std::string_view content;
+        std::string_view prompt;
+    } parts[] = {
+        {R"([{"type":"text","text":"hi"},{"type":"text","text":"there"}])", R"(hi\nthere)"},
+        {R"([{"type":"text","text":""},{"type":"text","text":"a"},{"type":"text","text":""}])", R"(a\n)"},
+        {"[]", ""},
+    };
+    for (const Parts& p : parts) {
+        SCOPED_TRACE(p.content);
+        HttpResponse joined = exchange(
+            engine.port(),
+            http_request("POST", "/apply-template",
+                         R"({"messages":[{"role":"user","content":)" + std::string(p.content) + "}]}"));
+        EXPECT_EQ(joined.body,
+                  R"({"prompt":"<|user|>\n)" + std::string(p.prompt) + R"(<|end|>\n<|assistant|>\n"})");
+    }
+
     // Both endpoints refuse what the template cannot take, and neither counts it as a chat.
     const std::string refusal = error_response(
         "HTTP/1.1 400 Bad Request",
-        R"({"error":{"code":400,"message":"Each message needs a string role and a string content","type":"invalid_request_error"}})");
+        R"({"error":{"code":400,"message":"Each message needs a string role and a content of text or of parts","type":"invalid_request_error"}})");
     for (std::string_view bad :
-         {R"([{"role":"user","content":[{"type":"text","text":"hi"}]}])", R"([{"role":"user"}])",
-          R"([{"role":1,"content":"hi"}])", R"(["hi"])", R"({"role":"user","content":"hi"})"}) {
+         {R"([{"role":"user","content":{"type":"text","text":"hi"}}])", R"([{"role":"user","content":null}])",
+          R"([{"role":"user"}])", R"([{"role":1,"content":"hi"}])", R"(["hi"])",
+          R"({"role":"user","content":"hi"})"}) {
         for (std::string_view path : {"/apply-template", "/v1/chat/completions"}) {
             SCOPED_TRACE(std::string(path) + " " + std::string(bad));
             HttpResponse refused = exchange(
@@ -1070,11 +1166,13 @@ TEST(FakeEngineTest, CountingEndpointsCanBeMissingAsInOlderEngines) {
         std::vector<std::string> settings;
         int props;
         int tokenize;
+        int input_tokens;
     } cases[] = {
-        {{}, 200, 200},
-        {{"props=0"}, 404, 200},
-        {{"tokenize=0"}, 200, 404},
-        {{"props=0", "tokenize=0", "loading_ms=-1"}, 503, 503},
+        {{}, 200, 200, 200},
+        {{"props=0"}, 404, 200, 200},
+        {{"tokenize=0"}, 200, 404, 200},
+        {{"input_tokens=0"}, 200, 200, 404},
+        {{"props=0", "tokenize=0", "loading_ms=-1"}, 503, 503, 503},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings[0]);
@@ -1086,6 +1184,10 @@ TEST(FakeEngineTest, CountingEndpointsCanBeMissingAsInOlderEngines) {
         EXPECT_EQ(
             exchange(engine.port(), http_request("POST", "/apply-template", R"({"messages":[]})")).status,
             c.tokenize);
+        EXPECT_EQ(exchange(engine.port(),
+                           http_request("POST", "/v1/chat/completions/input_tokens", R"({"messages":[]})"))
+                      .status,
+                  c.input_tokens);
         EXPECT_EQ(exchange(engine.port(), http_request("POST", "/props", "{}")).status,
                   c.props == 503 ? 503 : 404);
     }
@@ -1646,6 +1748,303 @@ TEST(FakeEngineTest, ControlRefusesWhatItCannotTakeAndIsMissingInOlderEngines) {
         r.head + r.body,
         error_response("HTTP/1.1 404 Not Found",
                        R"({"error":{"code":404,"message":"File Not Found","type":"not_found_error"}})"));
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t at = 0; at < bytes.size(); at += 3) {
+        uint32_t group = 0;
+        for (size_t i = 0; i < 3; ++i)
+            group = group << 8 | (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+        size_t digits = std::min<size_t>(bytes.size() - at, 3) + 1;
+        for (size_t i = 0; i < 4; ++i)
+            text.push_back(i < digits ? alphabet[group >> (18 - 6 * i) & 63] : '=');
+    }
+    return text;
+}
+
+// A picture file's signature and every byte value after it, `extra` more to vary the padding.
+std::string picture_bytes(std::string_view signature, size_t extra) {
+    std::string bytes(signature);
+    for (int b = 0; b < 256; ++b)
+        bytes.push_back(static_cast<char>(255 - b));
+    bytes.append(extra, '\x3B');
+    return bytes;
+}
+
+const std::string png_bytes = picture_bytes(std::string_view("\x89PNG\r\n\x1A\n", 8), 0);  // 264 bytes
+const std::string jpeg_bytes = picture_bytes("\xFF\xD8\xFF\xE0", 0);                       // 260
+const std::string gif_bytes = picture_bytes("GIF89a", 1);                                  // 263
+const std::string bmp_bytes = picture_bytes("BM", 1);                                      // 259
+
+std::string picture_part(std::string_view type, std::string_view bytes) {
+    return R"({"type":"image_url","image_url":{"url":"data:image/)" + std::string(type) + ";base64," +
+           base64(bytes) + R"("}})";
+}
+
+std::string text_part(std::string_view text) {
+    return R"({"type":"text","text":")" + std::string(text) + R"("})";
+}
+
+std::string user_parts(const std::vector<std::string>& parts) {
+    std::string json = R"({"role":"user","content":[)";
+    for (const std::string& part : parts)
+        json += (&part == parts.data() ? "" : ",") + part;
+    return json + "]}";
+}
+
+std::vector<std::wstring> files_in(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string modalities(const HttpResponse& props) {
+    size_t at = props.body.find(R"("modalities":)");
+    return at == std::string::npos ? "(none)" : props.body.substr(at, props.body.find('}', at) + 1 - at);
+}
+
+TEST(FakeEngineTest, VisionComesFromTheProjectorOnTheCommandLineUnlessASettingSaysOtherwise) {
+    TempFolder folder;
+    const std::wstring projector = folder.file(L"vision projector.gguf");
+    ASSERT_TRUE(write_file(projector, std::string("GGUF\x03\0\0\0", 8)));
+    const std::wstring started = folder.file(L"started.txt");
+    const std::string vision = R"("modalities":{"vision":true,"audio":false})";
+    const std::string no_vision = R"("modalities":{"vision":false,"audio":false})";
+    struct Case {
+        std::vector<std::wstring> args;
+        const std::string& modalities;
+    } cases[] = {
+        {{}, no_vision},
+        {{L"--mmproj", projector}, vision},
+        {{L"-mm", projector}, vision},
+        {{L"--mmproj", projector, L"--set", L"vision=0"}, no_vision},
+        {{L"--set", L"vision=1"}, vision},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> args = {L"--port", L"0", L"--set", L"process_file=" + started};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(utf8(command_line(L"fake_engine.exe", args)));
+        FakeEngine engine;
+        ASSERT_TRUE(engine.start_with_args(args)) << engine.output();
+        HttpResponse props = exchange(engine.port(), http_request("GET", "/props"));
+        EXPECT_EQ(props.status, 200);
+        EXPECT_EQ(modalities(props), c.modalities);
+        EXPECT_TRUE(Json(parse(props.body))) << props.body;
+        // The command line as the engine got it, the projector's path quoted as given.
+        std::string process;
+        ASSERT_TRUE(read_file(started, &process));
+        if (!c.args.empty() && c.args[0] != L"--set") {
+            const std::wstring given = command_line(L"x", {c.args[0], projector}).substr(4);
+            EXPECT_NE(process.find(utf8(given)), std::string::npos) << process;
+        }
+    }
+
+    // A projector that is not there ends the engine before it listens, whatever the settings say.
+    const std::wstring missing = folder.file(L"no such projector.gguf");
+    for (const wchar_t* vision_setting : {L"vision=1", L"vision=0"}) {
+        SCOPED_TRACE(utf8(vision_setting));
+        DeleteFileW(started.c_str());
+        const std::wstring ready = folder.file(L"ready.txt");
+        ProcessResult result =
+            run_process(test_binary(L"fake_engine.exe"),
+                        {L"--port", L"0", L"--mmproj", missing, L"--set", L"process_file=" + started,
+                         L"--set", vision_setting, L"--ready-file", ready},
+                        safety_timeout_ms);
+        ASSERT_TRUE(result.started) << "Windows error " << result.start_error;
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_code, 1u) << result.err;
+        EXPECT_NE(result.err.find("error: failed to load multimodal model '" + utf8(missing) + "'"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
+        EXPECT_EQ(GetFileAttributesW(ready.c_str()), INVALID_FILE_ATTRIBUTES);
+        std::string process;
+        EXPECT_TRUE(read_file(started, &process));
+        EXPECT_NE(process.find(utf8(command_line(L"x", {L"--mmproj", missing}).substr(4))), std::string::npos)
+            << process;
+    }
+}
+
+TEST(FakeEngineTest, PicturesTheEngineCannotTakeAreRefusedBeforeAnyReply) {
+    TempFolder pictures;
+    FakeEngine blind;
+    ASSERT_TRUE(blind.start({"image_dir=" + utf8(pictures.path())})) << blind.output();
+    FakeEngine seeing;
+    ASSERT_TRUE(seeing.start({"vision=1", "image_dir=" + utf8(pictures.path())})) << seeing.output();
+
+    const std::string unsupported = error_response(
+        "HTTP/1.1 500 Internal Server Error",
+        R"({"error":{"code":500,"message":"image input is not supported - hint: if this is unexpected, you may need to provide the mmproj","type":"server_error"}})");
+    const std::string unreadable = error_response(
+        "HTTP/1.1 400 Bad Request",
+        R"({"error":{"code":400,"message":"Failed to load image or audio file","type":"invalid_request_error"}})");
+    const std::string bad_part = error_response(
+        "HTTP/1.1 400 Bad Request",
+        R"({"error":{"code":400,"message":"Each content part needs the type \"text\" with a string \"text\", or \"image_url\" with an object \"image_url\" holding a string \"url\"","type":"invalid_request_error"}})");
+    const std::string good = picture_part("png", png_bytes);
+    const std::string uri = "data:image/png;base64," + base64(png_bytes);
+    struct Case {
+        const FakeEngine& engine;
+        std::string message;
+        const std::string& response;
+    } cases[] = {
+        {blind, user_parts({text_part("Look."), good}), unsupported},
+        // Without vision the picture is refused before its URI is read.
+        {blind, user_parts({R"({"type":"image_url","image_url":{"url":"nonsense"}})"}), unsupported},
+        {seeing, user_parts({good, R"({"type":"image_url","image_url":{"url":"data:image/png,x"}})"}),
+         unreadable},
+        {seeing, user_parts({picture_part("png", "not a picture")}), unreadable},
+        {seeing, user_parts({picture_part("webp", std::string_view("RIFF\x24\0\0\0WEBPVP8 ", 16))}),
+         unreadable},
+        {seeing,
+         user_parts({R"({"type":"image_url","image_url":{"url":")" + uri.substr(0, 100) + "\\n" +
+                     uri.substr(100) + R"("}})"}),
+         unreadable},
+        {seeing, user_parts({R"({"type":"image_url","image_url":")" + uri + R"("})"}), bad_part},
+        {seeing, user_parts({R"({"type":"text","content":"hi"})"}), bad_part},
+        {seeing, user_parts({R"({"type":"video_url","video_url":{"url":"x"}})"}), bad_part},
+    };
+    for (const Case& c : cases) {
+        for (std::string_view path : {"/v1/chat/completions", "/v1/chat/completions/input_tokens"}) {
+            for (std::string_view stream : {"", R"(,"stream":true)"}) {
+                SCOPED_TRACE(std::string(path) + std::string(stream) + " " + c.message.substr(0, 120));
+                Connection connection(c.engine.port());
+                ASSERT_TRUE(connection.send_bytes(http_request(
+                    "POST", path, R"({"messages":[)" + c.message + "]" + std::string(stream) + "}")));
+                HttpResponse r = connection.read_response();
+                EXPECT_EQ(r.head + r.body, c.response);
+                EXPECT_TRUE(connection.closed_by_engine());
+            }
+        }
+    }
+    EXPECT_EQ(files_in(pictures.path()), std::vector<std::wstring>{});
+
+    // Text parts alone need no vision.
+    HttpResponse r =
+        exchange(blind.port(), chat("[" + user_parts({text_part("Hi.")}) + "]", R"(,"stream":true)"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(reply_seen(r, true).content, default_reply);
+}
+
+TEST(FakeEngineTest, PicturesOfAcceptedRequestsAreKeptByteForByteInTheOrderTheyCame) {
+    TempFolder pictures;
+    FakeEngine engine;
+    // Up to seven pictures fit the context with their text.
+    ASSERT_TRUE(
+        engine.start({"vision=1", "image_dir=" + utf8(pictures.path()), "image_tokens=100", "ctx_size=750"}))
+        << engine.output();
+    const std::string png = picture_part("png", png_bytes), jpeg = picture_part("jpeg", jpeg_bytes);
+    struct Step {
+        std::string messages;
+        bool stream;
+        int status;
+        std::vector<std::pair<std::wstring, const std::string*>> files;  // all kept so far
+    } steps[] = {
+        {"[" + user_parts({text_part("What is this?"), png, jpeg}) + "]",
+         true,
+         200,
+         {{L"image-1.png", &png_bytes}, {L"image-2.jpeg", &jpeg_bytes}}},
+        // Refused requests keep nothing, not even their good pictures.
+        {"[" + user_parts({png, picture_part("png", "no picture")}) + "]",
+         false,
+         400,
+         {{L"image-1.png", &png_bytes}, {L"image-2.jpeg", &jpeg_bytes}}},
+        {"[" + user_parts({png, png, png, png, png, png, png, png}) + "]",
+         true,
+         400,
+         {{L"image-1.png", &png_bytes}, {L"image-2.jpeg", &jpeg_bytes}}},
+        {"[" + user_parts({picture_part("gif", gif_bytes)}) + R"(,{"role":"assistant","content":"A cat."},)" +
+             user_parts({text_part("And this?"), picture_part("bmp", bmp_bytes)}) + "]",
+         false,
+         200,
+         {{L"image-1.png", &png_bytes},
+          {L"image-2.jpeg", &jpeg_bytes},
+          {L"image-3.gif", &gif_bytes},
+          {L"image-4.bmp", &bmp_bytes}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.messages.substr(0, 120));
+        HttpResponse r = exchange(engine.port(), chat(step.messages, step.stream ? R"(,"stream":true)" : ""));
+        ASSERT_EQ(r.status, step.status) << r.body;
+        if (step.status == 200) {
+            EXPECT_EQ(reply_seen(r, step.stream).content, default_reply);
+        }
+        // Whole as soon as the reply has been seen, and nothing else in the folder.
+        std::vector<std::wstring> names;
+        for (const auto& [name, bytes] : step.files) {
+            names.push_back(name);
+            std::string kept;
+            EXPECT_TRUE(read_file(pictures.file(name.c_str()), &kept)) << utf8(name);
+            EXPECT_TRUE(kept == *bytes) << utf8(name) << " holds " << kept.size() << " bytes";
+        }
+        EXPECT_EQ(files_in(pictures.path()), names);
+    }
+}
+
+TEST(FakeEngineTest, InputTokensCountThePromptAsTheContextCheckDoes) {
+    constexpr int64_t picture_tokens = 100;
+    const std::string png = picture_part("png", png_bytes);
+    const std::string messages =
+        R"([{"role":"system","content":"Be brief."},)" +
+        user_parts({text_part("Compare"), png, text_part("with"), picture_part("gif", gif_bytes)}) +
+        R"(,{"role":"assistant","content":"Alike."},)" + user_parts({text_part("And now?"), png}) + "]";
+    // The text parts of a message are joined by line breaks.
+    const std::vector<fake_engine::ChatMessage> counted = {{"system", "Be brief."},
+                                                           {"user", "Compare\nwith", {png_bytes, gif_bytes}},
+                                                           {"assistant", "Alike."},
+                                                           {"user", "And now?", {png_bytes}}};
+    const auto tokens =
+        static_cast<int64_t>(fake_engine::prompt_tokens(counted, true, picture_tokens).size());
+
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start(
+        {"vision=1", "image_tokens=" + std::to_string(picture_tokens), "ctx_size=" + std::to_string(tokens)}))
+        << engine.output();
+    auto input_tokens = [&](const std::string& list) {
+        HttpResponse r =
+            exchange(engine.port(), http_request("POST", "/v1/chat/completions/input_tokens",
+                                                 R"({"messages":)" + list + R"(,"stream":true})"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header_or_none("Content-Type"), json_type);
+        return r.body;
+    };
+    EXPECT_EQ(input_tokens(messages), "{\"input_tokens\":" + std::to_string(tokens) + "}");
+
+    // The engine's own template and tokenizer give the same count, the pictures leaving no text.
+    Json prompt = parse(
+        exchange(engine.port(), http_request("POST", "/apply-template", R"({"messages":)" + messages + "}"))
+            .body);
+    EXPECT_EQ(text(prompt.get(), "prompt"), fake_engine::chat_template(counted));
+    std::string tokenize = R"({"add_special":true,"content":)";
+    fake_engine::append_json_string(&tokenize, text(prompt.get(), "prompt"));
+    Json tokenized = parse(exchange(engine.port(), http_request("POST", "/tokenize", tokenize + "}")).body);
+    EXPECT_EQ(cJSON_GetArraySize(member(tokenized.get(), "tokens")) + 3 * picture_tokens, tokens);
+
+    // Exactly full: taken, and counted as much.
+    HttpResponse taken = exchange(engine.port(), chat(messages));
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    ReplySeen seen = reply_seen(taken, false);
+    EXPECT_EQ(number(seen.timings.get(), "prompt_n") + number(seen.timings.get(), "cache_n"), tokens);
+    EXPECT_EQ(number(seen.usage.get(), "prompt_tokens"), tokens);
+
+    // One picture more: both count it, and the chat is refused with that count.
+    const std::string more = messages.substr(0, messages.size() - 3) + "," + png + "]}]";
+    const std::string over = std::to_string(tokens + picture_tokens);
+    EXPECT_EQ(input_tokens(more), "{\"input_tokens\":" + over + "}");
+    HttpResponse refused = exchange(engine.port(), chat(more, R"(,"stream":true)"));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("\"n_prompt_tokens\":" + over + ",\"n_ctx\":" + std::to_string(tokens) + "}"),
+              std::string::npos)
+        << refused.body;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // /tokenize and /apply-template, with the template and tokenizer of tokens.h, and POST
 // /v1/chat/completions/control: {"id":"chatcmpl-...","action":"reasoning_end"} ends the thinking of
 // that stream, when its request carried "reasoning_control": true, and answers {"success":true}, or
-// {"success":false,"message":"..."} when there is no such stream still thinking.
+// {"success":false,"message":"..."} when there is no such stream still thinking. POST
+// /v1/chat/completions/input_tokens takes a chat request's body and answers {"input_tokens":N}, its
+// prompt as the chat path counts it, pictures included.
 //
 //   --model PATH       settings file (anything else there, e.g. a real GGUF, leaves the defaults)
 //   --set KEY=VALUE    repeatable, applied after the model file's settings
@@ -13,10 +15,13 @@
 //   --alias NAME       the "model" of every reply, default "local"
 //   --ctx-size N       the context in tokens, 0 to 1048576 (0: the default, 4096); the setting
 //                      ctx_size overrides it
+//   --mmproj FILE      a vision projector (also -mm FILE): the engine reads pictures (the setting
+//                      vision overrides it); a FILE that cannot be read ends the engine before it
+//                      listens, whatever the setting says
 //   --record FILE      append every request received (same as record=FILE)
 //   --ready-file FILE  once listening, the port number in decimal, written atomically
-// Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen or an
-// argument refused by refuse_argument, 3 exit_after_ms.
+// Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen, an
+// argument refused by refuse_argument or a projector that cannot be read, 3 exit_after_ms.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -45,6 +50,7 @@ struct CommandLine {
     std::wstring ready_file;
     std::wstring alias;
     std::wstring ctx_size;
+    std::wstring mmproj;
     std::vector<std::wstring> settings;  // --set and --record, in the order given
 };
 
@@ -54,9 +60,10 @@ struct Flag {
 };
 
 constexpr Flag single_flags[] = {
-    {L"--model", &CommandLine::model}, {L"--host", &CommandLine::host},
-    {L"--port", &CommandLine::port},   {L"--ready-file", &CommandLine::ready_file},
-    {L"--alias", &CommandLine::alias}, {L"--ctx-size", &CommandLine::ctx_size},
+    {L"--model", &CommandLine::model},   {L"--host", &CommandLine::host},
+    {L"--port", &CommandLine::port},     {L"--ready-file", &CommandLine::ready_file},
+    {L"--alias", &CommandLine::alias},   {L"--ctx-size", &CommandLine::ctx_size},
+    {L"--mmproj", &CommandLine::mmproj}, {L"-mm", &CommandLine::mmproj},
 };
 
 int usage_error(const char* message, const wchar_t* detail = L"") {
@@ -129,6 +136,7 @@ bool apply_settings(const CommandLine& line, Server* server) {
         usage_error("--ctx-size must be 0 to 1048576, not ", line.ctx_size.c_str());
         return false;
     }
+    if (!line.mmproj.empty()) server->settings.vision = 1;
     std::string config = read_engine_config(line.model);
     if (!config.empty() && !fake_engine::config_apply(&server->settings, config, &error)) {
         usage_error(("model file: " + error).c_str());
@@ -156,6 +164,7 @@ bool apply_settings(const CommandLine& line, Server* server) {
     server->model_path = utf8(line.model);
     server->stream_end_path = wide(server->settings.stream_end_file);
     server->request_time_path = wide(server->settings.request_time_file);
+    server->image_dir = wide(server->settings.image_dir);
     return true;
 }
 
@@ -207,6 +216,22 @@ bool start_grandchild(const std::wstring& process_file) {
     return true;
 }
 
+// Only whether it can be read: any file stands for a projector.
+bool projector_readable(const std::wstring& path) {
+    qel::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return static_cast<bool>(file);
+}
+
+// Ends the engine before it listens, as llama-server ends when it cannot start; the process file
+// still shows how it was started.
+int refuse_start(const Server& server, const std::string& message) {
+    if (!server.settings.process_file.empty()) write_process_file(wide(server.settings.process_file));
+    fprintf(stderr, "error: %s\n", message.c_str());
+    return exit_listen;
+}
+
 bool parse_port(const std::wstring& text, uint16_t* port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned long value = 0;
@@ -230,12 +255,10 @@ int wmain(int argc, wchar_t** argv) {
     if (!parse_command_line(argc, argv, &line)) return exit_usage;
     if (!apply_settings(line, &server)) return exit_usage;
     const std::string& refused = server.settings.refuse_argument;
-    for (int i = 1; !refused.empty() && i < argc; ++i) {
-        if (utf8(argv[i]) != refused) continue;
-        if (!server.settings.process_file.empty()) write_process_file(wide(server.settings.process_file));
-        fprintf(stderr, "error: invalid argument: %s\n", refused.c_str());
-        return exit_listen;
-    }
+    for (int i = 1; !refused.empty() && i < argc; ++i)
+        if (utf8(argv[i]) == refused) return refuse_start(server, "invalid argument: " + refused);
+    if (!line.mmproj.empty() && !projector_readable(line.mmproj))
+        return refuse_start(server, "failed to load multimodal model '" + utf8(line.mmproj) + "'");
 
     sockaddr_in address{};
     address.sin_family = AF_INET;

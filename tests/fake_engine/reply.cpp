@@ -420,7 +420,15 @@ std::string template_json(std::string_view prompt) {
     return json;
 }
 
-std::string props_json(int64_t context_tokens, std::string_view alias, std::string_view model_path) {
+std::string input_tokens_json(int64_t tokens) {
+    std::string json = "{\"input_tokens\":";
+    append_number(&json, tokens);
+    json += "}";
+    return json;
+}
+
+std::string props_json(int64_t context_tokens, std::string_view alias, std::string_view model_path,
+                       bool vision) {
     std::string json = "{\"default_generation_settings\":{\"id\":0,\"id_task\":-1,\"n_ctx\":";
     append_number(&json, context_tokens);
     json +=
@@ -429,7 +437,9 @@ std::string props_json(int64_t context_tokens, std::string_view alias, std::stri
     append_json_string(&json, alias);
     json += ",\"model_path\":";
     append_json_string(&json, model_path);
-    json += ",\"modalities\":{\"vision\":false,\"audio\":false},\"chat_template\":";
+    json += ",\"modalities\":{\"vision\":";
+    json += vision ? "true" : "false";
+    json += ",\"audio\":false},\"chat_template\":";
     append_json_string(&json, chat_template_source);
     json += ",\"bos_token\":";
     append_json_string(&json, bos_token_piece);

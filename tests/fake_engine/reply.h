@@ -62,8 +62,12 @@ std::string tokenize_json(const std::vector<Token>& tokens, bool with_pieces);
 // POST /apply-template: {"prompt":"..."}.
 std::string template_json(std::string_view prompt);
 
-// GET /props: the context size and what the engine says about its model.
-std::string props_json(int64_t context_tokens, std::string_view alias, std::string_view model_path);
+// POST /v1/chat/completions/input_tokens: {"input_tokens":N}.
+std::string input_tokens_json(int64_t tokens);
+
+// GET /props: the context size and what the engine says about its model and whether it reads pictures.
+std::string props_json(int64_t context_tokens, std::string_view alias, std::string_view model_path,
+                       bool vision);
 
 // The error body of the chat endpoint for `chat_status`, with the message and type overrides.
 std::string chat_error_body(const EngineSettings& settings);

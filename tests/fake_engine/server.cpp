@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "tests/fake_engine/http.h"
+#include "tests/fake_engine/pictures.h"
 #include "tests/fake_engine/reply.h"
 
 namespace fake_engine {
@@ -27,11 +28,19 @@ constexpr std::string_view loading_body =
 constexpr size_t id_length = 32;
 constexpr std::string_view chat_path = "/v1/chat/completions";
 constexpr std::string_view control_path = "/v1/chat/completions/control";
+constexpr std::string_view input_tokens_path = "/v1/chat/completions/input_tokens";
 constexpr std::string_view control_done = R"({"success":true})";
 constexpr std::string_view control_no_completion =
     R"({"success":false,"message":"no active completion for this id"})";
 constexpr std::string_view control_not_enabled =
     R"({"success":false,"message":"reasoning control not enabled for this completion"})";
+constexpr std::string_view pictures_unsupported =
+    "image input is not supported - hint: if this is unexpected, you may need to provide the mmproj";
+constexpr std::string_view picture_unreadable = "Failed to load image or audio file";
+constexpr std::string_view bad_message = "Each message needs a string role and a content of text or of parts";
+constexpr std::string_view bad_part =
+    "Each content part needs the type \"text\" with a string \"text\", or \"image_url\" with an object "
+    "\"image_url\" holding a string \"url\"";
 constexpr double max_tokens_limit = 1e15;
 constexpr int replace_attempts = 200;
 constexpr DWORD replace_retry_ms = 5;
@@ -254,19 +263,69 @@ UniqueJson parse_object(std::string_view body) {
     return json;
 }
 
-// A missing "messages" is an empty conversation; contents other than text are not supported.
-bool read_messages(const cJSON* request, std::vector<ChatMessage>* messages) {
+// Why a request was refused: its status and error body. Status 0: it was taken.
+struct Refusal {
+    int64_t status = 0;
+    std::string body;
+};
+
+Refusal invalid_request(std::string_view message) {
+    return {400, error_json(400, message, "invalid_request_error")};
+}
+
+// A chat request's messages, and the subtypes of their pictures in the order they came.
+struct Conversation {
+    std::vector<ChatMessage> messages;
+    std::vector<std::string> picture_types;
+};
+
+// Text parts are joined by line breaks, as the engine joins them for a template that takes text;
+// pictures are kept apart. Without vision a picture is refused before its URI is looked at.
+Refusal read_parts(const cJSON* parts, bool vision, ChatMessage* message, Conversation* conversation) {
+    const cJSON* part;
+    cJSON_ArrayForEach(part, parts) {
+        const char* type = cJSON_GetStringValue(member(part, "type"));
+        std::string_view kind = type ? type : "";
+        if (kind == "text") {
+            const char* text = cJSON_GetStringValue(member(part, "text"));
+            if (!text) return invalid_request(bad_part);
+            if (!message->content.empty()) message->content += '\n';
+            message->content += text;
+        } else if (kind == "image_url") {
+            if (!vision) return {500, error_json(500, pictures_unsupported, "server_error")};
+            const cJSON* image_url = member(part, "image_url");
+            const char* url = cJSON_GetStringValue(member(image_url, "url"));
+            if (!cJSON_IsObject(image_url) || !url) return invalid_request(bad_part);
+            Picture picture;
+            if (!picture_from_data_uri(url, &picture)) return invalid_request(picture_unreadable);
+            message->pictures.push_back(std::move(picture.bytes));
+            conversation->picture_types.push_back(std::move(picture.subtype));
+        } else {
+            return invalid_request(bad_part);
+        }
+    }
+    return {};
+}
+
+// A missing "messages" is an empty conversation. A content is a text or an array of parts.
+Refusal read_messages(const cJSON* request, bool vision, Conversation* conversation) {
     const cJSON* list = member(request, "messages");
-    if (!list) return true;
-    if (!cJSON_IsArray(list)) return false;
+    if (!list) return {};
+    if (!cJSON_IsArray(list)) return invalid_request(bad_message);
     const cJSON* message;
     cJSON_ArrayForEach(message, list) {
         const char* role = cJSON_GetStringValue(member(message, "role"));
-        const char* content = cJSON_GetStringValue(member(message, "content"));
-        if (!cJSON_IsObject(message) || !role || !content) return false;
-        messages->push_back({role, content});
+        const cJSON* content = member(message, "content");
+        if (!cJSON_IsObject(message) || !role || !(cJSON_IsString(content) || cJSON_IsArray(content)))
+            return invalid_request(bad_message);
+        ChatMessage read{role, cJSON_IsString(content) ? content->valuestring : ""};
+        if (cJSON_IsArray(content)) {
+            Refusal refusal = read_parts(content, vision, &read, conversation);
+            if (refusal.status) return refusal;
+        }
+        conversation->messages.push_back(std::move(read));
     }
-    return true;
+    return {};
 }
 
 After refuse_unparsable(const Exchange& x) {
@@ -274,26 +333,42 @@ After refuse_unparsable(const Exchange& x) {
 }
 
 // The request document and its conversation; false when the request has been refused instead.
-bool read_chat_request(const Exchange& x, UniqueJson* json, std::vector<ChatMessage>* messages,
-                       After* after) {
+bool read_chat_request(const Exchange& x, UniqueJson* json, Conversation* conversation, After* after) {
     *json = parse_object(x.request->body());
     if (!*json) {
         *after = refuse_unparsable(x);
         return false;
     }
-    if (!read_messages(json->get(), messages)) {
-        *after = send_response(x, 400,
-                               error_json(400, "Each message needs a string role and a string content",
-                                          "invalid_request_error"));
-        return false;
-    }
+    Refusal refusal = read_messages(json->get(), x.server->settings.vision != 0, conversation);
     const cJSON* enable_thinking = member(member(json->get(), "chat_template_kwargs"), "enable_thinking");
-    if (enable_thinking && !cJSON_IsBool(enable_thinking)) {
-        *after = send_response(
-            x, 400, error_json(400, "\"enable_thinking\" must be a boolean", "invalid_request_error"));
+    if (!refusal.status && enable_thinking && !cJSON_IsBool(enable_thinking))
+        refusal = invalid_request("\"enable_thinking\" must be a boolean");
+    if (refusal.status) {
+        *after = send_response(x, refusal.status, refusal.body);
         return false;
     }
     return true;
+}
+
+std::vector<Token> request_prompt(const Server& server, const Conversation& conversation) {
+    return prompt_tokens(conversation.messages, server.settings.bos != 0, server.settings.image_tokens);
+}
+
+// Each picture is written whole before the reply goes out, so a client that has seen the reply
+// finds them all.
+void keep_pictures(Server* server, const Conversation& conversation) {
+    if (server->image_dir.empty()) return;
+    std::lock_guard<std::mutex> lock(server->pictures_lock);
+    size_t next = 0;
+    for (const ChatMessage& m : conversation.messages) {
+        for (const std::string& bytes : m.pictures) {
+            const std::string& type = conversation.picture_types[next++];
+            std::wstring path = server->image_dir + L"\\image-" + std::to_wstring(++server->pictures_kept) +
+                                L"." + std::wstring(type.begin(), type.end());
+            if (!write_file_whole(path, bytes))
+                fprintf(stderr, "fake_engine: cannot write a picture file (error %lu)\n", GetLastError());
+        }
+    }
 }
 
 bool thinking_turned_off(const cJSON* request) {
@@ -317,16 +392,17 @@ After answer_chat(const Exchange& x) {
     if (!settings.redirect.empty()) return send_response(x, 302, "", settings.redirect);
 
     UniqueJson json;
-    std::vector<ChatMessage> messages;
+    Conversation conversation;
     After refused;
-    if (!read_chat_request(x, &json, &messages, &refused)) return refused;
+    if (!read_chat_request(x, &json, &conversation, &refused)) return refused;
     if (settings.chat_status != 200) return send_response(x, settings.chat_status, chat_error_body(settings));
 
     // Refused before anything is generated, streamed or not, as the engine does.
-    std::vector<Token> prompt = prompt_tokens(messages, settings.bos != 0);
+    std::vector<Token> prompt = request_prompt(*x.server, conversation);
     auto prompt_count = static_cast<int64_t>(prompt.size());
     if (prompt_count > settings.ctx_size)
         return send_response(x, 400, context_exceeded_json(prompt_count, settings.ctx_size));
+    keep_pictures(x.server, conversation);
 
     ReplyIds ids{.created = static_cast<int64_t>(time(nullptr)),
                  .id = next_id(x.server),
@@ -390,10 +466,20 @@ After answer_tokenize(const Exchange& x) {
 
 After answer_apply_template(const Exchange& x) {
     UniqueJson json;
-    std::vector<ChatMessage> messages;
+    Conversation conversation;
     After refused;
-    if (!read_chat_request(x, &json, &messages, &refused)) return refused;
-    return send_response(x, 200, template_json(chat_template(messages)));
+    if (!read_chat_request(x, &json, &conversation, &refused)) return refused;
+    return send_response(x, 200, template_json(chat_template(conversation.messages)));
+}
+
+// The prompt the same body would have on the chat path, whatever the context can hold.
+After answer_input_tokens(const Exchange& x) {
+    UniqueJson json;
+    Conversation conversation;
+    After refused;
+    if (!read_chat_request(x, &json, &conversation, &refused)) return refused;
+    auto count = static_cast<int64_t>(request_prompt(*x.server, conversation).size());
+    return send_response(x, 200, input_tokens_json(count));
 }
 
 After answer(const Exchange& x) {
@@ -409,8 +495,12 @@ After answer(const Exchange& x) {
         return send_response(x, server.settings.health_status, server.settings.health_body);
     if (post && path == chat_path) return answer_chat(x);
     if (post && path == control_path && server.settings.control) return answer_control(x);
-    if (get && path == "/props" && server.settings.props)
-        return send_response(x, 200, props_json(server.settings.ctx_size, server.model, server.model_path));
+    if (post && path == input_tokens_path && server.settings.input_tokens) return answer_input_tokens(x);
+    if (get && path == "/props" && server.settings.props) {
+        return send_response(x, 200,
+                             props_json(server.settings.ctx_size, server.model, server.model_path,
+                                        server.settings.vision != 0));
+    }
     if (post && path == "/tokenize" && server.settings.tokenize) return answer_tokenize(x);
     if (post && path == "/apply-template" && server.settings.tokenize) return answer_apply_template(x);
     return send_response(x, 404, error_json(404, "File Not Found", "not_found_error"));

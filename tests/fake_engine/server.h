@@ -23,9 +23,12 @@ struct Server {
     std::wstring record_path;        // empty: no record
     std::wstring stream_end_path;    // empty: the end of a stream is not noted
     std::wstring request_time_path;  // empty: the arrival of a chat request is not noted
+    std::wstring image_dir;          // empty: pictures are not kept
     std::mutex record_lock;
     std::mutex cache_lock;
     std::vector<Token> cached_prompt;  // the previous chat prompt, whose prefix the next one may reuse
+    std::mutex pictures_lock;
+    int64_t pictures_kept = 0;  // numbers the files in image_dir
     std::mutex streams_lock;
     std::vector<ActiveStream*> streams;  // those being sent, each owned by its connection's thread
     std::atomic<uint64_t> replies{0};

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fake_engine/tokens.h"
+
 namespace fake_engine {
 
 enum class ThinkingOff { inline_tags, none };
@@ -41,8 +43,19 @@ struct EngineSettings {
     // 1: the reply also ends after the request's "max_tokens" deltas ("length"), or with the
     // engine's error once prompt and reply fill the context. 0: the whole reply, as set.
     int64_t limits = 0;
-    int64_t props = 1;     // 0: GET /props answers 404, as an older engine
-    int64_t tokenize = 1;  // 0: POST /tokenize and /apply-template answer 404
+    int64_t props = 1;         // 0: GET /props answers 404, as an older engine
+    int64_t tokenize = 1;      // 0: POST /tokenize and /apply-template answer 404
+    int64_t input_tokens = 1;  // 0: POST /v1/chat/completions/input_tokens answers 404
+
+    // 1: the engine reads pictures, as with a vision projector. Set first from `--mmproj FILE` (or
+    // `-mm FILE`); the setting overrides it, so tests can have vision without a projector file.
+    // Without vision, a request with an "image_url" part is refused with 500.
+    int64_t vision = 0;
+    int64_t image_tokens = default_picture_tokens;  // each picture's share of the prompt
+    // UTF-8 path of a folder, verbatim: each picture of an accepted chat request is written there
+    // whole before the reply goes out, as "image-K.EXT", K counting from 1 over the engine's life in
+    // the order the pictures arrived, EXT the subtype of its data URI ("png", "jpeg", ...).
+    std::string image_dir;
 
     int64_t loading_ms = 0;       // every request to any path gets 503 until then; -1: loading forever
     int64_t health_status = 200;  // GET /health once loaded

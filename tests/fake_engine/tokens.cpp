@@ -11,6 +11,8 @@ constexpr uint32_t text_id_first = 3;
 constexpr uint32_t text_id_count = 32000;
 constexpr uint32_t special_id_first = 100000;
 constexpr uint32_t special_id_count = 100000;
+constexpr uint32_t picture_id_first = 200000;
+constexpr uint32_t picture_id_count = 100000;
 
 uint32_t fnv1a(std::string_view bytes) {
     uint32_t hash = 2166136261u;
@@ -39,19 +41,26 @@ void add_text(std::vector<Token>* tokens, std::string_view run) {
     }
 }
 
-}  // namespace
-
-std::string chat_template(const std::vector<ChatMessage>& messages) {
+// The template's text, and where each message's content ends in it.
+std::string template_text(const std::vector<ChatMessage>& messages, std::vector<size_t>* content_ends) {
     std::string text;
     for (const ChatMessage& m : messages) {
         text += "<|";
         text += m.role;
         text += "|>\n";
         text += m.content;
+        content_ends->push_back(text.size());
         text += "<|end|>\n";
     }
     text += "<|assistant|>\n";
     return text;
+}
+
+}  // namespace
+
+std::string chat_template(const std::vector<ChatMessage>& messages) {
+    std::vector<size_t> content_ends;
+    return template_text(messages, &content_ends);
 }
 
 std::vector<Token> tokenize(std::string_view text, bool add_special, bool parse_special, bool bos) {
@@ -75,8 +84,26 @@ std::vector<Token> tokenize(std::string_view text, bool add_special, bool parse_
     return tokens;
 }
 
-std::vector<Token> prompt_tokens(const std::vector<ChatMessage>& messages, bool bos) {
-    return tokenize(chat_template(messages), true, true, bos);
+std::vector<Token> prompt_tokens(const std::vector<ChatMessage>& messages, bool bos, int64_t picture_tokens) {
+    std::vector<size_t> content_ends;
+    std::string text = template_text(messages, &content_ends);
+    std::vector<Token> text_tokens = tokenize(text, true, true, bos);
+    std::vector<Token> tokens;
+    size_t taken = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].pictures.empty()) continue;
+        // A content is always followed by the "<|end|>" marker, so the text up to its end gives the
+        // first tokens of the whole text.
+        size_t end = tokenize(std::string_view(text).substr(0, content_ends[i]), true, true, bos).size();
+        tokens.insert(tokens.end(), text_tokens.begin() + taken, text_tokens.begin() + end);
+        taken = end;
+        for (const std::string& picture : messages[i].pictures) {
+            Token token{static_cast<int32_t>(picture_id_first + fnv1a(picture) % picture_id_count), ""};
+            tokens.insert(tokens.end(), static_cast<size_t>(picture_tokens), token);
+        }
+    }
+    tokens.insert(tokens.end(), text_tokens.begin() + taken, text_tokens.end());
+    return tokens;
 }
 
 size_t common_prefix(const std::vector<Token>& previous, const std::vector<Token>& next) {
