@@ -25,6 +25,8 @@ public:
     virtual const wchar_t* engine_path() = 0;
     virtual const wchar_t* model_path() = 0;
     virtual const EngineOptions& engine_options() = 0;
+    // The vision projector found beside the model to load; false when there is none.
+    virtual bool model_projector(wchar_t (&path)[engine_path_limit]) = 0;
     // The setup screen, as its menu command runs it; true when the user saved new paths.
     virtual bool run_setup() = 0;
     virtual HANDLE stop_event() = 0;  // of the reply in progress, or null
@@ -95,8 +97,10 @@ struct HealthProbe {
     HealthTimeouts timeouts;
 };
 
+// `projector`, when given and not empty, is passed as the engine's vision projector.
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
-                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity]);
+                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity],
+                 const wchar_t* projector = nullptr);
 void engine_release(EngineProcess* engine);
 int engine_reap_if_exited(EngineProcess* engine);
 int port_is_free(unsigned port);
