@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1:
             if (props_context_tokens(text, length) > 16777216) abort();
+            props_vision(text, length);
             break;
         case 2:
             free(apply_template_prompt(text, length));

@@ -1,6 +1,6 @@
 // The engine options as settings.ini may hold them: whatever the text, the checks end inside their
-// buffers, an accepted list of computers reads back as itself, and every argument split from the
-// text comes back unchanged from the command line it is quoted into.
+// buffers, an accepted list of computers and a projector path read back as themselves, and every
+// argument split from the text comes back unchanged from the command line it is quoted into.
 #include "app/engine/options.h"
 #include "app/engine/rules.h"
 
@@ -41,6 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (engine_rpc_parse(text.c_str(), options.rpc, message)) {
         wchar_t again[engine_rpc_capacity];
         if (!engine_rpc_parse(options.rpc, again, message) || wcscmp(again, options.rpc) != 0) abort();
+    }
+
+    // A stored projector choice reads back as itself, and a path fits its buffer.
+    engine_projector_parse(text.c_str(), &options);
+    if (options.projector == engine_projector_file) {
+        static EngineOptions again;
+        engine_projector_parse(engine_projector_text(options), &again);
+        if (again.projector != engine_projector_file ||
+            wcscmp(again.projector_path, options.projector_path) != 0)
+            abort();
+    } else if (options.projector_path[0]) {
+        abort();
     }
 
     std::vector<std::wstring> args = split(text.c_str());

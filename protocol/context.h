@@ -34,6 +34,10 @@ void engine_message_one_line(const char* text, size_t length, char (&out)[error_
 // does not say, or says something outside 1 to 16,777,216.
 uint32_t props_context_tokens(const char* body, size_t length);
 
+// Whether a GET /props answer says the engine reads pictures ("modalities":{"vision":true}), as it does
+// when it was given a vision projector; false for anything else.
+bool props_vision(const char* body, size_t length);
+
 // The engine's message when the context fills while a reply is generated.
 bool engine_message_context_full(const char* message);
 

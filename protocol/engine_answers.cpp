@@ -1,5 +1,5 @@
-// What the engine says outside a reply: error bodies, its context size, the templated prompt and the
-// token list of a prompt.
+// What the engine says outside a reply: error bodies, its context size and whether it reads pictures,
+// the templated prompt and the token list of a prompt.
 #include "protocol/context.h"
 #include "protocol/utf8.h"
 
@@ -93,6 +93,12 @@ uint32_t props_context_tokens(const char* body, size_t length) {
     if (tokens < 1 || tokens > context_tokens_limit || size->valuedouble != static_cast<double>(tokens))
         return 0;
     return static_cast<uint32_t>(tokens);
+}
+
+bool props_vision(const char* body, size_t length) {
+    UniqueJson root(json_parse_alone(body, length));
+    const cJSON* modalities = cJSON_GetObjectItemCaseSensitive(root.get(), "modalities");
+    return cJSON_IsObject(modalities) && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(modalities, "vision"));
 }
 
 bool engine_message_context_full(const char* message) {

@@ -25,6 +25,8 @@ public:
     virtual const wchar_t* engine_path() = 0;
     virtual const wchar_t* model_path() = 0;
     virtual const EngineOptions& engine_options() = 0;
+    // The vision projector found beside the model to load; false when there is none.
+    virtual bool model_projector(wchar_t (&path)[engine_path_limit]) = 0;
     // The setup screen, as its menu command runs it; true when the user saved new paths.
     virtual bool run_setup() = 0;
     virtual HANDLE stop_event() = 0;  // of the reply in progress, or null
@@ -62,6 +64,10 @@ struct EngineMonitor {
     // `context_generation`; read it through engine_context_tokens.
     uint32_t context_tokens = 0;
     uint32_t context_generation = 0;
+    // Whether GET /props said the engine reads pictures, for the connection of `vision_generation`;
+    // read it through engine_vision.
+    bool vision = false;
+    uint32_t vision_generation = 0;
     DWORD rpc_timeout_ms = 2000;  // for each computer of the RPC backend to take a connection
 };
 
@@ -76,12 +82,19 @@ struct RpcCheck {
     bool answered[engine_rpc_limit];
 };
 
+// What GET /props says: the context size (0 when the engine does not say) and whether the engine reads
+// pictures (it was given a vision projector).
+struct PropsAnswer {
+    uint32_t context_tokens;
+    bool vision;
+};
+
 // Asks GET /props once the engine is ready: the context size is the engine's own from then on.
 struct PropsProbe {
     HWND owner;
     uint16_t port;
     uint32_t generation;
-    uint32_t context_tokens;  // filled by the thread; 0 when the engine did not say
+    PropsAnswer answer;  // filled by the thread
     HealthTimeouts timeouts;
 };
 
@@ -95,8 +108,10 @@ struct HealthProbe {
     HealthTimeouts timeouts;
 };
 
+// `projector`, when given and not empty, is passed as the engine's vision projector.
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
-                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity]);
+                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity],
+                 const wchar_t* projector = nullptr);
 void engine_release(EngineProcess* engine);
 int engine_reap_if_exited(EngineProcess* engine);
 int port_is_free(unsigned port);
@@ -120,13 +135,15 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
 // A reply is about to stream: probe results from before it no longer tell the engine's state.
 void engine_reply_started(EngineMonitor* monitor);
 
-// The context size from GET /props; 0 when the engine does not say (an engine without /props).
-uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
+// GET /props; all zero when the engine does not answer it (an engine without /props).
+PropsAnswer props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
 DWORD WINAPI props_probe_thread(void* probe);
-// msg_props_result; frees the probe. A context size that now counts refreshes the controls.
+// msg_props_result; frees the probe. A context size or vision that this changes refreshes the controls.
 void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe);
 // The engine's own context size while it is ready and still the same engine; 0 when not known.
 uint32_t engine_context_tokens(const EngineMonitor& monitor);
+// The engine reads pictures: it is ready, still the same engine, and its /props said so.
+bool engine_vision(const EngineMonitor& monitor);
 // A refusal told the engine's context size.
 void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens);
 

@@ -84,13 +84,13 @@ int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
     return health_body_result(body.data(), body.size());
 }
 
-uint32_t props_probe(uint16_t port, const HealthTimeouts& timeouts) {
+PropsAnswer props_probe(uint16_t port, const HealthTimeouts& timeouts) {
     const ULONGLONG start = GetTickCount64();
     LocalConnection local;
-    if (!local_connect(port, timeouts, &local)) return 0;
+    if (!local_connect(port, timeouts, &local)) return {};
     qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts);
-    if (!request || status_of(request) != 200) return 0;
+    if (!request || status_of(request) != 200) return {};
     std::string body;
-    if (!read_body(request, start, timeouts, props_body_limit, &body)) return 0;
-    return props_context_tokens(body.data(), body.size());
+    if (!read_body(request, start, timeouts, props_body_limit, &body)) return {};
+    return {props_context_tokens(body.data(), body.size()), props_vision(body.data(), body.size())};
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -16,6 +17,23 @@ void say(wchar_t (&message)[engine_message_capacity], const wchar_t* text) {
 bool is_missing_or_folder(const wchar_t* path) {
     // A failed query has every bit set, the folder bit included.
     return GetFileAttributesW(path) & FILE_ATTRIBUTE_DIRECTORY;
+}
+
+// The projector Load passes, empty for none: the chosen file, or the one found beside the model. A
+// chosen file that has gone is named in `missing` (else empty), and the model loads without it.
+void load_projector(EngineHost& host, wchar_t (&projector)[engine_path_limit],
+                    wchar_t (&missing)[engine_path_limit + engine_message_capacity]) {
+    projector[0] = L'\0';
+    missing[0] = L'\0';
+    const EngineOptions& options = host.engine_options();
+    if (options.projector == engine_projector_auto) {
+        if (!host.model_projector(projector)) projector[0] = L'\0';
+    } else if (options.projector == engine_projector_file) {
+        if (is_missing_or_folder(options.projector_path))
+            swprintf(missing, std::size(missing), engine_text_projector_missing, options.projector_path);
+        else
+            wcscpy(projector, options.projector_path);
+    }
 }
 
 // Fills the message and lets go of whatever was started, however far it got.
@@ -32,7 +50,8 @@ bool engine_path_usable(const wchar_t* path, const wchar_t* extension) {
 }
 
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
-                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity]) {
+                 const EngineOptions& options, wchar_t (&message)[engine_message_capacity],
+                 const wchar_t* projector) {
     message[0] = L'\0';
     if (engine->process) {
         say(message, engine_text_unload_first);
@@ -61,7 +80,7 @@ int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_
         return 0;
     }
     wchar_t line[engine_command_capacity];
-    if (!engine_command_line(engine_path, model_path, port, options, line)) {
+    if (!engine_command_line(engine_path, model_path, port, options, line, projector)) {
         say(message, engine_text_command_too_long);
         return 0;
     }
@@ -141,15 +160,19 @@ void engine_load(EngineMonitor* monitor, EngineHost& host) {
         !engine_path_usable(host.model_path(), L".gguf")) {
         if (!host.run_setup()) return;
     }
+    wchar_t projector[engine_path_limit];
+    wchar_t missing[engine_path_limit + engine_message_capacity];
+    load_projector(host, projector, missing);
     wchar_t message[engine_message_capacity];
     if (!engine_start(&monitor->engine, host.engine_path(), host.model_path(), port, host.engine_options(),
-                      message)) {
+                      message, projector)) {
         host.log_line(message);
         return;
     }
     ++monitor->generation;
     monitor->state = engine_loading;
     host.log_line(engine_text_loading);
+    if (missing[0]) host.log_line(missing);
     rpc_check_start(monitor, host, host.engine_options().rpc);
     host.controls_refresh();
 }

@@ -52,9 +52,12 @@ namespace {
 
 // Once per engine connection: when a probe has just found the engine ready.
 void props_probe_start(EngineMonitor* monitor, EngineHost& host, uint16_t port) {
-    auto* probe =
-        new (std::nothrow) PropsProbe{host.window(), port, monitor->generation, 0, monitor->probe_timeouts};
-    if (!probe) return;  // the context stays the assumed one
+    auto* probe = new (std::nothrow) PropsProbe{.owner = host.window(),
+                                                .port = port,
+                                                .generation = monitor->generation,
+                                                .answer = {},
+                                                .timeouts = monitor->probe_timeouts};
+    if (!probe) return;  // the context stays the assumed one, and pictures unknown
     qel::UniqueHandle thread(CreateThread(nullptr, 0, props_probe_thread, probe, 0, nullptr));
     if (!thread) delete probe;
 }
@@ -71,7 +74,10 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
             health_transition(monitor->state, probe->result, bool(monitor->engine.process), overlapped);
         bool became_ready = outcome.state == engine_ready && monitor->state != engine_ready;
         monitor->state = outcome.state;
-        if (outcome.state != engine_ready) monitor->context_tokens = 0;
+        if (outcome.state != engine_ready) {
+            monitor->context_tokens = 0;
+            monitor->vision = false;
+        }
         if (outcome.line) host.log_line(outcome.line);
         if (became_ready) props_probe_start(monitor, host, probe->port);
         host.controls_refresh();
@@ -85,17 +91,24 @@ void engine_reply_started(EngineMonitor* monitor) {
 
 DWORD WINAPI props_probe_thread(void* parameter) {
     auto* probe = static_cast<PropsProbe*>(parameter);
-    probe->context_tokens = props_probe(probe->port, probe->timeouts);
+    probe->answer = props_probe(probe->port, probe->timeouts);
     if (!PostMessageW(probe->owner, msg_props_result, 0, reinterpret_cast<LPARAM>(probe))) delete probe;
     return 0;
 }
 
 void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe) {
-    if (probe->context_tokens && probe->port == current_port(host) &&
-        probe->generation == monitor->generation && monitor->state == engine_ready) {
-        monitor->context_tokens = probe->context_tokens;
-        monitor->context_generation = monitor->generation;
-        host.controls_refresh();
+    if (probe->port == current_port(host) && probe->generation == monitor->generation &&
+        monitor->state == engine_ready) {
+        const uint32_t context_before = engine_context_tokens(*monitor);
+        const bool vision_before = engine_vision(*monitor);
+        if (probe->answer.context_tokens) {
+            monitor->context_tokens = probe->answer.context_tokens;
+            monitor->context_generation = monitor->generation;
+        }
+        monitor->vision = probe->answer.vision;
+        monitor->vision_generation = monitor->generation;
+        if (engine_context_tokens(*monitor) != context_before || engine_vision(*monitor) != vision_before)
+            host.controls_refresh();
     }
     delete probe;
 }
@@ -104,6 +117,10 @@ uint32_t engine_context_tokens(const EngineMonitor& monitor) {
     return monitor.state == engine_ready && monitor.context_generation == monitor.generation
                ? monitor.context_tokens
                : 0;
+}
+
+bool engine_vision(const EngineMonitor& monitor) {
+    return monitor.state == engine_ready && monitor.vision_generation == monitor.generation && monitor.vision;
 }
 
 void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens) {

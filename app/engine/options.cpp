@@ -25,6 +25,11 @@ constexpr const wchar_t* refused_flags[] = {
     L"-ngl",
     L"--n-gpu-layers",
     L"--rpc",
+    L"--mmproj",
+    L"-mm",
+    L"--mmproj-url",
+    L"-mmu",
+    L"--no-mmproj",
     L"--api-key",
     L"--api-key-file",
     L"--ssl-key-file",
@@ -81,6 +86,20 @@ bool equals_folded(const wchar_t* begin, const wchar_t* end, const wchar_t* word
         if (c != *word) return false;
     }
     return begin == end && *word == L'\0';
+}
+
+bool is_letter(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+// A full path of a .gguf file that the command line can carry: on a drive ("D:\") or a share.
+bool projector_path_valid(const wchar_t* path) {
+    const size_t length = wcslen(path);
+    constexpr size_t extension = 5;  // ".gguf"
+    const bool full = (length >= 3 && is_letter(path[0]) && path[1] == L':' && path[2] == L'\\') ||
+                      (length >= 3 && path[0] == L'\\' && path[1] == L'\\');
+    return full && length < engine_projector_capacity && length > extension &&
+           equals_folded(path + length - extension, path + length, L".gguf") && !wcschr(path, L'"');
 }
 
 bool ipv4_valid(const wchar_t* begin, const wchar_t* end) {
@@ -317,6 +336,30 @@ bool engine_arg_append(wchar_t* line, size_t capacity, size_t* length, const wch
     line[n] = L'\0';
     *length = n;
     return true;
+}
+
+void engine_projector_parse(const wchar_t* text, EngineOptions* options) {
+    const wchar_t *begin = text, *end = text + wcslen(text);
+    trim(begin, end);
+    options->projector = engine_projector_auto;
+    options->projector_path[0] = L'\0';
+    if (equals_folded(begin, end, L"none")) {
+        options->projector = engine_projector_none;
+    } else if (projector_path_valid(text)) {
+        options->projector = engine_projector_file;
+        wcscpy(options->projector_path, text);
+    }
+}
+
+const wchar_t* engine_projector_text(const EngineOptions& options) {
+    switch (options.projector) {
+        case engine_projector_none:
+            return L"none";
+        case engine_projector_file:
+            return options.projector_path;
+        default:
+            return L"auto";
+    }
 }
 
 bool engine_extra_args_check(const wchar_t* text, wchar_t (&message)[engine_option_message_capacity]) {

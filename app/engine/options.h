@@ -1,5 +1,6 @@
-// The engine's options: context size, GPU layers, the computers of llama.cpp's RPC backend and extra
-// arguments; how each is read and checked, and how the command line carries them. Portable.
+// The engine's options: context size, GPU layers, the vision projector, the computers of llama.cpp's
+// RPC backend and extra arguments; how each is read and checked, and how the command line carries
+// them. Portable.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +20,22 @@ inline constexpr size_t engine_rpc_capacity = engine_rpc_limit * (engine_rpc_end
 inline constexpr size_t engine_extra_limit = 1024;
 inline constexpr size_t engine_extra_capacity = engine_extra_limit + 1;
 inline constexpr size_t engine_option_message_capacity = 256;
+inline constexpr size_t engine_projector_capacity = 260;  // a full path of at most 259 characters
+
+// Which vision projector Load passes to the engine.
+enum EngineProjector : int32_t {
+    engine_projector_auto = 0,  // the one found beside the model, if any
+    engine_projector_none = 1,
+    engine_projector_file = 2,  // `projector_path`
+};
 
 struct EngineOptions {
     uint32_t ctx_size = engine_ctx_default;
     int32_t gpu_layers = engine_gpu_layers_auto;
     wchar_t rpc[engine_rpc_capacity] = L"";           // checked "host:port,host:port"
     wchar_t extra_args[engine_extra_capacity] = L"";  // checked, as the user typed them
+    int32_t projector = engine_projector_auto;
+    wchar_t projector_path[engine_projector_capacity] = L"";  // with engine_projector_file
 };
 
 // Each parser gives false with one sentence in `message` when the text is refused; surrounding
@@ -40,6 +51,11 @@ bool engine_rpc_parse(const wchar_t* text, wchar_t (&rpc)[engine_rpc_capacity],
                       wchar_t (&message)[engine_option_message_capacity]);
 // A host name, an IPv4 address or a bracketed IPv6 address, a colon and a port from 1 to 65,535.
 bool engine_rpc_endpoint_valid(const wchar_t* text, size_t length);
+// The stored projector choice: "auto", "none" or a full path to a .gguf file (a drive or a share, no
+// quote); anything else reads as automatic.
+void engine_projector_parse(const wchar_t* text, EngineOptions* options);
+// "auto", "none" or the path, as engine_projector_parse reads it back.
+const wchar_t* engine_projector_text(const EngineOptions& options);
 // At most 1,024 characters, none of them setting what the program sets itself.
 bool engine_extra_args_check(const wchar_t* text, wchar_t (&message)[engine_option_message_capacity]);
 

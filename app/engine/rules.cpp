@@ -51,13 +51,17 @@ bool engine_working_folder(const wchar_t* engine, wchar_t (&folder)[engine_path_
 }
 
 bool engine_command_line(const wchar_t* engine, const wchar_t* model, unsigned port,
-                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity]) {
+                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity],
+                         const wchar_t* projector) {
     wchar_t layers[16];
     engine_gpu_layers_text(options.gpu_layers, layers);
     int written = swprintf(line, engine_command_capacity, command_template, engine, model, port,
                            options.ctx_size, layers);
     bool fits = written >= 0 && static_cast<size_t>(written) < engine_command_capacity;
     size_t length = fits ? static_cast<size_t>(written) : 0;
+    if (fits && projector && projector[0])
+        fits = engine_arg_append(line, engine_command_capacity, &length, L"--mmproj") &&
+               engine_arg_append(line, engine_command_capacity, &length, projector);
     if (fits && options.rpc[0])
         fits = engine_arg_append(line, engine_command_capacity, &length, L"--rpc") &&
                engine_arg_append(line, engine_command_capacity, &length, options.rpc);

@@ -31,10 +31,12 @@ bool path_has_extension(const wchar_t* path, const wchar_t* extension);
 // The engine path cut at its last backslash; false when it has none.
 bool engine_working_folder(const wchar_t* engine, wchar_t (&folder)[engine_path_limit]);
 
-// The engine's command line with its options: the context size and GPU layers in place, then the RPC
-// computers and the extra arguments, each quoted as needed; false when it does not fit in 4,096 units.
+// The engine's command line with its options: the context size and GPU layers in place, then the
+// vision projector when one is given (null or empty: none), the RPC computers and the extra
+// arguments, each quoted as needed; false when it does not fit in 4,096 units.
 bool engine_command_line(const wchar_t* engine, const wchar_t* model, unsigned port,
-                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity]);
+                         const EngineOptions& options, wchar_t (&line)[engine_command_capacity],
+                         const wchar_t* projector = nullptr);
 
 // A 200 answer's body: health_ok when it is one JSON value whose "status" is the string "ok",
 // health_other otherwise.
@@ -74,6 +76,8 @@ inline constexpr wchar_t engine_text_ready_own[] = L"Model loaded. Ready.";
 inline constexpr wchar_t engine_text_ready_external[] = L"Connected to an external local engine.";
 inline constexpr wchar_t engine_text_rpc_silent[] =
     L"The computer %.*ls does not answer; the model runs without it. Check that rpc-server runs there.";
+inline constexpr wchar_t engine_text_projector_missing[] =
+    L"The vision projector was not found: %ls. The model loads without it.";
 inline constexpr wchar_t engine_text_stopping[] = L"Stopping generation...";
 
 inline constexpr char stream_text_http_status[] = "Local engine returned HTTP %lu.";

@@ -376,6 +376,11 @@ bool gguf_read_header(const wchar_t* path, ModelEntry* entry) {
 }
 #endif
 
+bool gguf_file_name(const utf16_unit* name) {
+    size_t length = unit_length(name);
+    return length >= 5 && is_gguf_extension(name + length - 5);
+}
+
 const char* gguf_file_type_label(uint32_t file_type) {
     return file_type < std::size(file_type_labels) ? file_type_labels[file_type] : label_unspecified;
 }

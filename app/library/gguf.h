@@ -48,5 +48,8 @@ bool gguf_read_stream(FILE* stream, const utf16_unit* path, ModelEntry* entry);
 bool gguf_read_header(const wchar_t* path, ModelEntry* entry);
 #endif
 
+// A file name (or path) that ends in ".gguf", compared without regard to case.
+bool gguf_file_name(const utf16_unit* name);
+
 // "Q4_K_M" and the like; "Unspecified" for values outside the table and for an absent file type.
 const char* gguf_file_type_label(uint32_t file_type);

@@ -38,11 +38,6 @@ int compare_names(const void* a, const void* b) {
     }
 }
 
-bool is_gguf_name(const wchar_t* name) {
-    const wchar_t* dot = wcsrchr(name, L'.');
-    return dot && _wcsicmp(dot, L".gguf") == 0;
-}
-
 void walk_folder(const Walk& walk, const wchar_t* folder, int depth) {
     ScanResult* result = walk.result;
     if (cancelled(walk)) return;
@@ -83,7 +78,7 @@ void walk_folder(const Walk& walk, const wchar_t* folder, int depth) {
             if (walk.recursive) walk_folder(walk, path, depth + 1);
             continue;
         }
-        if (!is_gguf_name(entry.cFileName)) continue;
+        if (!gguf_file_name(entry.cFileName)) continue;
         if (result->count >= scan_entry_capacity) {
             result->limit_reached = 1;
             break;

@@ -16,6 +16,12 @@ void TestHost::port_box_text(wchar_t (&text)[16]) {
     text[15] = L'\0';
 }
 
+bool TestHost::model_projector(wchar_t (&path)[engine_path_limit]) {
+    wcsncpy(path, projector.c_str(), engine_path_limit - 1);
+    path[engine_path_limit - 1] = L'\0';
+    return !projector.empty();
+}
+
 bool TestHost::run_setup() {
     ++setup_runs;
     return setup && setup(*this);

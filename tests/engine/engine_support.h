@@ -23,6 +23,7 @@ public:
     const wchar_t* engine_path() override { return engine.c_str(); }
     const wchar_t* model_path() override { return model.c_str(); }
     const EngineOptions& engine_options() override { return options; }
+    bool model_projector(wchar_t (&path)[engine_path_limit]) override;
     bool run_setup() override;
     HANDLE stop_event() override { return stop; }
     void stop_button_disable() override { stop_disabled = true; }
@@ -37,6 +38,7 @@ public:
     std::wstring engine;
     std::wstring model;
     EngineOptions options{};
+    std::wstring projector;                // found beside the model; empty: none
     std::function<bool(TestHost&)> setup;  // what the setup screen does; none: cancelled
     int setup_runs = 0;
     HANDLE stop = nullptr;

@@ -332,6 +332,8 @@ TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
         ASSERT_EQ(props.message, msg_props_result);
         engine_props_result(&monitor, host, reinterpret_cast<PropsProbe*>(props.lParam));
         EXPECT_EQ(engine_context_tokens(monitor), c.context);
+        // The test engine has no vision projector, and says so.
+        EXPECT_FALSE(engine_vision(monitor));
 
         // Staying ready asks nothing more; going away forgets the figure.
         tick_and_handle(&monitor, host);
@@ -345,6 +347,47 @@ TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
         EXPECT_EQ(monitor.state, engine_offline);
         EXPECT_EQ(engine_context_tokens(monitor), 0u);
     }
+}
+
+TEST(EngineContext, VisionCountsOnlyWhileTheEngineThatSaidItIsReady) {
+    TestHost host;
+    host.port = L"8080";
+    EngineMonitor monitor;
+    monitor.state = engine_ready;
+    // A /props answer as the probe posts it; true when it refreshed the controls.
+    auto answer = [&](uint32_t of_engine, PropsAnswer said, uint16_t port = 8080) {
+        const int before = host.refreshes;
+        engine_props_result(&monitor, host,
+                            new PropsProbe{host.window(), port, of_engine, said, health_timeouts});
+        return host.refreshes > before;
+    };
+    EXPECT_FALSE(engine_vision(monitor));
+    EXPECT_TRUE(answer(monitor.generation, {4096, true}));
+    EXPECT_TRUE(engine_vision(monitor));
+    EXPECT_FALSE(answer(monitor.generation, {4096, true})) << "nothing changed";
+    // An engine that does not give its context can still read pictures, and stop doing so.
+    EXPECT_TRUE(answer(monitor.generation, {0, false}));
+    EXPECT_FALSE(engine_vision(monitor));
+    EXPECT_EQ(engine_context_tokens(monitor), 4096u);
+    EXPECT_TRUE(answer(monitor.generation, {0, true}));
+    EXPECT_TRUE(engine_vision(monitor));
+
+    // Only while ready.
+    monitor.state = engine_loading;
+    EXPECT_FALSE(engine_vision(monitor));
+    EXPECT_FALSE(answer(monitor.generation, {4096, false}));
+    monitor.state = engine_ready;
+    EXPECT_TRUE(engine_vision(monitor));
+
+    // Another engine since (a Load, an Unload, a port edited): what the last one said no longer counts,
+    // nor does an answer that comes late from it, or one for another port.
+    ++monitor.generation;
+    EXPECT_FALSE(engine_vision(monitor));
+    EXPECT_FALSE(answer(monitor.generation - 1, {4096, true}));
+    EXPECT_FALSE(answer(monitor.generation, {4096, true}, 8081));
+    EXPECT_FALSE(engine_vision(monitor));
+    EXPECT_TRUE(answer(monitor.generation, {8192, true}));
+    EXPECT_TRUE(engine_vision(monitor));
 }
 
 }  // namespace

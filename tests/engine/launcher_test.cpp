@@ -323,7 +323,7 @@ TEST_F(LauncherTest, TheEngineGetsTheOptionsAsTyped) {
         EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
         EXPECT_EQ(tail(argv_of(lines[1]), argv_of(expected).size()), c.after) << lines[1];
         // The test engine takes --ctx-size as its context, as llama-server does.
-        EXPECT_EQ(props_probe(port), c.ctx_size);
+        EXPECT_EQ(props_probe(port).context_tokens, c.ctx_size);
         engine_release(&engine);
     }
 }

@@ -165,7 +165,7 @@ TEST(EngineOptionFields, ExtraArgumentsCannotSetWhatTheProgramSets) {
     } cases[] = {
         {L"", nullptr},
         {L"--threads 8 --flash-attn on", nullptr},
-        {L"--portable --model-alias x -mm proj.gguf", nullptr},
+        {L"--portable --model-alias x --mmproj-offload --no-mmproj-offload", nullptr},
         {L"--port 9000", L"--port"},
         {L"--threads 8 --port=9000", L"--port"},
         {L"-m other.gguf", L"-m"},
@@ -180,6 +180,11 @@ TEST(EngineOptionFields, ExtraArgumentsCannotSetWhatTheProgramSets) {
         {L"--path C:\\web", L"--path"},
         {L"--webui", L"--webui"},
         {L"-hf org/model", L"-hf"},
+        {L"--mmproj D:\\m\\mmproj-f16.gguf", L"--mmproj"},
+        {L"-mm=mmproj.gguf", L"-mm"},
+        {L"--mmproj-url https://example.org/p.gguf", L"--mmproj-url"},
+        {L"-mmu x", L"-mmu"},
+        {L"--no-mmproj", L"--no-mmproj"},
     };
     for (const Case& c : cases) {
         Message message = L"";
@@ -195,6 +200,53 @@ TEST(EngineOptionFields, ExtraArgumentsCannotSetWhatTheProgramSets) {
     EXPECT_TRUE(engine_extra_args_check(std::wstring(1024, L'x').c_str(), message));
     EXPECT_FALSE(engine_extra_args_check(std::wstring(1025, L'x').c_str(), message));
     EXPECT_STREQ(message, L"Extra engine arguments can have at most 1024 characters.");
+}
+
+TEST(EngineOptionFields, StoredProjectorIsAutomaticNoneOrAFullGgufPath) {
+    struct Case {
+        const wchar_t* text;
+        int32_t projector;
+        const wchar_t* path;  // with engine_projector_file
+    } cases[] = {
+        {L"auto", engine_projector_auto, L""},
+        {L"none", engine_projector_none, L""},
+        {L" None ", engine_projector_none, L""},
+        {L"D:\\Models\\mmproj-gemma-3-4b-f16.gguf", engine_projector_file,
+         L"D:\\Models\\mmproj-gemma-3-4b-f16.gguf"},
+        {L"c:\\My Models\\Vision.GGUF", engine_projector_file, L"c:\\My Models\\Vision.GGUF"},
+        {L"\\\\server\\share\\mmproj.gguf", engine_projector_file, L"\\\\server\\share\\mmproj.gguf"},
+        // Anything else reads as automatic: no projector the engine might not find or take.
+        {L"", engine_projector_auto, L""},
+        {L"nothing", engine_projector_auto, L""},
+        {L"mmproj.gguf", engine_projector_auto, L""},
+        {L"Models\\mmproj.gguf", engine_projector_auto, L""},
+        {L"D:mmproj.gguf", engine_projector_auto, L""},
+        {L"D:\\Models\\mmproj.bin", engine_projector_auto, L""},
+        {L"D:\\Models\\.gguf.part", engine_projector_auto, L""},
+        {L"D:\\Models\\say \"hi\".gguf", engine_projector_auto, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text, c.text + wcslen(c.text))));
+        EngineOptions options;
+        options.projector = engine_projector_none;
+        wcscpy(options.projector_path, L"C:\\before.gguf");
+        engine_projector_parse(c.text, &options);
+        EXPECT_EQ(options.projector, c.projector);
+        EXPECT_STREQ(options.projector_path, c.path);
+        // What is stored reads back as itself.
+        EngineOptions again;
+        engine_projector_parse(engine_projector_text(options), &again);
+        EXPECT_EQ(again.projector, options.projector);
+        EXPECT_STREQ(again.projector_path, options.projector_path);
+    }
+    std::wstring longest = L"D:\\" + std::wstring(251, L'p') + L".gguf";
+    ASSERT_EQ(longest.size(), 259u);
+    EngineOptions options;
+    engine_projector_parse(longest.c_str(), &options);
+    EXPECT_EQ(options.projector, engine_projector_file);
+    engine_projector_parse((longest.substr(0, 3) + L"p" + longest.substr(3)).c_str(), &options);
+    EXPECT_EQ(options.projector, engine_projector_auto);
+    EXPECT_STREQ(options.projector_path, L"");
 }
 
 TEST(EngineArguments, SplitByTheWindowsRules) {
@@ -288,6 +340,30 @@ TEST(EngineCommandLine, CarriesTheOptions) {
     EXPECT_NE(wcsstr(line, L" --ctx-size 32768 "), nullptr);
     EXPECT_NE(wcsstr(line, L" --gpu-layers 0 "), nullptr);
     EXPECT_EQ(wcsstr(line, L"--rpc"), nullptr);
+
+    // A projector comes before the computers and the extra arguments, quoted when it must be.
+    wcscpy(options.rpc, L"10.0.0.2:50052");
+    wcscpy(options.extra_args, L"--threads 8");
+    struct Projector {
+        const wchar_t* path;
+        const wchar_t* tail;
+    } projectors[] = {
+        {nullptr, L"--no-cors-credentials --rpc 10.0.0.2:50052 --threads 8"},
+        {L"", L"--no-cors-credentials --rpc 10.0.0.2:50052 --threads 8"},
+        {L"D:\\Models\\mmproj-f16.gguf",
+         L"--no-cors-credentials --mmproj D:\\Models\\mmproj-f16.gguf --rpc 10.0.0.2:50052 --threads 8"},
+        {L"D:\\My Models\\mmproj-f16.gguf",
+         L"--no-cors-credentials --mmproj \"D:\\My Models\\mmproj-f16.gguf\" --rpc 10.0.0.2:50052 --threads "
+         L"8"},
+    };
+    for (const Projector& p : projectors) {
+        ASSERT_TRUE(engine_command_line(L"C:\\e.exe", L"C:\\m.gguf", 1, options, line, p.path));
+        std::wstring text = line, tail = p.tail;
+        ASSERT_GE(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    }
+    options.rpc[0] = L'\0';
+    options.extra_args[0] = L'\0';
 
     // The whole line counts against the 4,096 units, the options included.
     std::wstring engine = L"C:\\" + std::wstring(250, L'e') + L".exe";

@@ -330,7 +330,7 @@ TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsC
             EXPECT_EQ(chat(port, stop.get()).status, stream_complete) << "a stream right after a stream";
             EXPECT_EQ(health_probe(port), health_ok) << "a health probe right after a stream";
             EXPECT_EQ(chat(port, stop.get()).status, stream_complete);
-            EXPECT_EQ(props_probe(port), 4096u) << "a props probe right after a stream";
+            EXPECT_EQ(props_probe(port).context_tokens, 4096u) << "a props probe right after a stream";
         }
     }
 }

@@ -123,6 +123,30 @@ TEST(EngineProps, ContextSizeIsReadWhereTheEngineGivesIt) {
         EXPECT_EQ(props_context_tokens(c.body.data(), c.body.size()), c.tokens) << c.body;
 }
 
+TEST(EngineProps, VisionOnlyWhenTheModalitiesSaySo) {
+    struct Case {
+        std::string body;
+        bool vision;
+    } cases[] = {
+        {R"({"default_generation_settings":{"n_ctx":4096},"modalities":{"vision":true,"audio":false},)"
+         R"("chat_template":"{{ messages }}"})",
+         true},
+        {R"({"modalities":{"audio":true,"vision":true}})", true},
+        {R"({"modalities":{"vision":false,"audio":true}})", false},
+        {R"({"modalities":{"vision":"true"}})", false},
+        {R"({"modalities":{"vision":1}})", false},
+        {R"({"modalities":{}})", false},
+        {R"({"modalities":[{"vision":true}]})", false},
+        {R"({"vision":true})", false},
+        {R"({"default_generation_settings":{"modalities":{"vision":true}}})", false},
+        {R"({"default_generation_settings":{"n_ctx":4096}})", false},
+        {R"({"modalities":{"vision":true}} x)", false},
+        {"not json", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(props_vision(c.body.data(), c.body.size()), c.vision) << c.body;
+}
+
 TEST(EngineAnswers, TemplatedPromptAndTheTokenizeRequest) {
     std::string answer = R"({"prompt":"<|user|>\nhi<|end|>\n<|assistant|>\n"})";
     EXPECT_EQ(take(apply_template_prompt(answer.data(), answer.size())),

@@ -1,6 +1,6 @@
 // Settings > Engine options driven from outside: what each field refuses, what settings.ini keeps,
-// the command line the test engine then receives, and an engine that refuses its options; with
-// screenshots of the dialog at 96 and 144 dpi.
+// the command line the test engine then receives (the vision projector included), and an engine that
+// refuses its options; with screenshots of the dialog at 96 and 144 dpi.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/library/gguf_builder.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/chat_driver.h"
 #include "tests/ui/library_driver.h"
@@ -25,6 +26,10 @@ constexpr wchar_t text_unloaded[] = L"Model unloaded.";
 constexpr wchar_t text_exited[] = L"Engine exited. Check the selected engine and model.";
 constexpr wchar_t text_too_long[] = L"Engine command is too long.";
 constexpr wchar_t text_apply[] = L"Unload and Load again to apply.";
+constexpr wchar_t text_not_projector[] =
+    L"The chosen file is not a vision projector. Choose the model's mmproj .gguf file.";
+constexpr wchar_t projector_dialog_title[] = L"Select vision projector";
+enum ProjectorRow { row_automatic = 0, row_none = 1, row_file = 2 };
 constexpr char fixed_arguments[] =
     " --parallel 1 --fit on --gpu-layers %s --cache-type-k q8_0 --cache-type-v q8_0 --no-webui --no-agent "
     "--no-ui-mcp-proxy --cors-origins localhost --no-cors-credentials";
@@ -50,7 +55,28 @@ struct OptionsWindow {
                set_text(field(options_id_rpc), rpc) && set_text(field(options_id_extra_args), extra);
     }
     bool save() const { return post_button(window, IDOK); }
+    HWND projector() const { return field(options_id_projector); }
+    // The chosen row's text, as a drop-down list gives it.
+    std::wstring projector_text() const { return window_text(projector()); }
+    LRESULT projector_rows() const {
+        LRESULT count = -1;
+        send_to(projector(), CB_GETCOUNT, 0, 0, &count);
+        return count;
+    }
+    bool choose_projector(ProjectorRow row) const {
+        LRESULT chosen = -1;
+        return send_to(projector(), CB_SETCURSEL, row, 0, &chosen) && chosen == row;
+    }
+    // Browse..., then `path` typed into the open-file dialog.
+    bool browse_projector(const QelApp& app, const std::wstring& path) const {
+        return post_button(window, options_id_projector_browse) &&
+               choose_file(app, projector_dialog_title, path);
+    }
 };
+
+std::string projector_gguf() {
+    return GgufBuilder().string("general.architecture", "clip").string("general.type", "mmproj").bytes();
+}
 
 class EngineOptionsTest : public testing::Test {
 protected:
@@ -85,6 +111,20 @@ protected:
             [&] { return read_file(process_file(), &text) && text.find('\n') != text.rfind('\n'); }));
         size_t first = text.find('\n');
         return text.substr(first + 1, text.find('\n', first + 1) - first - 1);
+    }
+
+    // The engine's arguments after the fixed ones of the default options.
+    std::vector<std::wstring> after_fixed(const std::string& line) const {
+        std::vector<std::wstring> args = argv_of(line), fixed = argv_of(expected_start(4096, "auto"));
+        if (args.size() < fixed.size()) return {L"(too few)"};
+        return {args.begin() + static_cast<ptrdiff_t>(fixed.size()), args.end()};
+    }
+
+    void save_projector(ProjectorRow row) {
+        OptionsWindow options = open();
+        ASSERT_TRUE(options.choose_projector(row));
+        ASSERT_TRUE(options.save());
+        ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
     }
 
     void unload() {
@@ -293,6 +333,82 @@ TEST_F(EngineOptionsTest, AnEngineThatRefusesItsOptionsIsAnEngineThatExited) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::wstring(text_loaded)), 0);
 }
 
+TEST_F(EngineOptionsTest, AutomaticPassesTheProjectorFoundBesideTheModel) {
+    // Beside the model tiny.gguf: its own projector, another model's, and a model named like it.
+    const std::wstring own = local.file(L"mmproj-tiny-f16.gguf"),
+                       other = local.file(L"mmproj-other-f16.gguf");
+    ASSERT_TRUE(write_file(own, projector_gguf()));
+    ASSERT_TRUE(write_file(other, projector_gguf()));
+    ASSERT_TRUE(write_file(local.file(L"tiny-vision.gguf"),
+                           GgufBuilder().string("general.architecture", "llama").bytes()));
+    start();
+    EXPECT_EQ(after_fixed(load()), (std::vector<std::wstring>{L"--mmproj", own}));
+    unload();
+
+    // None passes nothing, though there is one.
+    OptionsWindow options = open();
+    EXPECT_EQ(options.projector_text(), L"Automatic");
+    EXPECT_EQ(options.projector_rows(), 2);
+    ASSERT_TRUE(post_button(options.window, IDCANCEL));
+    ASSERT_TRUE(wait_gone(options.window));
+    save_projector(row_none);
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"mmproj"), L"none");
+    EXPECT_EQ(after_fixed(load()), std::vector<std::wstring>{});
+    unload();
+
+    // Automatic with no projector left beside the model passes nothing.
+    save_projector(row_automatic);
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"mmproj"), L"auto");
+    ASSERT_TRUE(DeleteFileW(own.c_str()));
+    ASSERT_TRUE(DeleteFileW(other.c_str()));
+    EXPECT_EQ(after_fixed(load()), std::vector<std::wstring>{});
+}
+
+TEST_F(EngineOptionsTest, AChosenProjectorIsKeptAndOneThatHasGoneIsNamedAtLoad) {
+    start();
+    const std::wstring folder = local.file(L"Other Folder");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring chosen = folder + L"\\mmproj-vision-f16.gguf", model = folder + L"\\vision.gguf";
+    ASSERT_TRUE(write_file(chosen, projector_gguf()));
+    ASSERT_TRUE(write_file(model, GgufBuilder().string("general.architecture", "llama").bytes()));
+
+    // A model is no projector: refused, and the choice stays as it was.
+    OptionsWindow options = open();
+    ASSERT_TRUE(options.browse_projector(app, model));
+    EXPECT_TRUE(wait_until([&] { return options.message() == text_not_projector; }))
+        << utf8(options.message());
+    EXPECT_EQ(options.projector_text(), L"Automatic");
+    EXPECT_EQ(options.projector_rows(), 2);
+    ASSERT_TRUE(options.browse_projector(app, chosen));
+    EXPECT_TRUE(wait_until([&] { return options.projector_text() == chosen; }))
+        << utf8(options.projector_text());
+    EXPECT_EQ(options.message(), L"");
+    ASSERT_TRUE(options.save());
+    ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"mmproj"), chosen);
+
+    // Opened again, the file is among the choices and chosen; Automatic and None are still there.
+    options = open();
+    EXPECT_EQ(options.projector_text(), chosen);
+    EXPECT_EQ(options.projector_rows(), 3);
+    ASSERT_TRUE(post_button(options.window, IDCANCEL));
+    ASSERT_TRUE(wait_gone(options.window));
+    std::string line = load();
+    EXPECT_NE(line.find(" --mmproj \"" + utf8(chosen) + "\""), std::string::npos) << line;
+    EXPECT_EQ(after_fixed(line), (std::vector<std::wstring>{L"--mmproj", chosen}));
+    unload();
+
+    // Gone by the next Load: named, and the model loads without it.
+    ASSERT_TRUE(DeleteFileW(chosen.c_str()));
+    LogWatch watch(app);
+    EXPECT_EQ(after_fixed(load()), std::vector<std::wstring>{});
+    EXPECT_TRUE(
+        watch.wait(L"The vision projector was not found: " + chosen + L". The model loads without it."))
+        << utf8(app.log());
+    EXPECT_TRUE(watch.wait(text_loaded)) << utf8(app.log());
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"mmproj"), chosen);
+}
+
 class EngineOptionsScreenshots : public EngineOptionsTest {
 protected:
     void shoot(DWORD dpi) {
@@ -304,7 +420,7 @@ protected:
             options.fill(L"32768", L"all", L"192.168.1.20:50052\r\n192.168.1.21:50052", L"--threads 8"));
         RECT frame{};
         GetWindowRect(options.window, &frame);
-        EXPECT_GT(frame.bottom - frame.top, MulDiv(382, static_cast<int>(dpi), 96))
+        EXPECT_GT(frame.bottom - frame.top, MulDiv(415, static_cast<int>(dpi), 96))
             << "the dialog follows the dpi";
         Picture picture;
         ASSERT_TRUE(capture_window(options.window, &picture));

@@ -149,7 +149,7 @@ TEST_F(ModelLibrary, ScanListsModelsWithSizesAndSummary) {
     EXPECT_EQ(list_rows(properties()), guide_rows);
 }
 
-TEST_F(ModelLibrary, SelectingARowShowsItsEightProperties) {
+TEST_F(ModelLibrary, SelectingARowShowsItsProperties) {
     start_and_scan();
     struct Case {
         int row;
@@ -163,6 +163,7 @@ TEST_F(ModelLibrary, SelectingARowShowsItsEightProperties) {
           {L"File size", L"0.00 GB"},
           {L"Quantization", L"Q4_K_M"},
           {L"Type", L"GGUF model"},
+          {L"Vision", L"mmproj.gguf"},
           {L"File", L"llama-8b.gguf"},
           {L"Location", model(L"llama-8b.gguf")}}},
         {row_bare,
@@ -172,6 +173,7 @@ TEST_F(ModelLibrary, SelectingARowShowsItsEightProperties) {
           {L"File size", L"0.00 GB"},
           {L"Quantization", L"Q8_0"},
           {L"Type", L"GGUF model"},
+          {L"Vision", L"mmproj.gguf"},
           {L"File", L"bare_model.gguf"},
           {L"Location", model(L"bare_model.gguf")}}},
         {row_projector,
@@ -190,6 +192,7 @@ TEST_F(ModelLibrary, SelectingARowShowsItsEightProperties) {
           {L"File size", L"1.50 GB"},
           {L"Quantization", L"Q4_K_M"},
           {L"Type", L"GGUF model"},
+          {L"Vision", L"mmproj.gguf"},
           {L"File", L"big.gguf"},
           {L"Location", model(L"big.gguf")}}},
     };
@@ -203,6 +206,66 @@ TEST_F(ModelLibrary, SelectingARowShowsItsEightProperties) {
     // Selecting is only looking: the model to load stays as configured.
     EXPECT_EQ(ini_text(ini(), L"engine", L"model"), engine_model());
     shoot(L"page-models.png");
+}
+
+TEST_F(ModelLibrary, TheVisionRowNamesTheProjectorFoundBesideEachModel) {
+    std::string clip =
+        GgufBuilder().string("general.architecture", "clip").string("general.name", "Qwen Projector").bytes();
+    std::string mmproj = GgufBuilder()
+                             .string("general.architecture", "clip")
+                             .string("general.type", "mmproj")
+                             .string("general.name", "Gemma Projector")
+                             .bytes();
+    const ModelFile files[] = {
+        {L"gemma-3-4b-it-Q4_K_M.gguf", gguf("gemma3", "Gemma 3 4B", "4B", 15), 0},
+        {L"mmproj-gemma-3-4b-it-f16.gguf", mmproj, 0},
+        {L"mmproj-qwen2-vl-f16.gguf", clip, 0},
+        {L"qwen2-vl-7b-Q4_K_M.gguf", gguf("qwen2vl", "Qwen2 VL 7B", "7B", 15), 0},
+        {L"phi-3.gguf", gguf("phi3", "Phi 3", "4B", 15), 0},
+        {L"sub\\gemma-3-4b-it-Q8_0.gguf", gguf("gemma3", "Gemma 3 4B Q8", "4B", 7), 0},
+    };
+    ASSERT_TRUE(CreateDirectoryW(models().c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(model(L"sub").c_str(), nullptr));
+    for (const ModelFile& m : files)
+        ASSERT_TRUE(write_file(model(m.file), m.header)) << utf8(m.file);
+    start();
+    ASSERT_EQ(scan_folder(app, models(), true), L"6 local files. 0 unreadable or skipped.")
+        << utf8(app.log());
+
+    struct Case {
+        const wchar_t* row;  // as the model list shows it
+        const wchar_t* name;
+        const wchar_t* vision;  // null: no such row
+    } cases[] = {
+        {L"Gemma 3 4B", L"Gemma 3 4B", L"mmproj-gemma-3-4b-it-f16.gguf"},
+        {L"Qwen2 VL 7B", L"Qwen2 VL 7B", L"mmproj-qwen2-vl-f16.gguf"},
+        // Two projectors beside it, neither named like it.
+        {L"Phi 3", L"Phi 3", L"None found"},
+        // The projector of the folder above is not its own, however alike their names.
+        {L"Gemma 3 4B Q8", L"Gemma 3 4B Q8", L"None found"},
+        {L"[Projector] Gemma Projector", L"Gemma Projector", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8(c.row));
+        int row = -1;
+        for (int i = 0; i < list_row_count(list()); ++i)
+            if (list_text(list(), i, 0) == c.row) row = i;
+        ASSERT_GE(row, 0);
+        ASSERT_TRUE(list_click(list(), row));
+        ASSERT_TRUE(wait_until([&] { return list_text(properties(), 0, 1) == c.name; }));
+        std::vector<std::wstring> labels = {L"Name",      L"Architecture", L"Parameters",
+                                            L"File size", L"Quantization", L"Type",
+                                            L"Vision",    L"File",         L"Location"};
+        if (!c.vision) labels.erase(labels.begin() + 6);
+        const ListRows shown = list_rows(properties());
+        std::vector<std::wstring> shown_labels;
+        for (const std::vector<std::wstring>& property : shown)
+            shown_labels.push_back(property[0]);
+        ASSERT_EQ(shown_labels, labels);
+        if (c.vision) {
+            EXPECT_EQ(shown[6][1], c.vision);
+        }
+    }
 }
 
 TEST_F(ModelLibrary, DoubleClickOrEnterMakesTheRowTheModelToLoad) {
@@ -273,13 +336,13 @@ TEST_F(ModelLibrary, UseIsRefusedForProjectorsAndWhileAnEngineRunsOrAnswers) {
 TEST_F(ModelLibrary, CopyTakesTheSelectedPropertyValue) {
     start_and_scan();
     ASSERT_TRUE(list_click(list(), row_llama));
-    ASSERT_TRUE(wait_until([&] { return list_row_count(properties()) == 8; }));
+    ASSERT_TRUE(wait_until([&] { return list_row_count(properties()) == 9; }));
     struct Case {
         int property_row;
         std::wstring value;
     };
     const Case cases[] = {
-        {7, model(L"llama-8b.gguf")},
+        {8, model(L"llama-8b.gguf")},
         {2, L"8B"},
         {0, L"Llama Eight"},
     };

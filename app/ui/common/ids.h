@@ -88,4 +88,6 @@ enum OptionsId : int {
     options_id_rpc = 12,
     options_id_extra_args = 13,
     options_id_message = 14,
+    options_id_projector = 15,
+    options_id_projector_browse = 16,
 };

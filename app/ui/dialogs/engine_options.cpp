@@ -1,8 +1,11 @@
-// The engine options: a modal window for the context size, the GPU layers, the computers of
-// llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The checks are
-// those of app/engine/options; an engine already running keeps its command line until Load.
+// The engine options: a modal window for the context size, the GPU layers, the vision projector, the
+// computers of llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The
+// checks are those of app/engine/options; an engine already running keeps its command line until Load.
+#include "app/library/gguf.h"
 #include "app/ui/dialogs/dialogs.h"
 #include "app/ui/dialogs/modal.h"
+
+#include <commdlg.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -13,6 +16,14 @@ namespace {
 constexpr wchar_t options_title[] = L"qel-ai Engine options";
 
 constexpr wchar_t text_not_saved[] = L"The engine options could not be written to settings.ini.";
+constexpr wchar_t text_projector_label[] = L"Vision projector:";
+constexpr wchar_t text_projector_auto[] = L"Automatic";
+constexpr wchar_t text_projector_none[] = L"None";
+constexpr wchar_t text_projector_browse[] = L"Browse...";
+constexpr wchar_t text_projector_title[] = L"Select vision projector";
+constexpr wchar_t text_projector_filter[] = L"Vision projector (*.gguf)\0*.gguf\0";
+constexpr wchar_t text_not_projector[] =
+    L"The chosen file is not a vision projector. Choose the model's mmproj .gguf file.";
 constexpr wchar_t text_rpc_note[] =
     L"Each computer must run llama.cpp's rpc-server from the same build. Use only a network you trust: the "
     L"RPC servers accept anyone who can reach them.";
@@ -20,6 +31,8 @@ constexpr wchar_t text_rpc_note[] =
 struct OptionsState {
     App* app;
     HWND fields[4];  // context size, GPU layers, other computers, extra arguments
+    HWND projector;  // Automatic, None and, once one is chosen, a file
+    wchar_t projector_path[engine_projector_capacity];  // the file chosen, or empty
     HWND message;
     HWND cancel;
     const Modal* modal;
@@ -37,16 +50,31 @@ constexpr ModalChild children[] = {
     {L"STATIC", L"GPU layers:", 0, 18, 52, 190, 20, 0},
     {L"EDIT", L"", options_id_gpu_layers, 210, 49, 100, 23, edit_style},
     {L"STATIC", L"auto, all, or 0 to 999 (0 = CPU only).", 0, 322, 52, 260, 20, 0},
-    {L"STATIC", L"Other computers (llama.cpp RPC servers), one host:port a line:", 0, 18, 88, 564, 20, 0},
-    {L"EDIT", L"", options_id_rpc, 18, 111, 300, 118,
+    {L"STATIC", text_projector_label, 0, 18, 85, 190, 20, 0},
+    {L"COMBOBOX", L"", options_id_projector, 210, 82, 264, 160, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST},
+    {L"BUTTON", text_projector_browse, options_id_projector_browse, 484, 81, 100, 25, WS_TABSTOP},
+    {L"STATIC", L"Other computers (llama.cpp RPC servers), one host:port a line:", 0, 18, 121, 564, 20, 0},
+    {L"EDIT", L"", options_id_rpc, 18, 144, 300, 118,
      WS_BORDER | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN},
-    {L"STATIC", text_rpc_note, 0, 332, 113, 250, 110, 0},
-    {L"STATIC", L"Extra engine arguments:", 0, 18, 243, 564, 20, 0},
-    {L"EDIT", L"", options_id_extra_args, 18, 266, 564, 23, edit_style},
-    {L"STATIC", L"", options_id_message, 18, 300, 564, 36, 0},
-    {L"BUTTON", L"Save", options_id_save, 374, 344, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
-    {L"BUTTON", L"Cancel", options_id_cancel, 484, 344, 100, 25, WS_TABSTOP},
+    {L"STATIC", text_rpc_note, 0, 332, 146, 250, 110, 0},
+    {L"STATIC", L"Extra engine arguments:", 0, 18, 276, 564, 20, 0},
+    {L"EDIT", L"", options_id_extra_args, 18, 299, 564, 23, edit_style},
+    {L"STATIC", L"", options_id_message, 18, 333, 564, 36, 0},
+    {L"BUTTON", L"Save", options_id_save, 374, 377, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Cancel", options_id_cancel, 484, 377, 100, 25, WS_TABSTOP},
 };
+
+// The list's rows, in the order of EngineProjector.
+void projector_choices(OptionsState* state, int32_t choice) {
+    HWND list = state->projector;
+    SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text_projector_auto));
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text_projector_none));
+    if (state->projector_path[0])
+        SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(state->projector_path));
+    if (choice == engine_projector_file && !state->projector_path[0]) choice = engine_projector_auto;
+    SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(choice), 0);
+}
 
 std::wstring field_text(HWND field) {
     std::wstring text(static_cast<size_t>(GetWindowTextLengthW(field)) + 1, L'\0');
@@ -57,6 +85,33 @@ std::wstring field_text(HWND field) {
 void say(OptionsState* state, const wchar_t* text, bool refusal) {
     state->refused = refusal;
     SetWindowTextW(state->message, text);
+}
+
+// A .gguf file that is a vision projector, chosen in the open-file dialog, becomes the chosen file.
+void projector_browse(HWND window, OptionsState* state) {
+    wchar_t chosen[engine_projector_capacity] = L"";
+    wcscpy(chosen, state->projector_path);
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = window;
+    dialog.lpstrFilter = text_projector_filter;
+    dialog.lpstrFile = chosen;
+    dialog.nMaxFile = engine_projector_capacity;
+    dialog.lpstrTitle = text_projector_title;
+    dialog.Flags = OFN_DONTADDTORECENT | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetOpenFileNameW(&dialog)) return;
+    // Only a file that settings.ini reads back, and that the engine takes as a projector.
+    EngineOptions stored;
+    engine_projector_parse(chosen, &stored);
+    ModelEntry entry;
+    if (stored.projector != engine_projector_file || !gguf_read_header(chosen, &entry) ||
+        !entry.is_projector) {
+        say(state, text_not_projector, true);
+        return;
+    }
+    if (state->refused) say(state, L"", false);
+    wcscpy(state->projector_path, chosen);
+    projector_choices(state, engine_projector_file);
 }
 
 // Checks every field in order; the first refusal is shown and its field takes the focus.
@@ -76,6 +131,11 @@ bool options_read(OptionsState* state, EngineOptions* options) {
         refused = 3;
     if (refused < 0) {
         wcscpy(options->extra_args, texts[3].c_str());
+        options->projector = static_cast<int32_t>(SendMessageW(state->projector, CB_GETCURSEL, 0, 0));
+        if (options->projector == engine_projector_file)
+            wcscpy(options->projector_path, state->projector_path);
+        else if (options->projector != engine_projector_none)
+            options->projector = engine_projector_auto;
         return true;
     }
     say(state, message, true);
@@ -112,6 +172,7 @@ LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPA
         case WM_COMMAND:
             if (LOWORD(wparam) == options_id_save) options_save(*state->app, state);
             if (LOWORD(wparam) == options_id_cancel) state->done = true;
+            if (LOWORD(wparam) == options_id_projector_browse) projector_browse(window, state);
             return 0;
         case WM_CTLCOLORSTATIC:
             if (!state->modal) return DefWindowProcW(window, message, wparam, lparam);
@@ -129,12 +190,13 @@ LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPA
 void engine_options_edit(App& app) {
     OptionsState state{};
     state.app = &app;
-    Modal modal(app, {engine_options_class, options_title, options_procedure, palette_face, 600, 382},
+    Modal modal(app, {engine_options_class, options_title, options_procedure, palette_face, 600, 415},
                 children, &state);
     if (!modal.window()) return;
     state.modal = &modal;
     for (int id = options_id_ctx_size; id <= options_id_extra_args; ++id)
         state.fields[id - options_id_ctx_size] = modal.control(id);
+    state.projector = modal.control(options_id_projector);
     state.message = modal.control(options_id_message);
     state.cancel = modal.control(options_id_cancel);
 
@@ -155,6 +217,8 @@ void engine_options_edit(App& app) {
     SetWindowTextW(state.fields[2], lines.c_str());
     SendMessageW(state.fields[3], EM_LIMITTEXT, engine_extra_limit, 0);
     SetWindowTextW(state.fields[3], current.extra_args);
+    if (current.projector == engine_projector_file) wcscpy(state.projector_path, current.projector_path);
+    projector_choices(&state, current.projector);
 
     modal.run(state.fields[0], state.done);
 }

@@ -38,6 +38,8 @@ void file_pick(App& app, bool engine);
 bool setup_apply(App& app);
 // The display name of the model at `path` from the last scan; false when the scan did not list it.
 bool library_model_name(const App& app, const wchar_t* path, wchar_t (&name)[256]);
+// The property list of `entry`, one of the last scan's (a model's with the projector found beside it),
+// or the guide rows when it is null.
 void properties_show(App& app, const ModelEntry* entry);
 LRESULT properties_custom_draw(App& app, NMLVCUSTOMDRAW* draw);
 

@@ -2,10 +2,11 @@
 // list of the selected model, choosing a model, the toolbar's file pickers and the setup screen.
 #include "app/ui/library/library.h"
 
+#include "app/library/projector.h"
 #include "app/ui/app.h"
 #include "app/ui/dialogs/dialogs.h"
-#include "app/ui/shell/shell.h"
 #include "app/ui/library/library_rules.h"
+#include "app/ui/shell/shell.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
@@ -15,6 +16,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <span>
 
 namespace {
 
@@ -24,6 +26,8 @@ constexpr wchar_t text_unload_first[] = L"Unload the current model before select
 constexpr wchar_t text_selected[] = L"Model selected. Choose Load to start it.";
 constexpr wchar_t text_setup_unload_first[] = L"Unload the current model before changing setup.";
 constexpr wchar_t text_setup_saved[] = L"Setup saved. Choose Load to start the selected model.";
+constexpr wchar_t text_vision[] = L"Vision";
+constexpr wchar_t text_vision_none[] = L"None found";
 
 void size_text(uint64_t bytes, wchar_t (&text)[40]) {
     _snwprintf(text, 40, L"%.2f GB", static_cast<double>(bytes) / 1e9);
@@ -42,6 +46,14 @@ void add_row(HWND list, int row, const wchar_t* property, const wchar_t* value) 
     item.pszText = const_cast<wchar_t*>(property);
     ListView_InsertItem(list, &item);
     ListView_SetItemText(list, row, 1, const_cast<wchar_t*>(value));
+}
+
+// The file name of the projector found beside a model of the last scan, or "None found".
+const wchar_t* vision_text(const App& app, const ModelEntry& entry) {
+    const ScanResult& result = app.library.last->result;
+    const std::span<const ModelEntry> entries(result.entries, result.count);
+    const int projector = projector_of_entry(entries, static_cast<size_t>(&entry - result.entries));
+    return projector < 0 ? text_vision_none : file_name_of(entries[static_cast<size_t>(projector)].path);
 }
 
 void write_paths(App& app) {
@@ -102,8 +114,10 @@ void properties_show(App& app, const ModelEntry* entry) {
         add_row(list, 3, L"File size", size);
         add_row(list, 4, L"Quantization", quantization);
         add_row(list, 5, L"Type", entry->is_projector ? L"Projector companion" : L"GGUF model");
-        add_row(list, 6, L"File", file_name_of(entry->path));
-        add_row(list, 7, L"Location", entry->path);
+        int row = 6;
+        if (!entry->is_projector) add_row(list, row++, text_vision, vision_text(app, *entry));
+        add_row(list, row++, L"File", file_name_of(entry->path));
+        add_row(list, row, L"Location", entry->path);
     } else {
         add_row(list, 0, L"Selection", L"No model selected");
         add_row(list, 1, L"Inspect", L"Click a model above");

@@ -111,6 +111,8 @@ void settings_read_engine(const wchar_t* path, EngineOptions* options) {
         options->rpc[0] = L'\0';
     GetPrivateProfileStringW(L"engine", L"extra_args", L"", text, engine_extra_capacity + 1, path);
     if (engine_extra_args_check(text, message)) wcscpy(options->extra_args, text);
+    GetPrivateProfileStringW(L"engine", L"mmproj", L"auto", text, engine_projector_capacity + 1, path);
+    engine_projector_parse(text, options);
 }
 
 bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
@@ -119,6 +121,7 @@ bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
     bool written = settings_write_int(path, L"engine", L"ctx_size", static_cast<int>(options.ctx_size));
     written = settings_write(path, L"engine", L"gpu_layers", layers) && written;
     written = settings_write(path, L"engine", L"rpc", options.rpc) && written;
+    written = settings_write(path, L"engine", L"mmproj", engine_projector_text(options)) && written;
     // Quoted, so spaces at either end survive the file.
     wchar_t quoted[engine_extra_capacity + 2];
     _snwprintf(quoted, engine_extra_capacity + 2, L"\"%ls\"", options.extra_args);

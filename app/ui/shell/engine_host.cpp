@@ -1,6 +1,7 @@
 // The main window as engine control sees it.
 #include "app/ui/shell/engine_host.h"
 
+#include "app/library/projector.h"
 #include "app/ui/app.h"
 #include "app/ui/shell/shell.h"
 
@@ -28,6 +29,10 @@ const wchar_t* AppEngineHost::model_path() {
 }
 const EngineOptions& AppEngineHost::engine_options() {
     return app_.settings.engine;
+}
+bool AppEngineHost::model_projector(wchar_t (&path)[engine_path_limit]) {
+    static_assert(engine_path_limit == model_path_capacity);
+    return projector_find(app_.settings.model_path, path);
 }
 bool AppEngineHost::run_setup() {
     return setup_apply(app_);

@@ -16,6 +16,7 @@ public:
     const wchar_t* engine_path() override;
     const wchar_t* model_path() override;
     const EngineOptions& engine_options() override;
+    bool model_projector(wchar_t (&path)[engine_path_limit]) override;
     bool run_setup() override;
     HANDLE stop_event() override;
     void stop_button_disable() override;

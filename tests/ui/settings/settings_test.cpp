@@ -132,6 +132,7 @@ TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefault
     EXPECT_EQ(settings.engine.gpu_layers, engine_gpu_layers_auto);
     EXPECT_STREQ(settings.engine.rpc, L"");
     EXPECT_STREQ(settings.engine.extra_args, L"");
+    EXPECT_EQ(settings.engine.projector, engine_projector_auto);
 
     // Quotes at both ends of the arguments survive the file, which would strip one pair.
     EngineOptions saved;
@@ -139,22 +140,35 @@ TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefault
     saved.gpu_layers = 0;
     wcscpy(saved.rpc, L"10.0.0.2:50052,[::1]:50053");
     wcscpy(saved.extra_args, L"\"C:\\My Templates\\chat.jinja\" --threads \"8\"");
+    saved.projector = engine_projector_file;
+    wcscpy(saved.projector_path, L"D:\\Mod\u00e8les\\mmproj-gemma-3-4b-f16.gguf");
     ASSERT_TRUE(settings_write_engine(path, saved));
+    auto stored_projector = [&] {
+        wchar_t text[settings_path_capacity];
+        GetPrivateProfileStringW(L"engine", L"mmproj", L"<absent>", text, settings_path_capacity, path);
+        return std::wstring(text);
+    };
+    EXPECT_EQ(stored_projector(), saved.projector_path);
     read();
     EXPECT_EQ(settings.engine.ctx_size, 131072u);
     EXPECT_EQ(settings.engine.gpu_layers, 0);
     EXPECT_STREQ(settings.engine.rpc, saved.rpc);
     EXPECT_STREQ(settings.engine.extra_args, saved.extra_args);
+    EXPECT_EQ(settings.engine.projector, engine_projector_file);
+    EXPECT_STREQ(settings.engine.projector_path, saved.projector_path);
+    saved.projector = engine_projector_none;
+    ASSERT_TRUE(settings_write_engine(path, saved));
+    EXPECT_EQ(stored_projector(), L"none");
+    read();
+    EXPECT_EQ(settings.engine.projector, engine_projector_none);
 
     // A hand-edited value that the dialog would refuse is not passed to the engine.
     struct Case {
         const wchar_t* key;
         const wchar_t* value;
     } cases[] = {
-        {L"ctx_size", L"100"},
-        {L"gpu_layers", L"most"},
-        {L"rpc", L"helper"},
-        {L"extra_args", L"--port 9000"},
+        {L"ctx_size", L"100"},           {L"gpu_layers", L"most"},        {L"rpc", L"helper"},
+        {L"extra_args", L"--port 9000"}, {L"mmproj", L"mmproj-f16.gguf"},
     };
     for (const Case& c : cases)
         ASSERT_TRUE(settings_write(path, L"engine", c.key, c.value));
@@ -163,6 +177,8 @@ TEST_F(SettingsTest, EngineOptionsComeBackAsSavedAndUncheckedValuesReadAsDefault
     EXPECT_EQ(settings.engine.gpu_layers, engine_gpu_layers_auto);
     EXPECT_STREQ(settings.engine.rpc, L"");
     EXPECT_STREQ(settings.engine.extra_args, L"");
+    EXPECT_EQ(settings.engine.projector, engine_projector_auto);
+    EXPECT_STREQ(settings.engine.projector_path, L"");
     ASSERT_TRUE(settings_write(path, L"engine", L"extra_args", std::wstring(1025, L'x').c_str()));
     read();
     EXPECT_STREQ(settings.engine.extra_args, L"");
