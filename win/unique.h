@@ -66,6 +66,16 @@ struct ModuleTraits {
     static void close(Type h) { FreeLibrary(h); }
 };
 
+// A COM interface pointer, released once.
+template <typename Interface>
+struct ComTraits {
+    using Type = Interface*;
+    static Type invalid() { return nullptr; }
+    static void close(Type p) { p->Release(); }
+};
+template <typename Interface>
+using ComRef = Unique<ComTraits<Interface>>;
+
 using UniqueHandle = Unique<KernelHandleTraits>;
 using UniqueFile = Unique<FileHandleTraits>;
 using UniqueFind = Unique<FindTraits>;

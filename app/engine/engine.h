@@ -183,6 +183,8 @@ struct StreamRequest {
     char* body;  // with the newest exchanges that may fit; the worker leaves out what does not
     uint32_t earlier_exchanges;  // the chat's exchanges before the body's first, never sent
     char* user_text;
+    Attachment* attachments;  // the message's files (malloc), `attachment_count` of them
+    uint32_t attachment_count;
     uint16_t port;
     HANDLE stop_event;  // manual-reset; only the user-interface thread signals it
     StreamTimeouts timeouts;

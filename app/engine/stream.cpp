@@ -450,6 +450,7 @@ void stream_request_free(StreamRequest* request) {
     if (request->stop_event) CloseHandle(request->stop_event);
     free(request->body);
     free(request->user_text);
+    free(request->attachments);
     free(request->reply);
     free(request->reasoning);
     delete request;

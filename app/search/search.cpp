@@ -1,5 +1,7 @@
 #include "app/search/search.h"
 
+#include "protocol/attachment.h"
+
 #include "app/messages.h"
 #include "app/storage/storage.h"
 #include "win/unique.h"
@@ -41,13 +43,29 @@ bool wide_into(const char* text, size_t length, std::wstring* out) {
     return count > 0;
 }
 
-// The first turn whose text holds `query`, with the snippet around it; or, for a chat found by its
-// title alone (`title_hit`), the start of its first turn.
-bool text_search(Scratch* scratch, size_t size, std::wstring_view query, bool title_hit, SearchHit* hit) {
+// Where `text` holds `query`, with the snippet around it.
+bool text_holds(Scratch* scratch, const char* text, size_t length, std::wstring_view query, SearchHit* hit) {
+    if (!wide_into(text, length, &scratch->wide) ||
+        !fold_into(scratch->wide.data(), scratch->wide.size(), &scratch->folded))
+        return false;
+    const size_t at = search_find(scratch->folded, query);
+    if (at == std::wstring_view::npos) return false;
+    hit->snippet = search_snippet(scratch->wide, at, query.size());
+    return true;
+}
+
+// The first turn whose text, or a text file attached to it, holds `query`, with the snippet around it;
+// or, for a chat found by its title alone (`title_hit`), the start of its first turn.
+bool text_search(Scratch* scratch, const wchar_t* root, size_t size, std::wstring_view query, bool title_hit,
+                 SearchHit* hit) {
+    const std::string_view raw(scratch->bytes.data(), size);
+    // Text files attached are not in the chat's own file.
+    const bool text_files = raw.find("\"text/plain\"") != std::string_view::npos;
     if (!title_hit) {
-        switch (search_raw_verdict(std::string_view(scratch->bytes.data(), size), query)) {
+        switch (search_raw_verdict(raw, query)) {
             case RawVerdict::absent:
-                return false;
+                if (!text_files) return false;
+                break;
             case RawVerdict::fold_needed:
                 if (!wide_into(scratch->bytes.data(), size, &scratch->wide) ||
                     !fold_into(scratch->wide.data(), scratch->wide.size(), &scratch->folded) ||
@@ -62,15 +80,16 @@ bool text_search(Scratch* scratch, size_t size, std::wstring_view query, bool ti
     UniqueJson document(storage_parse_document(scratch->bytes.data(), size));
     Chat* chat = scratch->chat.get();
     if (!document || !chat_read(document.get(), chat)) return false;
+    HeapText file;
     for (uint64_t i = 0; i < chat->history.count; ++i) {
-        const char* content = chat->history.turns[i].content;
-        if (!wide_into(content, strlen(content), &scratch->wide) ||
-            !fold_into(scratch->wide.data(), scratch->wide.size(), &scratch->folded))
-            continue;
-        size_t at = search_find(scratch->folded, query);
-        if (at == std::wstring_view::npos) continue;
+        const Turn& turn = chat->history.turns[i];
+        bool found = text_holds(scratch, turn.content, strlen(turn.content), query, hit);
+        for (uint32_t k = 0; !found && k < turn.attachment_count; ++k)
+            found = attachment_kind_of(turn.attachments[k].type) == AttachmentKind::text &&
+                    attachment_load(root, chat->id, turn.attachments[k], &file) &&
+                    text_holds(scratch, file.c_str(), file.size(), query, hit);
+        if (!found) continue;
         hit->turn = static_cast<int32_t>(i);
-        hit->snippet = search_snippet(scratch->wide, at, query.size());
         return true;
     }
     if (!title_hit) return false;
@@ -124,7 +143,8 @@ void search_run(SearchJob* job) {
             ++job->unreadable;
             continue;
         }
-        if (text_search(&scratch, size, query, title_hit, &hit)) job->hits.push_back(std::move(hit));
+        if (text_search(&scratch, job->root, size, query, title_hit, &hit))
+            job->hits.push_back(std::move(hit));
     }
     chat_clear(scratch.chat.get());
     search_order(&job->hits);

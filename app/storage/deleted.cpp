@@ -19,19 +19,20 @@ constexpr wchar_t text_last_workspace[] = L"The last workspace cannot be deleted
 // where it was, whole.
 void move_attachments(const StorageRoot& storage, const char* id, const std::string& moved_as) {
     wchar_t from[storage_path_capacity], folder[storage_path_capacity], to[storage_path_capacity];
-    if (!attachment_folder_path(storage.root, id, from) || GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES)
+    if (!attachment_folder_path(storage.root, id, from) ||
+        GetFileAttributesW(from) == INVALID_FILE_ATTRIBUTES)
         return;
-    int written = _snwprintf(folder, storage_path_capacity, L"%ls\deleted\attachments", storage.root);
+    int written = _snwprintf(folder, storage_path_capacity, L"%ls\\deleted\\attachments", storage.root);
     if (written < 0 || static_cast<size_t>(written) >= storage_path_capacity) return;
     CreateDirectoryW(folder, nullptr);
     const std::string stem = moved_as.substr(0, moved_as.size() - 5);
     const std::string name = unique_file_name(stem, "", [&](const std::string& candidate) {
-        int length = _snwprintf(to, storage_path_capacity, L"%ls\%hs", folder, candidate.c_str());
+        int length = _snwprintf(to, storage_path_capacity, L"%ls\\%hs", folder, candidate.c_str());
         return length < 0 || static_cast<size_t>(length) >= storage_path_capacity ||
                GetFileAttributesW(to) != INVALID_FILE_ATTRIBUTES;
     });
     if (name.empty()) return;
-    _snwprintf(to, storage_path_capacity, L"%ls\%hs", folder, name.c_str());
+    _snwprintf(to, storage_path_capacity, L"%ls\\%hs", folder, name.c_str());
     MoveFileExW(from, to, 0);
 }
 

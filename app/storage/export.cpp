@@ -1,11 +1,52 @@
 #include "app/storage/export.h"
 
+#include "protocol/attachment.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
 
-std::string chat_markdown(const char* title, const ChatHistory& history) {
+namespace {
+
+// Link text as it stands: Markdown's brackets and backslashes escaped.
+void append_link_text(std::string& out, const char* text) {
+    for (const char* c = text; *c; ++c) {
+        if (*c == '[' || *c == ']' || *c == '\\' || *c == '*' || *c == '_' || *c == '`') out += '\\';
+        out += *c;
+    }
+}
+
+void append_files(std::string& out, const std::string& folder, const std::vector<ExportedFile>& files,
+                  size_t* next, uint64_t turn, const Turn& message) {
+    for (; *next < files.size() && files[*next].turn == turn; ++*next) {
+        const ExportedFile& file = files[*next];
+        if (file.index >= message.attachment_count) continue;
+        const Attachment& attached = message.attachments[file.index];
+        if (file.missing) {
+            append_link_text(out, attached.name);
+            out += " (file missing)\n\n";
+            continue;
+        }
+        if (attachment_kind_of(attached.type) == AttachmentKind::picture) out += '!';
+        out += '[';
+        append_link_text(out, attached.name);
+        out += "](<";
+        out += folder;
+        out += '/';
+        out += file.name;
+        out += ">)\n\n";
+    }
+}
+
+}  // namespace
+
+std::string export_files_folder(const std::string& stem) {
+    return stem + " files";
+}
+
+std::string chat_markdown(const char* title, const ChatHistory& history, const std::string& folder,
+                          const std::vector<ExportedFile>& files) {
     size_t size = strlen(title) + 8;
     constexpr char thinking_open[] = "<details><summary>Thinking</summary>\n\n";
     constexpr char thinking_close[] = "\n\n</details>\n\n";
@@ -19,9 +60,18 @@ std::string chat_markdown(const char* title, const ChatHistory& history) {
     out += "# ";
     out += title;
     out += "\n\n";
+    size_t next_file = 0;
     for (uint64_t i = 0; i < history.count; ++i) {
         const Turn& turn = history.turns[i];
         out += strcmp(turn.role, role_user) == 0 ? "## You\n\n" : "## Assistant\n\n";
+        if (turn.attachment_count) {
+            if (*turn.content) {
+                out += turn.content;
+                out += "\n\n";
+            }
+            append_files(out, folder, files, &next_file, i, turn);
+            continue;
+        }
         // The thinking folded away, as Markdown viewers show an HTML details block.
         if (turn.reasoning) {
             out += thinking_open;
@@ -37,6 +87,15 @@ std::string chat_markdown(const char* title, const ChatHistory& history) {
 }
 
 namespace {
+
+// Windows names differ only by case for ASCII letters here.
+bool same_name_ignoring_case(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 bool refused_in_names(unsigned char c) {
     return c < 0x20 || strchr("<>:\"/\\|?*", c) != nullptr;
@@ -115,6 +174,31 @@ std::string safe_file_name(const char* title, size_t unit_limit) {
         }
     }
     return name;
+}
+
+std::vector<ExportedFile> export_file_names(const ChatHistory& history) {
+    std::vector<ExportedFile> files;
+    std::vector<std::string> taken;
+    for (uint64_t i = 0; i < history.count; ++i) {
+        const Turn& turn = history.turns[i];
+        for (uint32_t k = 0; k < turn.attachment_count; ++k) {
+            // The name's own extension stays at its end when a number makes it unique.
+            const std::string name = safe_file_name(turn.attachments[k].name, 120);
+            const size_t dot = name.rfind('.');
+            const bool split = dot != std::string::npos && dot > 0 && name.size() - dot <= 11;
+            const std::string stem = split ? name.substr(0, dot) : name;
+            const std::string extension = split ? name.substr(dot) : "";
+            std::string unique = unique_file_name(stem, extension.c_str(), [&](const std::string& candidate) {
+                for (const std::string& used : taken)
+                    if (same_name_ignoring_case(used, candidate)) return true;
+                return false;
+            });
+            if (unique.empty()) unique = std::to_string(files.size() + 1) + extension;
+            taken.push_back(unique);
+            files.push_back({i, k, unique, false});
+        }
+    }
+    return files;
 }
 
 std::string unique_file_name(const std::string& name, const char* extension,

@@ -6,12 +6,29 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+// A message's file as an export writes it: beside the Markdown file, in a folder of the chat's own,
+// under a name of its own there; a file whose stored copy is gone is named, not linked.
+struct ExportedFile {
+    uint64_t turn;
+    uint32_t index;
+    std::string name;  // UTF-8, unique in the folder
+    bool missing;
+};
+// The chat's files in order, each named after its display name, made safe and unique.
+std::vector<ExportedFile> export_file_names(const ChatHistory& history);
+// The folder of a Markdown file's files: "<stem> files".
+std::string export_files_folder(const std::string& stem);
 
 // "# TITLE", a blank line, then for each turn "## You" or "## Assistant", a blank line, its content
 // exactly as stored and a blank line; UTF-8, LF line ends, no byte-order mark. A reply's thinking
 // comes before its content as "<details><summary>Thinking</summary>", a blank line, the thinking, a
-// blank line, "</details>" and a blank line (and no content when the reply has none).
-std::string chat_markdown(const char* title, const ChatHistory& history);
+// blank line, "</details>" and a blank line (and no content when the reply has none). A message's
+// files follow its content, each a paragraph: a picture as "![NAME](<FOLDER/FILE>)", a text file as
+// "[NAME](<FOLDER/FILE>)", a missing one as "NAME (file missing)".
+std::string chat_markdown(const char* title, const ChatHistory& history, const std::string& folder = {},
+                          const std::vector<ExportedFile>& files = {});
 
 // A file name (UTF-8) from a title: every character Windows refuses in a name as "_", no dot or space
 // at its end, a device name (CON, NUL, COM1, ...) made an ordinary one, never empty; cut on a

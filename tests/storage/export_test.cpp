@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -35,6 +36,41 @@ TEST(ChatExport, ThinkingComesFoldedBeforeTheReply) {
               "<details><summary>Thinking</summary>\n\nTwo and two.\n\nMakes four.\n\n</details>\n\n**4**\n\n"
               "## You\n\n3+3?\n\n## Assistant\n\n"
               "<details><summary>Thinking</summary>\n\nThree and\n\n</details>\n\n");
+    history_clear(&history);
+}
+
+Attachment stored(const char* name, const char* type) {
+    Attachment a{};
+    snprintf(a.name, sizeof a.name, "%s", name);
+    snprintf(a.file, sizeof a.file, "%s", "0123456789abcdef0123456789abcdef.png");
+    snprintf(a.type, sizeof a.type, "%s", type);
+    a.bytes = 10;
+    return a;
+}
+
+TEST(ChatExport, FilesAreNamedOnceInTheirFolderAndLinkedAfterTheirMessage) {
+    ChatHistory history{};
+    const Attachment first[] = {stored("photo.png", "image/png"), stored("Photo.PNG", "image/png"),
+                                stored("a[1]*.md", "text/plain")};
+    const Attachment second[] = {stored("photo.png", "image/png")};
+    ASSERT_TRUE(history_append(&history, role_user, "Look", nullptr, first, 3));
+    ASSERT_TRUE(history_append(&history, role_assistant, "Two cats."));
+    ASSERT_TRUE(history_append(&history, role_user, "", nullptr, second, 1));
+    ASSERT_TRUE(history_append(&history, role_assistant, "A third."));
+    std::vector<ExportedFile> files = export_file_names(history);
+    ASSERT_EQ(files.size(), 4u);
+    // Windows takes names without regard to case.
+    EXPECT_EQ(files[0].name, "photo.png");
+    EXPECT_EQ(files[1].name, "Photo (2).PNG");
+    EXPECT_EQ(files[2].name, "a[1]_.md");
+    EXPECT_EQ(files[3].name, "photo (3).png");
+    EXPECT_EQ(files[3].turn, 2u);
+    files[3].missing = true;
+    EXPECT_EQ(
+        chat_markdown("Cats", history, export_files_folder("Cats"), files),
+        "# Cats\n\n## You\n\nLook\n\n![photo.png](<Cats files/photo.png>)\n\n"
+        "![Photo.PNG](<Cats files/Photo (2).PNG>)\n\n[a\\[1\\]\\*.md](<Cats files/a[1]_.md>)\n\n"
+        "## Assistant\n\nTwo cats.\n\n## You\n\nphoto.png (file missing)\n\n## Assistant\n\nA third.\n\n");
     history_clear(&history);
 }
 

@@ -339,9 +339,21 @@ bool write_chat(const std::wstring& storage_root, const StoredChat& chat) {
         cJSON_AddStringToObject(message, "role", turn.role.c_str());
         cJSON_AddStringToObject(message, "content", turn.content.c_str());
         if (!turn.reasoning.empty()) cJSON_AddStringToObject(message, "reasoning", turn.reasoning.c_str());
+        if (!turn.attachments.empty()) {
+            cJSON* files = cJSON_AddArrayToObject(message, "attachments");
+            for (const StoredFile& file : turn.attachments) {
+                cJSON* item = cJSON_CreateObject();
+                cJSON_AddItemToArray(files, item);
+                cJSON_AddStringToObject(item, "name", file.name.c_str());
+                cJSON_AddStringToObject(item, "file", file.file.c_str());
+                cJSON_AddStringToObject(item, "type", file.type.c_str());
+                cJSON_AddNumberToObject(item, "bytes", static_cast<double>(file.bytes));
+            }
+        }
     }
-    const bool thinking = std::any_of(chat.turns.begin(), chat.turns.end(),
-                                      [](const StoredTurn& turn) { return !turn.reasoning.empty(); });
+    const bool thinking = std::any_of(chat.turns.begin(), chat.turns.end(), [](const StoredTurn& turn) {
+        return !turn.reasoning.empty() || !turn.attachments.empty();
+    });
     cJSON_AddNumberToObject(document.get(), "version", thinking ? 2 : 1);
     cJSON_AddStringToObject(document.get(), "id", chat.id.c_str());
     cJSON_AddStringToObject(document.get(), "workspace", chat.workspace.c_str());
@@ -365,8 +377,16 @@ bool read_chat(const std::wstring& storage_root, const std::string& id, StoredCh
     chat->version = cJSON_IsNumber(version) ? version->valueint : 0;
     const cJSON* message = nullptr;
     cJSON_ArrayForEach(message, messages) {
-        chat->turns.push_back(
-            {json_text(message, "role"), json_text(message, "content"), json_text(message, "reasoning")});
+        StoredTurn turn{json_text(message, "role"), json_text(message, "content"),
+                        json_text(message, "reasoning")};
+        const cJSON* file = nullptr;
+        cJSON_ArrayForEach(file, cJSON_GetObjectItemCaseSensitive(message, "attachments")) {
+            const cJSON* size = cJSON_GetObjectItemCaseSensitive(file, "bytes");
+            turn.attachments.push_back(
+                {json_text(file, "name"), json_text(file, "file"), json_text(file, "type"),
+                 cJSON_IsNumber(size) ? static_cast<uint64_t>(size->valuedouble) : 0});
+        }
+        chat->turns.push_back(std::move(turn));
     }
     return true;
 }

@@ -89,10 +89,20 @@ std::wstring wait_log_starting(const QelApp& app, std::wstring_view prefix, size
 
 // --- Storage ---------------------------------------------------------------------------------
 
+// A message's file as the chat file names it: stored as `file` in attachments\<chat id>\.
+struct StoredFile {
+    std::string name;
+    std::string file;
+    std::string type;
+    uint64_t bytes = 0;
+    bool operator==(const StoredFile&) const = default;
+};
+
 struct StoredTurn {
     std::string role;  // "user" or "assistant"
     std::string content;
     std::string reasoning = {};  // a reply's thinking; empty when it has none
+    std::vector<StoredFile> attachments = {};
     bool operator==(const StoredTurn&) const = default;
 };
 
@@ -103,7 +113,7 @@ struct StoredChat {
     std::string title;
     std::string draft;
     std::vector<StoredTurn> turns;
-    int version = 0;  // as read; written as 2 when a turn has thinking, else 1
+    int version = 0;  // as read; written as 2 when a turn has thinking or files, else 1
 };
 
 struct StoredWorkspace {

@@ -4,6 +4,10 @@
 // Screenshots of a streaming reply and of a full tab strip go to build/screenshots.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <shlobj.h>
+
 #include <algorithm>
 #include <cwctype>
 #include <functional>
@@ -222,6 +226,14 @@ protected:
         for (const RecordedRequest& r : engine.requests())
             count += r.method == "POST" && r.path == "/v1/chat/completions";
         return count;
+    }
+
+    // The chat requests' bodies, in order.
+    std::vector<std::string> chat_bodies() const {
+        std::vector<std::string> bodies;
+        for (const RecordedRequest& r : engine.requests())
+            if (r.method == "POST" && r.path == "/v1/chat/completions") bodies.push_back(r.body);
+        return bodies;
     }
 
     // Types and sends; the send flow has run when this returns.
@@ -1997,14 +2009,6 @@ protected:
                WritePrivateProfileStringW(L"generation", L"thinking", value, settings().c_str());
     }
 
-    // The chat requests' bodies, in order.
-    std::vector<std::string> chat_bodies() const {
-        std::vector<std::string> bodies;
-        for (const RecordedRequest& r : engine.requests())
-            if (r.method == "POST" && r.path == "/v1/chat/completions") bodies.push_back(r.body);
-        return bodies;
-    }
-
     // Waits until the reply's place shows `what` after `head`, then gives the transcript.
     testing::AssertionResult wait_shown(const std::wstring& head, const std::wstring& what) {
         std::wstring last;
@@ -2445,6 +2449,337 @@ TEST_F(ChatScreenshots, ThinkingFoldedAndUnfolded) {
         },
         // Each picture starts from the chat as it was.
         [&] { ASSERT_TRUE(write_chat(root(), chat(1, "Sourdough hydration", history))); });
+}
+
+// --- Pictures and files in a message ----------------------------------------------------------------
+
+constexpr wchar_t text_no_vision[] =
+    L"This model cannot read pictures. Choose its vision projector in Engine options.";
+
+class Attachments : public ChatTest {
+protected:
+    // A PNG of a gradient, written by the same encoder as the screenshots; its bytes.
+    std::string picture_file(const std::wstring& path, int width = 96, int height = 64) {
+        Picture picture{width, height, {}};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                picture.rgb.insert(picture.rgb.end(), {static_cast<uint8_t>(x * 255 / width),
+                                                       static_cast<uint8_t>(y * 255 / height), 160});
+        std::string bytes;
+        EXPECT_TRUE(write_png(path, picture) && read_file(path, &bytes));
+        return bytes;
+    }
+
+    std::wstring strip_text() const { return window_text(app.control(id_attachments)); }
+
+    // A picture in the transcript is one character, the object's mark (Wine's control gives a space).
+    static constexpr wchar_t picture_mark[] = L"\uFFFC";
+    std::wstring shown_pictures() const {
+        std::wstring text = transcript_text(app);
+        for (size_t at = text.find(L"\r \r"); at != std::wstring::npos; at = text.find(L"\r \r", at + 1))
+            text[at + 1] = picture_mark[0];
+        return text;
+    }
+
+    // Edit > Attach file..., and the file chosen in its dialog.
+    testing::AssertionResult attach(const std::wstring& path) {
+        const size_t before = strip_text().size();
+        if (!app.post_command(id_attach)) return testing::AssertionFailure() << "the command was not posted";
+        if (!choose_file(app, L"Attach files", path)) return testing::AssertionFailure() << "no file dialog";
+        if (!wait_until([&] { return strip_text().size() != before || !app.log().empty(); }))
+            return testing::AssertionFailure() << "nothing happened";
+        return testing::AssertionSuccess();
+    }
+
+    std::wstring attachment_file(const std::string& chat, const std::string& file) const {
+        return root() + L"\\attachments\\" + wide(chat) + L"\\" + wide(file);
+    }
+
+    // The pictures the engine decoded from the requests' data URIs, in order.
+    std::vector<std::string> decoded_pictures(const std::wstring& folder) const {
+        std::vector<std::string> pictures;
+        for (int k = 1;; ++k) {
+            std::string bytes;
+            WIN32_FIND_DATAW found;
+            qel::UniqueFind find(
+                FindFirstFileW((folder + L"\\image-" + std::to_wstring(k) + L".*").c_str(), &found));
+            if (!find || !read_file(folder + L"\\" + found.cFileName, &bytes)) return pictures;
+            pictures.push_back(bytes);
+        }
+    }
+};
+
+TEST_F(Attachments, PictureAndTextFileReachTheEngineAsAttachedAndStayWithTheChat) {
+    const std::wstring images = local.path() + L"\\decoded";
+    ASSERT_TRUE(CreateDirectoryW(images.c_str(), nullptr));
+    ASSERT_TRUE(start_connected({"vision=1", "image_dir=" + utf8(images), "reply=A gradient and a plan."}));
+    const std::string id = current_chat();
+    const std::wstring photo = local.path() + L"\\photo.png", notes = local.path() + L"\\notes.md";
+    const std::string photo_bytes = picture_file(photo);
+    // The file's own fences get a longer one around them.
+    const std::string notes_bytes = "# Plan\n```sh\nmake\n```\n";
+    ASSERT_TRUE(write_file(notes, notes_bytes));
+    EXPECT_EQ(strip_text(), L"");
+
+    ASSERT_TRUE(attach(photo));
+    ASSERT_TRUE(attach(notes));
+    wchar_t photo_size[32];
+    swprintf(photo_size, 32, L"%.0f KB", photo_bytes.size() / 1024.0);
+    EXPECT_EQ(strip_text(), L"photo.png, " + std::wstring(photo_size) + L"; notes.md, 22 bytes");
+    ASSERT_TRUE(send(L"What are these?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    EXPECT_EQ(strip_text(), L"") << "the files went with the message";
+
+    // The engine got the picture byte for byte and the text file in the message's text.
+    EXPECT_EQ(decoded_pictures(images), std::vector<std::string>{photo_bytes});
+    const std::vector<std::string> bodies = chat_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(
+        bodies[0].find(
+            R"({"type":"text","text":"What are these?\n\nFile: notes.md\n````\n# Plan\n```sh\nmake\n```\n````"})"),
+        std::string::npos)
+        << bodies[0];
+
+    // Stored beside the chat, named by the message, the chat written as version 2.
+    StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.version, 2);
+    EXPECT_EQ(after.title, "What are these?");
+    const std::vector<StoredFile>& files = after.turns[0].attachments;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name, "photo.png");
+    EXPECT_EQ(files[0].type, "image/png");
+    EXPECT_EQ(files[0].bytes, photo_bytes.size());
+    EXPECT_EQ(files[1], (StoredFile{"notes.md", files[1].file, "text/plain", 22}));
+    EXPECT_TRUE(files[1].file.ends_with(".md"));
+    for (size_t i = 0; i < 2; ++i) {
+        std::string kept;
+        ASSERT_TRUE(read_file(attachment_file(id, files[i].file), &kept)) << files[i].file;
+        EXPECT_EQ(kept, i == 0 ? photo_bytes : notes_bytes);
+    }
+
+    // The transcript shows the picture (one character: its thumbnail) and the file's line, and shows
+    // them again after a restart.
+    const std::wstring expected = L"You\rWhat are these?\r" + std::wstring(picture_mark) +
+                                  L"\r[file: notes.md, 22 bytes]\r\rAssistant\rA gradient and a plan.\r\r";
+    EXPECT_EQ(shown_pictures(), expected);
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.close(&exit_code));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    EXPECT_EQ(shown_pictures(), expected);
+}
+
+TEST_F(Attachments, PastedBitmapAndCopiedFilesAttachAndAChipCanBeTakenAway) {
+    ASSERT_TRUE(start_connected({"vision=1"}));
+    const std::string id = current_chat();
+    HWND input = app.control(id_input);
+
+    // A bitmap copied in another program: pasted, it becomes a PNG file of its own.
+    HDC screen = GetDC(nullptr);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, 40, 30);
+    ReleaseDC(nullptr, screen);
+    ASSERT_TRUE(bitmap);
+    ASSERT_TRUE(OpenClipboard(nullptr) && EmptyClipboard());
+    ASSERT_TRUE(SetClipboardData(CF_BITMAP, bitmap));
+    CloseClipboard();
+    ASSERT_TRUE(send_to(input, WM_PASTE, 0, 0));
+    EXPECT_TRUE(wait_until([&] { return strip_text().starts_with(L"Pasted picture.png, "); }))
+        << utf8(strip_text());
+    EXPECT_EQ(message_text(app), L"") << "the picture is not pasted as text";
+
+    // Files copied in Explorer.
+    const std::wstring notes = local.path() + L"\\todo list.txt";
+    ASSERT_TRUE(write_file(notes, "milk\neggs\n"));
+    const std::wstring list = notes + L'\0';
+    HGLOBAL drop =
+        GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + (list.size() + 1) * sizeof(wchar_t));
+    ASSERT_TRUE(drop);
+    auto* files = static_cast<DROPFILES*>(GlobalLock(drop));
+    files->pFiles = sizeof(DROPFILES);
+    files->fWide = TRUE;
+    memcpy(files + 1, list.c_str(), (list.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(drop);
+    ASSERT_TRUE(OpenClipboard(nullptr) && EmptyClipboard());
+    ASSERT_TRUE(SetClipboardData(CF_HDROP, drop));
+    CloseClipboard();
+    ASSERT_TRUE(send_to(input, WM_PASTE, 0, 0));
+    EXPECT_TRUE(wait_until([&] { return strip_text().ends_with(L"; todo list.txt, 10 bytes"); }))
+        << utf8(strip_text());
+
+    // Delete on the first chip takes the pasted picture away, and its stored copy with it.
+    std::vector<std::wstring> staged;
+    WIN32_FIND_DATAW found;
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    auto stored_files = [&] {
+        std::vector<std::wstring> names;
+        qel::UniqueFind find(FindFirstFileW((folder + L"\\*.*").c_str(), &found));
+        if (find) do {
+                if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.push_back(found.cFileName);
+            } while (FindNextFileW(find.get(), &found));
+        return names;
+    };
+    ASSERT_EQ(stored_files().size(), 2u);
+    ASSERT_TRUE(send_to(app.control(id_attachments), WM_KEYDOWN, VK_DELETE, 0));
+    EXPECT_TRUE(wait_until([&] { return strip_text() == L"todo list.txt, 10 bytes"; })) << utf8(strip_text());
+    const std::vector<std::wstring> left = stored_files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].ends_with(L".txt"));
+
+    // Sent alone, the file names the chat.
+    ASSERT_TRUE(app.command(id_send));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    EXPECT_EQ(stored(id).title, "todo list.txt");
+    const std::vector<StoredTurn> sent = request_messages(chat_bodies()[0]);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].content, "File: todo list.txt\n```\nmilk\neggs\n```");
+}
+
+TEST_F(Attachments, RefusalsNameTheFileAndAModelWithoutVisionGetsNoPicture) {
+    ASSERT_TRUE(start_connected({"vision=1"}));
+    const std::wstring binary = local.path() + L"\\data.bin", big = local.path() + L"\\big.log",
+                       photo = local.path() + L"\\p.png";
+    ASSERT_TRUE(write_file(binary, std::string("\x01\x02\0\x03", 4)));
+    ASSERT_TRUE(write_file(big, std::string(262145, 'x')));
+    picture_file(photo, 8, 8);
+    ASSERT_TRUE(attach(binary));
+    EXPECT_FALSE(wait_log_starting(app, L"data.bin is not a picture or a text file.").empty());
+    ASSERT_TRUE(attach(big));
+    EXPECT_FALSE(
+        wait_log_starting(app, L"big.log was not attached: a text file can have at most 262,144 bytes.")
+            .empty());
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(attach(photo));
+    ASSERT_TRUE(attach(photo));
+    EXPECT_FALSE(
+        wait_log_starting(app, L"p.png was not attached: a message can have at most 8 files.").empty());
+
+    // Another engine, without a projector: the pictures waiting are not sent, and no more are taken.
+    ASSERT_TRUE(connect({}));
+    ASSERT_TRUE(send(L"And now?"));
+    EXPECT_FALSE(wait_log_starting(app, text_no_vision).empty()) << utf8(app.log());
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_EQ(message_text(app), L"And now?");
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(send_to(app.control(id_attachments), WM_KEYDOWN, VK_DELETE, 0));
+    ASSERT_TRUE(wait_until([&] { return strip_text().empty(); }));
+    ASSERT_TRUE(attach(photo));
+    EXPECT_FALSE(wait_log_starting(app, text_no_vision, 1).empty()) << utf8(app.log());
+    EXPECT_EQ(strip_text(), L"");
+}
+
+TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMissingOneIsNamed) {
+    const std::string id = numbered_id(1);
+    const std::string photo_file = std::string(32, 'a') + ".png", recipe_file = std::string(32, 'b') + ".md",
+                      gone_file = std::string(32, 'c') + ".png";
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::string photo = picture_file(folder + L"\\" + wide(photo_file), 300, 200);
+    const std::string recipe = "Cook the quinoa for 12 minutes.\n";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(recipe_file), recipe));
+    StoredTurn message{"user",
+                       "Dinner?",
+                       {},
+                       {{"plate.png", photo_file, "image/png", photo.size()},
+                        {"recipe.md", recipe_file, "text/plain", recipe.size()},
+                        {"old.png", gone_file, "image/png", 1234}}};
+    ASSERT_TRUE(prepare({chat(1, "Dinner", {message, {"assistant", "Quinoa bowls."}})}, id, {id}));
+    const std::wstring images = local.path() + L"\\decoded";
+    ASSERT_TRUE(CreateDirectoryW(images.c_str(), nullptr));
+    ASSERT_TRUE(start_connected({"vision=1", "image_dir=" + utf8(images)}));
+
+    // A missing file is named as missing; the chat reads as any other.
+    EXPECT_EQ(shown_pictures(), L"You\rDinner?\r" + std::wstring(picture_mark) +
+                                    L"\r[file: recipe.md, 32 bytes]\r[picture: old.png] (file missing)\r\r"
+                                    L"Assistant\rQuinoa bowls.\r\r");
+
+    // The next request carries the files that are there, and leaves out the one that is not.
+    ASSERT_TRUE(send(L"For two?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    EXPECT_EQ(decoded_pictures(images), std::vector<std::string>{photo});
+    const std::string body = chat_bodies()[0];
+    EXPECT_NE(
+        body.find(
+            R"({"type":"text","text":"Dinner?\n\nFile: recipe.md\n```\nCook the quinoa for 12 minutes.\n```"})"),
+        std::string::npos)
+        << body;
+    // Counted with the engine's own count, pictures included.
+    size_t counts = 0;
+    for (const RecordedRequest& r : engine.requests())
+        counts += r.path == "/v1/chat/completions/input_tokens";
+    EXPECT_EQ(counts, 1u);
+
+    // Export: the pictures and files beside the Markdown file, linked; the missing one named.
+    const std::wstring exported = local.file(L"dinner.md");
+    ASSERT_TRUE(app.post_command(id_export_chat));
+    ASSERT_TRUE(choose_file(app, L"Export chat", exported));
+    ASSERT_FALSE(wait_log_starting(app, L"Chat exported to ").empty()) << utf8(app.log());
+    std::string markdown, copied;
+    ASSERT_TRUE(read_file(exported, &markdown));
+    EXPECT_TRUE(
+        markdown.starts_with("# Dinner\n\n## You\n\nDinner?\n\n![plate.png](<dinner files/plate.png>)\n\n"
+                             "[recipe.md](<dinner files/recipe.md>)\n\nold.png (file missing)\n\n"
+                             "## Assistant\n\nQuinoa bowls.\n\n"))
+        << markdown;
+    ASSERT_TRUE(read_file(local.file(L"dinner files\\plate.png"), &copied));
+    EXPECT_EQ(copied, photo);
+
+    // Search looks into the text files too.
+    ASSERT_TRUE(set_text(app.control(id_search_box), L"12 minutes"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto found = list_rows(app.control(id_search_results));
+        return found.size() == 1 && !found[0].empty() && found[0][0].starts_with(L"Dinner");
+    }));
+    ASSERT_TRUE(set_text(app.control(id_search_box), L""));
+
+    // Deleting the chat moves its files with it.
+    ASSERT_TRUE(app.post_command(id_delete_chat));
+    std::wstring question_text;
+    ASSERT_TRUE(answer_message_box(app, &question_text, IDYES));
+    ASSERT_TRUE(wait_until([&] { return GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES; }));
+    std::string kept;
+    EXPECT_TRUE(
+        read_file(root() + L"\\deleted\\attachments\\" + wide(id) + L"\\" + wide(recipe_file), &kept));
+    EXPECT_EQ(kept, recipe);
+}
+
+// A message with a picture and a text file at both dpis.
+TEST_F(ChatScreenshots, MessageWithAPictureAndAFile) {
+    const std::string id = numbered_id(1);
+    const std::string photo_file = std::string(32, 'a') + ".png", notes_file = std::string(32, 'b') + ".md";
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    // A loaf on a board: a warm disc on a wooden stripe, drawn pixel by pixel.
+    Picture loaf{320, 200, {}};
+    for (int y = 0; y < loaf.height; ++y)
+        for (int x = 0; x < loaf.width; ++x) {
+            const int dx = x - 160, dy = y - 95;
+            const bool bread = dx * dx * 4 + dy * dy * 9 < 120 * 120 * 4;
+            const bool board = y > 150;
+            const uint8_t r = bread ? static_cast<uint8_t>(200 - dy / 2) : board ? 150 : 235;
+            const uint8_t g = bread ? static_cast<uint8_t>(140 - dy / 3) : board ? 100 : 230;
+            const uint8_t b = bread ? 70 : board ? 60 : 220;
+            loaf.rgb.insert(loaf.rgb.end(), {r, g, b});
+        }
+    ASSERT_TRUE(write_png(folder + L"\\" + wide(photo_file), loaf));
+    std::string photo;
+    ASSERT_TRUE(read_file(folder + L"\\" + wide(photo_file), &photo));
+    const std::string notes = "# Bake log\n- 500 g flour\n- 350 g water\n";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(notes_file), notes));
+    const std::vector<StoredTurn> history = {
+        {"user",
+         "How does this crumb look? My notes are attached.",
+         {},
+         {{"loaf.png", photo_file, "image/png", photo.size()},
+          {"bake-log.md", notes_file, "text/plain", notes.size()}}},
+        {"assistant",
+         "The crust is **well browned** and the loaf rose evenly. At 70% hydration, try 10 more "
+         "minutes of proofing for a more open crumb."},
+    };
+    ASSERT_TRUE(prepare({chat(1, "Crumb check", history)}, id, {id}));
+    shoot_at_each_dpi({"vision=1"}, L"chat-attachments", [](QelApp& shown_app) {
+        ASSERT_NE(transcript_text(shown_app).find(L"[file: bake-log.md, 39 bytes]"), std::wstring::npos)
+            << utf8(transcript_text(shown_app));
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ inline constexpr wchar_t main_window_class[] = L"QELTovenor";
 inline constexpr wchar_t setup_window_class[] = L"QELSetup";
 inline constexpr wchar_t workspace_editor_class[] = L"QELWorkspaceEditor";
 inline constexpr wchar_t engine_options_class[] = L"QELEngineOptions";
+inline constexpr wchar_t attach_strip_class[] = L"QELAttachments";
 
 // Controls of the main window and the commands of its menus, buttons and keys. A control and the
 // command it gives share their id.
@@ -54,10 +55,15 @@ enum ControlId : int {
     id_copy_code = 142,
     id_select_all = 143,
     id_answer_now = 144,  // ends the thinking of the reply in progress
+    id_attach = 145,      // the Attach button, and Edit > Attach file...
     id_copy_thinking = 149,
     id_search_box = 150,
     id_search_results = 151,
     id_show_thinking = 152,
+    // The transcript's menu over a message's file.
+    id_attachment_open = 156,
+    id_attachment_save = 157,
+    id_attachments = 158,  // the chips over the message box
 };
 
 // Pages of the library views tab control, in their order.

@@ -45,14 +45,7 @@ constexpr DWORD shut_down_wait_ms = 5000;
 
 using WideText = qel::UniqueMalloc<wchar_t>;
 
-template <typename Interface>
-struct ComTraits {
-    using Type = Interface*;
-    static Type invalid() { return nullptr; }
-    static void close(Type p) { p->Release(); }
-};
-template <typename Interface>
-using ComRef = qel::Unique<ComTraits<Interface>>;
+using qel::ComRef;
 
 const wchar_t* chats_word(uint64_t count) {
     return count == 1 ? L"chat" : L"chats";
@@ -140,28 +133,63 @@ DWORD workspace_folder_make(const ExportJob& job, const ExportWorkspace& workspa
     return error;
 }
 
-// `chat` as "<title>.md" in `folder`, numbered past any name already there; never replaces a file.
-DWORD chat_file_write(const wchar_t* folder, const Chat& chat) {
+// The chat's files, each marked missing when its stored copy is gone.
+std::vector<ExportedFile> chat_files(const wchar_t* root, const Chat& chat) {
+    std::vector<ExportedFile> files = export_file_names(chat.history);
+    for (ExportedFile& file : files)
+        file.missing =
+            !attachment_exists(root, chat.id, chat.history.turns[file.turn].attachments[file.index]);
+    return files;
+}
+
+// Copies the chat's files into `files_folder` of `folder` (made when needed); a file of that name
+// there is replaced only with `replace`. Gives the Windows error, or 0.
+DWORD chat_files_write(const wchar_t* root, const Chat& chat, const wchar_t* folder,
+                       const std::string& files_folder, const std::vector<ExportedFile>& files,
+                       bool replace) {
+    if (files.empty()) return 0;
+    wchar_t target[MAX_PATH];
+    if (!path_join(folder, files_folder, target)) return ERROR_FILENAME_EXCED_RANGE;
+    if (!CreateDirectoryW(target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+    for (const ExportedFile& file : files) {
+        wchar_t from[storage_path_capacity], to[MAX_PATH];
+        const Attachment& attached = chat.history.turns[file.turn].attachments[file.index];
+        if (file.missing || !attachment_path(root, chat.id, attached.file, from)) continue;
+        if (!path_join(target, file.name, to)) return ERROR_FILENAME_EXCED_RANGE;
+        if (!CopyFileW(from, to, !replace)) return GetLastError();
+    }
+    return 0;
+}
+
+// `chat` as "<title>.md" in `folder`, numbered past any name already there, and its files in
+// "<title> files" beside it; never replaces a file.
+DWORD chat_file_write(const wchar_t* root, const wchar_t* folder, const Chat& chat) {
     const size_t limit = export_chat_name_limit(wcslen(folder));
     if (limit == 0) return ERROR_FILENAME_EXCED_RANGE;
-    const std::string bytes = chat_markdown(chat.title, chat.history);
+    const std::vector<ExportedFile> files = chat_files(root, chat);
     DWORD error = 0;
-    // The first name that is free is the one written.
+    std::string files_folder;
+    // The first name that is free, for the file and its files' folder, is the one written.
     const std::string name =
         unique_file_name(safe_file_name(chat.title, limit), ".md", [&](const std::string& candidate) {
-            wchar_t path[MAX_PATH];
-            if (!path_join(folder, candidate, path)) {
+            wchar_t path[MAX_PATH], files_path[MAX_PATH];
+            files_folder = export_files_folder(candidate.substr(0, candidate.size() - 3));
+            if (!path_join(folder, candidate, path) || !path_join(folder, files_folder, files_path)) {
                 error = ERROR_FILENAME_EXCED_RANGE;
                 return false;
             }
-            if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) return true;
+            if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
+                (!files.empty() && GetFileAttributesW(files_path) != INVALID_FILE_ATTRIBUTES))
+                return true;
             // Another program may take the name between the look and the move.
-            const DWORD written = write_through_temporary(path, bytes, false);
+            const DWORD written = write_through_temporary(
+                path, chat_markdown(chat.title, chat.history, files_folder, files), false);
             if (written == ERROR_ALREADY_EXISTS || written == ERROR_FILE_EXISTS) return true;
             error = written;
             return false;
         });
     if (!error && name.empty()) error = ERROR_ALREADY_EXISTS;
+    if (!error) error = chat_files_write(root, chat, folder, files_folder, files, false);
     return error;
 }
 
@@ -187,7 +215,7 @@ void export_run(ExportJob& job) {
             if (!chat_read_stored(job.root, job.chats[i].id, chat.get())) {
                 ++job.unreadable;
             } else {
-                job.error = chat_file_write(folder, *chat);
+                job.error = chat_file_write(job.root, folder, *chat);
                 chat_clear(chat.get());
                 if (job.error) return;
                 ++job.exported;
@@ -311,8 +339,28 @@ void chat_export(App& app, const char* chat_id) {
     dialog.lpstrDefExt = L"md";
     dialog.Flags = OFN_DONTADDTORECENT | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&dialog)) return;
+    // Its files in "<name> files" beside it.
+    wchar_t folder[MAX_PATH * 2];
+    wcscpy(folder, path);
+    wchar_t* slash = wcsrchr(folder, L'\\');
+    std::string files_folder;
+    if (slash) {
+        *slash = L'\0';
+        std::wstring stem = slash + 1;
+        if (stem.size() > 3 && _wcsicmp(stem.c_str() + stem.size() - 3, L".md") == 0)
+            stem.resize(stem.size() - 3);
+        qel::UniqueMalloc<char> utf8(qel::utf8_from_wide(stem.c_str()));
+        if (utf8) files_folder = export_files_folder(utf8.get());
+    }
+    const std::vector<ExportedFile> files = chat_files(app.storage.root, chat);
     // The user has agreed to replace a file of that name.
-    if (DWORD error = write_through_temporary(path, chat_markdown(chat.title, chat.history), true))
+    DWORD error =
+        write_through_temporary(path, chat_markdown(chat.title, chat.history, files_folder, files), true);
+    if (!error && !files.empty())
+        error = slash && !files_folder.empty()
+                    ? chat_files_write(app.storage.root, chat, folder, files_folder, files, true)
+                    : ERROR_FILENAME_EXCED_RANGE;
+    if (error)
         log_format(app, text_export_failed, error);
     else
         log_format(app, text_exported, path);

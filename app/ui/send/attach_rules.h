@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/storage/rules.h"
+#include "app/ui/transcript/transcript_map.h"
 #include "protocol/attachment.h"
 
 #include <cstddef>
@@ -29,19 +30,12 @@ bool pending_remove(PendingFiles* pending, const char* chat, uint32_t index, Att
 // The files just sent with a message leave the chat's box.
 void pending_sent(PendingFiles* pending, const char* chat, std::span<const Attachment> sent);
 
-inline constexpr size_t attach_line_capacity = attachment_name_limit + 160;
-
 // "1.2 MB", "340 KB", "12 bytes": a size as Explorer shows it (units of 1,024).
 void size_text(uint64_t bytes, wchar_t (&text)[32]);
 // A chip: "photo.png, 1.2 MB".
 void chip_text(const Attachment& file, wchar_t (&text)[attach_line_capacity]);
 // The line naming the file and why it was refused; `name` is its display name.
 void refusal_line(AttachmentRefusal refusal, const char* name, wchar_t (&line)[attach_line_capacity]);
-// The transcript's line for a file it does not show as a picture: "[file: NAME, N bytes]",
-// "[picture: NAME, W x H]" (without the size when not known: 0), and " (file missing)" after
-// either when the stored file is gone.
-void attachment_line(const Attachment& file, uint32_t width, uint32_t height, bool missing,
-                     wchar_t (&line)[attach_line_capacity]);
 
 inline constexpr wchar_t attach_text_no_vision[] =
     L"This model cannot read pictures. Choose its vision projector in Engine options.";

@@ -5,6 +5,7 @@
 #include "app/ui/app.h"
 #include "app/ui/common/window_text.h"
 #include "app/ui/shell/shell.h"
+#include "protocol/attachment.h"
 #include "protocol/context.h"
 #include "protocol/utf8.h"
 #include "win/utf.h"
@@ -53,14 +54,14 @@ void log_converted(App& app, const char* text) {
 // at its end, written as the stored chat will be, so storing the reply changes only what differs. A
 // new chat's header gives way to a document of the exchange alone, whose last mark (which takes the
 // look of the paragraph it ends) is written as a whole chat's is.
-void exchange_show(App& app, const char* user_text) {
+void exchange_show(App& app, const StreamRequest& request) {
     ReplyView& reply = app.send.reply;
     const bool first_exchange = app.current->history.count == 0;
     reply.exchange_start = first_exchange ? 0 : transcript_last(app);
     RtfBuilder head(app.transcript.code_face);
     head.run(L"You\r\n", RunStyle::label_user);
-    if (auto shown = to_display_text(user_text)) head.run(shown.get(), RunStyle::body);
-    head.run(L"\r\n\r\n", RunStyle::body);
+    transcript_message(app, head, request.user_text, request.attachments, request.attachment_count,
+                       reply.exchange_start, -1);
     head.run(L"Assistant\r\n", RunStyle::label_assistant);
     reply.section_start = reply.start = reply.plain_start = reply.exchange_start + head.position();
     if (first_exchange) {
@@ -94,6 +95,28 @@ void reply_report(App& app, const StreamRequest& request) {
                          request.context_size);
 }
 
+// The encoded size of files in a request: base64 makes four bytes of three.
+uint64_t encoded_bytes(const Attachment* files, uint32_t count) {
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        bytes += (files[i].bytes + 2) / 3 * 4 + 64;
+    return bytes;
+}
+
+// The oldest exchange a request may start at so that its files, with the new message's, stay
+// within what one request body may hold; later than `first` when older pictures would not fit.
+uint64_t first_within_body(const ChatHistory& history, uint64_t first, uint64_t room) {
+    uint64_t start = history.count - history.count % 2;
+    while (start > first) {
+        const Turn& message = history.turns[start - 2];
+        const uint64_t bytes = encoded_bytes(message.attachments, message.attachment_count);
+        if (bytes > room) break;
+        room -= bytes;
+        start -= 2;
+    }
+    return start;
+}
+
 // The request built and its worker started; every refusal says why and leaves the message in the box.
 void send_begin(App& app) {
     SendState& send = app.send;
@@ -102,7 +125,22 @@ void send_begin(App& app) {
         log_line(app, engine_text_enter_port);
         return;
     }
-    if (GetWindowTextLengthW(app.controls.input) == 0) return;
+    Attachment files[attachment_count_limit];
+    const uint32_t file_count = pending_list(send.attach.pending, app.current->id, files);
+    if (GetWindowTextLengthW(app.controls.input) == 0 && file_count == 0) return;
+    bool pictures = false;
+    for (uint32_t i = 0; i < file_count; ++i)
+        pictures = pictures || attachment_kind_of(files[i].type) == AttachmentKind::picture;
+    if (pictures && !engine_vision(app.engine)) {
+        log_line(app, attach_text_no_vision);
+        return;
+    }
+    // Text, the chat's texts and the message's files share one request body.
+    const uint64_t body_room = stream_body_limit - 4 * user_text_limit;
+    if (encoded_bytes(files, file_count) > body_room / 2) {
+        log_line(app, attach_text_too_large_together);
+        return;
+    }
     auto text = message_box_text(app);
     StreamRequest* request = text ? stream_request_new() : nullptr;
     if (!request) {
@@ -122,17 +160,30 @@ void send_begin(App& app) {
     // the context, not the chat's length.
     request->context_tokens = engine_context_tokens(app.engine);
     const ChatHistory& history = app.current->history;
-    const uint64_t first =
+    uint64_t first =
         request->user_text
             ? fit_first_candidate(history, strlen(workspace.master_prompt) + user_length,
                                   context_prompt_budget(request->context_tokens ? request->context_tokens
                                                                                 : context_default_tokens,
                                                         app.settings.generation.max_tokens))
             : 0;
+    first = first_within_body(history, first, body_room / 2 - encoded_bytes(files, file_count));
     request->earlier_exchanges = static_cast<uint32_t>(first / 2);
-    request->body = request->user_text ? request_build_streamed(&history, first, &prompt, request->user_text,
-                                                                &app.settings.generation)
-                                       : nullptr;
+    if (file_count) {
+        request->attachments = static_cast<Attachment*>(malloc(file_count * sizeof(Attachment)));
+        if (request->attachments) {
+            memcpy(request->attachments, files, file_count * sizeof(Attachment));
+            request->attachment_count = file_count;
+        }
+    }
+    // The files are read from the chat's folder as the request is built.
+    const AttachmentPlace place{app.storage.root, app.current->id};
+    const AttachmentSource source{attachment_load_from, const_cast<AttachmentPlace*>(&place)};
+    const RequestFiles request_files{&source, request->attachments, request->attachment_count};
+    request->body = request->user_text && request->attachment_count == file_count
+                        ? request_build_streamed(&history, first, &prompt, request->user_text,
+                                                 &app.settings.generation, &request_files)
+                        : nullptr;
     if (!request->body) {
         log_line(app, text_out_of_memory);
         stream_request_free(request);
@@ -160,7 +211,7 @@ void send_begin(App& app) {
     engine_reply_started(&app.engine);
     controls_refresh(app);
     log_line(app, text_waiting);
-    exchange_show(app, request->user_text);
+    exchange_show(app, *request);
 
     HANDLE worker = nullptr;
     if (!stream_start(request, &worker)) {
@@ -347,17 +398,25 @@ void on_reply_finished(App& app, StreamRequest* request) {
     if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
     exchange_end(app);
 
-    const bool stored = text_valid && history_append(&history, role_user, request->user_text) &&
+    const bool stored = text_valid &&
+                        history_append(&history, role_user, request->user_text, nullptr, request->attachments,
+                                       request->attachment_count) &&
                         history_append(&history, role_assistant, request->reply, request->reasoning);
     if (stored) {
         history.turns[history.count - 1].thinking_seconds = request->reasoning ? thinking_seconds : 0;
         app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
         reply_report(app, *request);
         SetWindowTextW(app.controls.input, L"");
+        pending_sent(&app.send.attach.pending, app.current->id,
+                     std::span<const Attachment>(request->attachments, request->attachment_count));
+        attach_refresh(app);
         // Only the first exchange names the chat, and only one the user has not named; later ones
-        // leave the tree and the tabs as they are.
+        // leave the tree and the tabs as they are. A message of files alone is named by its first.
+        const char* naming = request->user_text[0] || request->attachment_count == 0
+                                 ? request->user_text
+                                 : request->attachments[0].name;
         const bool named = turns == 0 && strcmp(app.current->title, chat_default_title) == 0 &&
-                           chat_title_from_message(request->user_text, app.current->title);
+                           chat_title_from_message(naming, app.current->title);
         app.send.draft_unsaved = true;
         draft_save(app);
         if (named) chat_titled(app);

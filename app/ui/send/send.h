@@ -3,15 +3,27 @@
 #pragma once
 
 #include "app/engine/engine.h"
+#include "app/ui/send/attach_rules.h"
 #include "app/ui/send/reply_figures.h"
 #include "app/ui/transcript/transcript_map.h"
 #include "win/unique.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class App;
+
+// The files waiting for each chat's next message, and the chips that show the current chat's.
+struct AttachState {
+    PendingFiles pending;
+    HWND strip = nullptr;  // the chips, over the message box while the chat has files waiting
+    bool shown = false;
+    int selected = 0;  // the chip the keyboard acts on
+};
 
 // The reply in progress, from Send to its end: the worker's request, the window's means to stop it
 // and to notice its end, and where the transcript shows it as it grows.
@@ -43,6 +55,7 @@ struct ReplyView {
 struct SendState {
     bool busy = false;  // a reply is streaming; `reply` is it
     ReplyView reply;
+    AttachState attach;
     double last_reply_seconds = 0;
     bool draft_unsaved = false;
     bool draft_loading = false;  // the program is filling the box, nobody is typing
@@ -51,6 +64,22 @@ struct SendState {
 
 // Send, Ctrl+Enter.
 void send_message(App& app);
+
+// Files for the next message. The strip of chips, made with the main window's controls.
+HWND attach_strip_create(App& app);
+// The current chat has files waiting: the strip takes a band over the message box.
+bool attach_shown(const App& app);
+// The chips and the Attach button's tip, after the chat, the engine or the files changed.
+void attach_refresh(App& app);
+// Attach..., Ctrl+Shift+A: the file dialog.
+void attach_choose(App& app);
+// Files dropped on the message box or the transcript; the drop is finished here.
+void attach_drop(App& app, HDROP drop);
+// Ctrl+V in the message box: files copied in Explorer, or a bitmap when there is no text; false when
+// the clipboard holds neither, and the box pastes as usual.
+bool attach_paste(App& app);
+// A chip's remove button, or Delete on it.
+void attach_remove(App& app, uint32_t index);
 // Stop, Escape, and closing the window while a reply streams: the worker is told to stop.
 void reply_stop(App& app);
 // The reply is thinking and the engine can be asked to end that: Answer now.

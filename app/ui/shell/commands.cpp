@@ -16,6 +16,9 @@ void on_command(App& app, int id, int code) {
         case id_stop:
             reply_stop(app);
             break;
+        case id_attach:
+            attach_choose(app);
+            break;
         case id_answer_now:
             reply_answer_now(app);
             break;

@@ -25,6 +25,7 @@ constexpr Accelerator accelerators[] = {
     // The dialog manager would turn Enter into IDOK before the lists could report NM_RETURN.
     {focus_generation, vk_return, false, KeyMods::any, key_edit_begin},
     {focus_models, vk_return, false, KeyMods::no_control, key_model_use},
+    {focus_anywhere, 'A', false, KeyMods::control_shift, id_attach},
     {focus_edit, 'A', false, KeyMods::control, key_select_all},
     {focus_anywhere, 'W', false, KeyMods::control, id_close_tab},
     {focus_anywhere, vk_tab, false, KeyMods::control_shift, key_previous_tab},

@@ -50,10 +50,14 @@ Layout layout_compute(const LayoutInput& in, int library_view) {
 
     l.tabs = {L + 7, 57, W - R - L - 43, 25};
     l.close_tab = {W - R - 34, 58, 22, 22};
-    l.transcript = {L + 8, 83, W - R - L - 20, B - 193};
-    l.input = {L + 12, B - 83, W - R - L - 102, 69};
-    l.send = {W - R - 83, B - 83, 66, 24};
-    l.stop = {W - R - 83, B - 53, 66, 24};
+    // The files waiting for the message take a band of the transcript's room while there are any.
+    const int chips = in.chips ? 30 : 0;
+    l.transcript = {L + 8, 83, W - R - L - 20, B - 200 - chips};
+    l.chips = {L + 8, B - 145, W - R - L - 20, in.chips ? 26 : 0};
+    l.input = {L + 12, B - 90, W - R - L - 102, 76};
+    l.send = {W - R - 83, B - 90, 66, 24};
+    l.stop = {W - R - 83, B - 64, 66, 24};
+    l.attach = {W - R - 83, B - 38, 66, 24};
 
     l.library_views = {W - R - 2, 57, R - 4, 25};
     l.models = {W - R + 1, 84, R - 10, B - 294};
@@ -81,9 +85,9 @@ Layout layout_compute(const LayoutInput& in, int library_view) {
     l.explorer_frame = {4, 36, L - 4, B - 41};
     l.saved_note = {12, B - 27, L - 20, 18};
     l.conversations_frame = {L + 5, 36, W - R - L - 14, B - 41};
-    l.message_bar = {L + 7, B - 108, W - R - L - 18, 21};
-    l.message_label = {L + 13, B - 107, 100, 19};
-    l.message_hint = {W - R - 190, B - 107, 174, 19};
+    l.message_bar = {L + 7, B - 115, W - R - L - 18, 21};
+    l.message_label = {L + 13, B - 114, 100, 19};
+    l.message_hint = {W - R - 190, B - 114, 174, 19};
     l.properties_frame = {W - R - 4, 36, R, B - 41};
     l.properties_band = {W - R - 1, B - 207, R - 6, 21};
     l.properties_title = {W - R + 5, B - 207, R - 18, 21};

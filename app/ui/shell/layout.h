@@ -16,6 +16,7 @@ struct LayoutInput {
     int W, H;
     int left, right, output;
     bool hide_left, hide_right, hide_output;
+    bool chips = false;  // files wait for the next message: their band shows over the message box
 };
 
 enum Splitter : int { splitter_none = 0, splitter_left = 1, splitter_right = 2, splitter_output = 3 };
@@ -28,7 +29,7 @@ struct Layout {
     // Left pane.
     LayoutRect search, new_workspace, edit_workspace, tree;
     // Centre pane.
-    LayoutRect tabs, close_tab, transcript, input, send, stop;
+    LayoutRect tabs, close_tab, transcript, chips, input, send, stop, attach;
     // Right pane.
     LayoutRect library_views, models, properties, folder_label, folder, recursive, scan, generation, hint;
     int models_columns[2], properties_columns[2], generation_columns[2];

@@ -5,6 +5,7 @@
 #include "app/ui/style/style.h"
 
 #include <commctrl.h>
+#include <ole2.h>
 
 #include <cstdio>
 #include <string>
@@ -110,6 +111,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
     SetProcessDPIAware();
     platform.face_brush.reset(CreateSolidBrush(qel::colorref(palette_face)));
     platform.white_brush.reset(CreateSolidBrush(qel::colorref(palette_white)));
+    // The transcript holds pictures as objects, and files are dropped on it: both are OLE's.
+    const bool ole = SUCCEEDED(OleInitialize(nullptr));
     platform.rich_edit.reset(LoadLibraryW(L"Msftedit.dll"));
     if (!platform.rich_edit) return exit_failure;
 
@@ -160,5 +163,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         DispatchMessageW(&message);
     }
     shut_down(app);
+    if (ole) OleUninitialize();
     return 0;
 }

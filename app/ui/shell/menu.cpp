@@ -26,6 +26,8 @@ HMENU menu_bar_build() {
          {{L"&Copy\tCtrl+C", id_copy},
           {L"Copy &last reply\tCtrl+Shift+C", id_copy_last_reply},
           {nullptr, 0},
+          {L"A&ttach file...\tCtrl+Shift+A", id_attach},
+          {nullptr, 0},
           {L"&Find in chats\tCtrl+F", id_find_in_chats},
           {nullptr, 0},
           {L"&Rename chat\tF2", id_rename_chat},

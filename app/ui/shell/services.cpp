@@ -100,6 +100,7 @@ void controls_refresh(App& app) {
         enable(control, command_enabled(state, id));
     if (c.input) SendMessageW(c.input, EM_SETREADONLY, app.send.busy, 0);
     generation_hint_refresh(app);
+    attach_refresh(app);
     InvalidateRect(app.window, nullptr, FALSE);
 }
 
@@ -185,6 +186,7 @@ void current_chat_changed(App& app) {
     draft_show(app);
     chats_current_shown(app);
     render_transcript(app);
+    attach_refresh(app);
     layout_update(app);
 }
 

@@ -20,6 +20,7 @@ struct Controls {
     HWND transcript, input, stop, close_tab, send, model_name, model_button, port, output;
     HWND tabs, library_views, models, properties, generation, property_edit, hint, folder_label, folder;
     HWND recursive, scan;
+    HWND attach;
     HWND tooltip;
 };
 

@@ -31,7 +31,8 @@ LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARA
 
 LayoutInput layout_input(const App& app) {
     const AppSettings& s = app.settings;
-    return {app.shell.W, app.shell.H, s.left, s.right, s.output, s.hide_left, s.hide_right, s.hide_output};
+    return {app.shell.W, app.shell.H,  s.left,        s.right,          s.output,
+            s.hide_left, s.hide_right, s.hide_output, attach_shown(app)};
 }
 
 HWND control_create(App& app, const wchar_t* class_name, const wchar_t* text, DWORD style, int id) {
@@ -78,7 +79,7 @@ int pane_of(const App& app, HWND control) {
     for (HWND explorer :
          {c.workspace_list, c.tree, c.new_workspace, c.edit_workspace, app.search.box, app.search.results})
         if (control == explorer) return pane_explorer;
-    for (HWND conversation : {c.transcript, c.input, c.tabs, c.send})
+    for (HWND conversation : {c.transcript, c.input, c.tabs, c.send, c.attach, app.send.attach.strip})
         if (control == conversation) return pane_conversations;
     for (HWND property : {c.library_views, c.models, c.folder, c.recursive, c.scan, c.properties,
                           c.generation, c.property_edit})
@@ -100,6 +101,16 @@ LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARA
                 }
                 break;
             }
+            case WM_PASTE:
+                // Files copied in Explorer or a picture become the message's files.
+                if (control == app->controls.input && !app->send.busy && attach_paste(*app)) return 0;
+                break;
+            case WM_DROPFILES:
+                if (control == app->controls.input || control == app->controls.transcript) {
+                    attach_drop(*app, reinterpret_cast<HDROP>(wparam));
+                    return 0;
+                }
+                break;
             case WM_MOUSEMOVE:
                 hover_mouse_move(control, &app->shell.hovered);
                 break;
@@ -307,12 +318,17 @@ bool main_window_controls(App& app) {
         // Nothing in the read-only transcript is ever undone; keeping what each change replaced
         // would only cost memory and time.
         SendMessageW(c.transcript, EM_SETUNDOLIMIT, 0, 0);
-        SendMessageW(c.transcript, EM_SETEVENTMASK, 0, ENM_LINK);
+        SendMessageW(c.transcript, EM_SETEVENTMASK, 0, ENM_LINK | ENM_DROPFILES);
     }
     c.input = control_create(
         app, L"EDIT", L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP, id_input);
     if (c.input) SendMessageW(c.input, EM_LIMITTEXT, message_box_units, 0);
     c.stop = button(app, L"Stop", id_stop);
+    c.attach = button(app, L"&Attach...", id_attach);
+    attach_strip_create(app);
+    // Files dropped on the message box or the transcript are attached.
+    for (HWND target : {c.input, c.transcript})
+        if (target) DragAcceptFiles(target, TRUE);
     c.close_tab = button(app, L"x", id_close_tab);
     c.send = button(app, L"&Send", id_send);
     wchar_t model_name[settings_path_capacity];
@@ -400,6 +416,7 @@ bool main_window_controls(App& app) {
     add_tooltip(app, c.engine_button, L"Choose the local llama.cpp engine");
     add_tooltip(app, c.model_button, L"Choose an existing GGUF file");
     add_tooltip(app, c.stop, L"Stop generation (Escape)");
+    add_tooltip(app, c.attach, attach_text_attach_tip);
     add_tooltip(app, c.close_tab, L"Close this tab; saved chat is retained (Ctrl+W)");
     add_tooltip(app, c.new_workspace, L"Create a workspace");
     add_tooltip(app, c.edit_workspace, L"Edit workspace name and system instructions");
@@ -463,6 +480,9 @@ void layout_update(App& app) {
     control_place(app, c.input, l.input);
     control_place(app, c.send, l.send);
     control_place(app, c.stop, l.stop);
+    control_place(app, c.attach, l.attach);
+    control_place(app, app.send.attach.strip, l.chips);
+    show(app.send.attach.strip, l.chips.h > 0);
 
     control_place(app, c.library_views, l.library_views);
     control_place(app, c.models, l.models);

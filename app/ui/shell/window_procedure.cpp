@@ -6,6 +6,8 @@
 #include "app/ui/shell/window_internal.h"
 #include "app/ui/style/style.h"
 
+#include <richedit.h>
+
 namespace {
 
 constexpr wchar_t text_stopping_close[] =
@@ -34,8 +36,14 @@ void on_close(App& app) {
 }
 
 LRESULT on_notify(App& app, NMHDR* header) {
-    if (header->hwndFrom && header->hwndFrom == app.controls.transcript)
+    if (header->hwndFrom && header->hwndFrom == app.controls.transcript) {
+        // Files dragged from Explorer onto the transcript, which takes them as the rich edit does.
+        if (header->code == EN_DROPFILES) {
+            attach_drop(app, static_cast<HDROP>(reinterpret_cast<ENDROPFILES*>(header)->hDrop));
+            return 0;
+        }
         return transcript_notify(app, header);
+    }
     switch (header->idFrom) {
         case id_tree:
             return tree_notify(app, header);

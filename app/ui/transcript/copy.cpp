@@ -4,9 +4,12 @@
 
 #include "app/ui/app.h"
 #include "app/ui/common/window_text.h"
+#include "app/ui/shell/shell.h"
 #include "win/utf.h"
 
+#include <commdlg.h>
 #include <richedit.h>
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <algorithm>
@@ -48,7 +51,75 @@ void copy_turn(App& app, long turn) {
     copy_utf8(app, content, strlen(content));
 }
 
+constexpr wchar_t text_file_missing[] = L"%ls cannot be opened: the file is missing.";
+constexpr wchar_t text_not_opened[] = L"%ls could not be opened (Windows error %lu).";
+constexpr wchar_t text_not_saved[] = L"%ls could not be saved (Windows error %lu).";
+constexpr wchar_t text_saved[] = L"Saved %ls.";
+
+// The stored file of a message's attachment, and its name as the user knew it; null when there is
+// no such attachment.
+const Attachment* attachment_of(const App& app, uint64_t turn, uint32_t index,
+                                wchar_t (&path)[storage_path_capacity],
+                                wchar_t (&name)[attachment_name_limit + 1]) {
+    const ChatHistory& history = app.current->history;
+    if (turn >= history.count || index >= history.turns[turn].attachment_count) return nullptr;
+    const Attachment& file = history.turns[turn].attachments[index];
+    attachment_display_name(file.name, name);
+    return attachment_path(app.storage.root, app.current->id, file.file, path) ? &file : nullptr;
+}
+
+void log_file_line(App& app, const wchar_t* format, const wchar_t* name, unsigned long code = 0) {
+    wchar_t line[attach_line_capacity];
+    swprintf(line, attach_line_capacity, format, name, code);
+    log_line(app, line);
+}
+
 }  // namespace
+
+void attachment_open(App& app, uint64_t turn, uint32_t index) {
+    wchar_t path[storage_path_capacity], name[attachment_name_limit + 1];
+    const Attachment* file = attachment_of(app, turn, index, path, name);
+    if (!file) return;
+    if (!attachment_exists(app.storage.root, app.current->id, *file)) {
+        log_file_line(app, text_file_missing, name);
+        return;
+    }
+    // Only kinds that opening shows, never runs: a chat file could name any stored file.
+    const auto result = reinterpret_cast<INT_PTR>(
+        attachment_file_openable(file->file)
+            ? ShellExecuteW(app.window, L"open", path, nullptr, nullptr, SW_SHOWNORMAL)
+            : nullptr);
+    if (result <= 32)
+        log_file_line(app, text_not_opened, name,
+                      result > 0 ? static_cast<unsigned long>(result) : ERROR_ACCESS_DENIED);
+}
+
+void attachment_save_as(App& app, uint64_t turn, uint32_t index) {
+    wchar_t path[storage_path_capacity], name[attachment_name_limit + 1];
+    const Attachment* file = attachment_of(app, turn, index, path, name);
+    if (!file) return;
+    if (!attachment_exists(app.storage.root, app.current->id, *file)) {
+        log_file_line(app, text_file_missing, name);
+        return;
+    }
+    wchar_t chosen[MAX_PATH * 2];
+    wcsncpy(chosen, name, MAX_PATH * 2 - 1);
+    chosen[MAX_PATH * 2 - 1] = L'\0';
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = app.window;
+    dialog.lpstrFile = chosen;
+    dialog.nMaxFile = MAX_PATH * 2;
+    dialog.lpstrTitle = L"Save attachment";
+    dialog.lpstrFilter = L"All files (*.*)\0*.*\0";
+    dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_DONTADDTORECENT;
+    if (!GetSaveFileNameW(&dialog)) return;
+    if (!CopyFileW(path, chosen, FALSE)) {
+        log_file_line(app, text_not_saved, name, GetLastError());
+        return;
+    }
+    log_file_line(app, text_saved, chosen);
+}
 
 long last_reply_turn(const App& app) {
     const ChatHistory& history = app.current->history;
@@ -78,11 +149,18 @@ void transcript_context_menu(App& app, LPARAM where) {
     const CodeBlockSpan* code = transcript_code_at(app.transcript.map, character);
     const ThinkingSpan* thinking = transcript_thinking_at(app.transcript.map, character);
     const long thought = thinking ? static_cast<long>(thinking->turn) : -1;
+    const AttachmentSpan* attached = transcript_attachment_at(app.transcript.map, character);
+    const AttachmentSpan file = attached ? *attached : AttachmentSpan{};
     CHARRANGE selection{};
     SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
 
     HMENU menu = CreatePopupMenu();
     if (!menu) return;
+    if (attached) {
+        AppendMenuW(menu, MF_STRING, id_attachment_open, L"&Open");
+        AppendMenuW(menu, MF_STRING, id_attachment_save, L"Save &as...");
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    }
     AppendMenuW(menu, MF_STRING | (selection.cpMax > selection.cpMin ? 0 : MF_GRAYED), id_copy, L"&Copy");
     AppendMenuW(menu, MF_STRING | (turn >= 0 ? 0 : MF_GRAYED), id_copy_message, L"Copy &message");
     if (code) AppendMenuW(menu, MF_STRING, id_copy_code, L"Copy c&ode");
@@ -111,6 +189,12 @@ void transcript_context_menu(App& app, LPARAM where) {
             break;
         case id_select_all:
             SendMessageW(app.controls.transcript, EM_SETSEL, 0, -1);
+            break;
+        case id_attachment_open:
+            attachment_open(app, file.turn, file.index);
+            break;
+        case id_attachment_save:
+            attachment_save_as(app, file.turn, file.index);
             break;
         default:
             break;

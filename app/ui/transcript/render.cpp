@@ -4,6 +4,7 @@
 #include "app/ui/transcript/transcript.h"
 
 #include "app/ui/app.h"
+#include "app/ui/common/picture.h"
 #include "app/ui/common/window_text.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/style/gdi.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr int twips_per_half_point = 10;
+constexpr int twips_per_unit = 15;           // a layout unit is a pixel at 96 dpi
+constexpr uint32_t thumbnail_longest = 240;  // layout units
 constexpr wchar_t text_thinking_now[] = L"Thinking...";
 
 constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
@@ -57,8 +60,9 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
                 user ? RunStyle::label_user : RunStyle::label_assistant);
         const char* content = history.turns[i].content;
         if (user) {
-            if (auto shown = to_display_text(content)) rtf.run(shown.get(), RunStyle::body);
-            rtf.run(L"\r\n\r\n", RunStyle::body);
+            const Turn& turn = history.turns[i];
+            transcript_message(app, rtf, content, turn.attachments, turn.attachment_count, offset,
+                               static_cast<long>(i));
         } else {
             const Turn& turn = history.turns[i];
             if (turn.reasoning) {
@@ -90,6 +94,27 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
         }
     }
     map.turns_end = offset + rtf.position();
+}
+
+// A picture's thumbnail as a bitmap, made once for each stored file at the window's dpi; empty
+// when the file cannot be shown as a picture.
+const std::string& thumbnail_of(App& app, const wchar_t* path, const char* file) {
+    TranscriptState& state = app.transcript;
+    if (state.thumbnail_dpi != app.platform.dpi) {
+        state.thumbnails.clear();
+        state.thumbnail_dpi = app.platform.dpi;
+    }
+    auto found = state.thumbnails.find(file);
+    if (found != state.thumbnails.end()) return found->second;
+    Thumbnail thumbnail;
+    std::string made;
+    if (picture_thumbnail(path, static_cast<uint32_t>(app.scale(thumbnail_longest)), &thumbnail)) {
+        // The size shown leads, as the control reads it back.
+        char size[32];
+        snprintf(size, sizeof size, "%u %u ", thumbnail.shown_width, thumbnail.shown_height);
+        made = size + thumbnail.dib;
+    }
+    return state.thumbnails.emplace(file, std::move(made)).first->second;
 }
 
 void transcript_shown(App& app) {
@@ -178,6 +203,42 @@ void render_again_at(App& app, uint64_t turn) {
 }
 
 }  // namespace
+
+void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attachment* files, uint32_t count,
+                        long offset, long turn) {
+    if (text[0] || count == 0) {
+        if (auto shown = to_display_text(text)) rtf.run(shown.get(), RunStyle::body);
+        rtf.run(L"\r\n", RunStyle::body);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const Attachment& file = files[i];
+        AttachmentSpan span{turn < 0 ? 0 : static_cast<uint64_t>(turn), i, offset + rtf.position(), 0};
+        wchar_t path[storage_path_capacity];
+        const bool present = attachment_path(app.storage.root, app.current->id, file.file, path) &&
+                             attachment_exists(app.storage.root, app.current->id, file);
+        const bool picture = attachment_kind_of(file.type) == AttachmentKind::picture;
+        const std::string* thumbnail = present && picture ? &thumbnail_of(app, path, file.file) : nullptr;
+        unsigned width = 0, height = 0;
+        int used = 0;
+        if (thumbnail && !thumbnail->empty() &&
+            sscanf(thumbnail->c_str(), "%u %u %n", &width, &height, &used) == 2) {
+            rtf.picture(thumbnail->substr(static_cast<size_t>(used)), static_cast<int>(width),
+                        static_cast<int>(height),
+                        static_cast<int>(width) * 96 / app.platform.dpi * twips_per_unit,
+                        static_cast<int>(height) * 96 / app.platform.dpi * twips_per_unit);
+        } else {
+            uint32_t w = 0, h = 0;
+            if (present && picture) picture_size(path, &w, &h);
+            wchar_t line[attach_line_capacity];
+            attachment_line(file, w, h, !present, line);
+            rtf.run(line, RunStyle::hint);
+        }
+        span.end = offset + rtf.position();
+        rtf.run(L"\r\n", RunStyle::body);
+        if (turn >= 0) app.transcript.map.attachments.push_back(span);
+    }
+    rtf.run(L"\r\n", RunStyle::body);
+}
 
 void code_face_choose(App& app) {
     // Consolas comes with Windows since Vista; older or trimmed systems have Courier New.

@@ -115,6 +115,24 @@ void RtfBuilder::run(const wchar_t* text, RunStyle style) {
     }
 }
 
+void RtfBuilder::picture(const std::string& dib, int width, int height, int width_twips, int height_twips) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char control[112];
+    snprintf(control, sizeof control, "{\\pict\\dibitmap0\\picw%d\\pich%d\\picwgoal%d\\pichgoal%d\n", width,
+             height, width_twips, height_twips);
+    rtf_ += control;
+    rtf_.reserve(rtf_.size() + 2 * dib.size() + dib.size() / 64 + 2);
+    for (size_t i = 0; i < dib.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(dib[i]);
+        rtf_ += hex[byte >> 4];
+        rtf_ += hex[byte & 15];
+        if (i % 64 == 63) rtf_ += '\n';
+    }
+    rtf_ += "}";
+    ends_paragraph_ = false;
+    ++position_;
+}
+
 const std::string& RtfBuilder::finish() {
     if (!finished_) {
         // A reader replacing the whole text takes the last \par as the text's own final mark, which

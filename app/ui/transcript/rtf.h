@@ -45,6 +45,9 @@ public:
     // `after_block`: the text continues a reply whose earlier blocks are shown already, so a blank
     // line comes first, as between blocks. Every paragraph it writes is marked.
     void markdown(const char* text, size_t size, bool after_block = false);
+    // A picture: a device-independent bitmap (its header and rows) of `width` by `height` pixels,
+    // shown `width_twips` by `height_twips`; one character.
+    void picture(const std::string& dib, int width, int height, int width_twips, int height_twips);
     const std::vector<ParagraphMark>& paragraphs() const { return paragraphs_; }
     // The point after everything written so far.
     ParagraphMark mark() const { return {position_, rtf_.size(), false, false}; }

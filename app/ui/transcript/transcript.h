@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class App;
@@ -25,6 +26,9 @@ struct TranscriptState {
     // Replies of the shown chat whose thinking is folded or unfolded against View > Show thinking.
     std::vector<uint64_t> thinking_toggled;
     bool render_pending = false;  // Show thinking changed while a reply streamed
+    // Thumbnails of the pictures shown, by stored file name (each name is used once), at `thumbnail_dpi`.
+    std::unordered_map<std::string, std::string> thumbnails;
+    int thumbnail_dpi = 0;
 };
 
 // Picks the font of code in replies, once at start-up.
@@ -42,6 +46,11 @@ bool transcript_enter_key(App& app);
 void transcript_thinking_toggle(App& app, uint64_t turn);
 // View > Show thinking: every reply's thinking unfolded, or folded, from now on; kept in settings.ini.
 void transcript_show_thinking(App& app);
+// A message at the end of `rtf`, which starts at character `offset` of the transcript: its text, each
+// of its files as a thumbnail or a line, and a blank line. With `turn` (not -1), the files shown go
+// into the map.
+void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attachment* files, uint32_t count,
+                        long offset, long turn);
 // A reply's thinking section at the end of `rtf`: its heading (thinking_heading, or "Thinking..." for
 // `seconds` below 0: still thinking), then, when `reasoning` is given, its text. The heading's
 // characters end at `*heading_end` of `rtf`.
@@ -79,6 +88,9 @@ long last_reply_turn(const App& app);
 void copy_last_reply(App& app);
 // The selection as plain text with CR LF line ends.
 void transcript_copy_selection(App& app);
+// Open (with the program registered for it) and Save as, for a message's file.
+void attachment_open(App& app, uint64_t turn, uint32_t index);
+void attachment_save_as(App& app, uint64_t turn, uint32_t index);
 // The context menu at `where` (WM_CONTEXTMENU's screen point, or -1, -1 from the keyboard), and the
 // command chosen in it.
 void transcript_context_menu(App& app, LPARAM where);

@@ -1,5 +1,7 @@
 #include "app/ui/transcript/transcript_map.h"
 
+#include "protocol/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -26,6 +28,7 @@ void transcript_map_truncate(TranscriptMap* map, uint64_t turn) {
     map->turns_end = cut;
     std::erase_if(map->code_blocks, [cut](const CodeBlockSpan& block) { return block.first >= cut; });
     std::erase_if(map->thinking, [turn](const ThinkingSpan& span) { return span.turn >= turn; });
+    std::erase_if(map->attachments, [turn](const AttachmentSpan& span) { return span.turn >= turn; });
 }
 
 std::wstring thinking_heading(double seconds) {
@@ -38,6 +41,12 @@ std::wstring thinking_heading(double seconds) {
 const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at) {
     for (const ThinkingSpan& span : map.thinking)
         if (at >= span.heading && at < span.end) return &span;
+    return nullptr;
+}
+
+const AttachmentSpan* transcript_attachment_at(const TranscriptMap& map, long at) {
+    for (const AttachmentSpan& span : map.attachments)
+        if (at >= span.first && at <= span.end) return &span;
     return nullptr;
 }
 
@@ -132,4 +141,45 @@ std::wstring clipboard_text(const wchar_t* text, size_t length) {
         }
     }
     return out;
+}
+
+void attachment_display_name(const char* name, wchar_t (&out)[attachment_name_limit + 1]) {
+    static_assert(sizeof(wchar_t) == sizeof(utf16_unit) || sizeof(wchar_t) == 4);
+    utf16_unit units[attachment_name_limit + 1];
+    if (!utf8_to_utf16(name, strlen(name), units, attachment_name_limit + 1)) {
+        wcscpy(out, L"?");
+        return;
+    }
+    size_t i = 0;
+    for (; units[i]; ++i)
+        out[i] = static_cast<wchar_t>(units[i]);
+    out[i] = L'\0';
+}
+
+void count_text(uint64_t value, wchar_t (&text)[32]) {
+    wchar_t digits[32];
+    swprintf(digits, 32, L"%llu", static_cast<unsigned long long>(value));
+    const size_t length = wcslen(digits);
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (i > 0 && (length - i) % 3 == 0) text[out++] = L',';
+        text[out++] = digits[i];
+    }
+    text[out] = L'\0';
+}
+
+void attachment_line(const Attachment& file, uint32_t width, uint32_t height, bool missing,
+                     wchar_t (&line)[attach_line_capacity]) {
+    wchar_t name[attachment_name_limit + 1], bytes[32];
+    attachment_display_name(file.name, name);
+    const wchar_t* gone = missing ? L" (file missing)" : L"";
+    if (attachment_kind_of(file.type) == AttachmentKind::picture) {
+        if (width && height && !missing)
+            swprintf(line, attach_line_capacity, L"[picture: %ls, %u x %u]", name, width, height);
+        else
+            swprintf(line, attach_line_capacity, L"[picture: %ls]%ls", name, gone);
+        return;
+    }
+    count_text(file.bytes, bytes);
+    swprintf(line, attach_line_capacity, L"[file: %ls, %ls bytes]%ls", name, bytes, gone);
 }

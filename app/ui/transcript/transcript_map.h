@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/ui/transcript/rtf.h"
+#include "protocol/attachment.h"
 #include "protocol/protocol.h"
 
 #include <cstddef>
@@ -31,13 +32,22 @@ struct ThinkingSpan {
 // file (`seconds` 0), whose time was not kept.
 std::wstring thinking_heading(double seconds);
 
+// A message's file as shown: its thumbnail or its line.
+struct AttachmentSpan {
+    uint64_t turn = 0;
+    uint32_t index = 0;  // of the turn's attachments
+    long first = 0;
+    long end = 0;
+};
+
 struct TranscriptMap {
-    uint64_t first_turn = 0;                 // the stored turns before it are not shown
-    long earlier_end = 0;                    // the "Show earlier messages" line, from 0; 0 when none
-    std::vector<long> turn_starts;           // where each shown turn's label begins, from `first_turn`
-    long turns_end = 0;                      // the character after the last stored turn
-    std::vector<CodeBlockSpan> code_blocks;  // in the order shown, at the control's characters
-    std::vector<ThinkingSpan> thinking;      // in the order shown
+    uint64_t first_turn = 0;                  // the stored turns before it are not shown
+    long earlier_end = 0;                     // the "Show earlier messages" line, from 0; 0 when none
+    std::vector<long> turn_starts;            // where each shown turn's label begins, from `first_turn`
+    long turns_end = 0;                       // the character after the last stored turn
+    std::vector<CodeBlockSpan> code_blocks;   // in the order shown, at the control's characters
+    std::vector<ThinkingSpan> thinking;       // in the order shown
+    std::vector<AttachmentSpan> attachments;  // in the order shown
 };
 
 // Forgets stored turn `turn` and every later one, with their code blocks.
@@ -50,6 +60,8 @@ long transcript_turn_start(const TranscriptMap& map, uint64_t turn);
 const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at);
 // The thinking section shown at character `at` (its heading or text), or null.
 const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at);
+// The file shown at character `at`, or null.
+const AttachmentSpan* transcript_attachment_at(const TranscriptMap& map, long at);
 
 // Where the complete blocks of a reply that is still streaming end, found line by line as its text
 // grows: at a line that starts in the first column after a blank line, outside fenced code (its
@@ -68,3 +80,15 @@ void reply_blocks_scan(ReplyBlocks* blocks, const char* text, size_t size);
 // `length` units of window text with every line end (CR LF, a lone CR or LF, and the rich edit's
 // line-break character U+000B) as CR LF.
 std::wstring clipboard_text(const wchar_t* text, size_t length);
+
+// --- A message's files as the window names them ------------------------------------------------------
+inline constexpr size_t attach_line_capacity = attachment_name_limit + 160;
+// A file's display name as window text; "?" should it ever not convert.
+void attachment_display_name(const char* name, wchar_t (&out)[attachment_name_limit + 1]);
+// 262,144 as the window's texts write numbers.
+void count_text(uint64_t value, wchar_t (&text)[32]);
+// The transcript's line for a file it does not show as a picture: "[file: NAME, N bytes]",
+// "[picture: NAME, W x H]" (without the size when it is not known: 0), and " (file missing)" after
+// either when the stored file is gone.
+void attachment_line(const Attachment& file, uint32_t width, uint32_t height, bool missing,
+                     wchar_t (&line)[attach_line_capacity]);

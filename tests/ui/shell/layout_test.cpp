@@ -53,14 +53,23 @@ std::vector<Placed> visible_controls(const Layout& l) {
     std::vector<Placed> shown;
     shown.reserve(32);
     shown = {
-        {"New", l.new_button, {0, 0, 76, 23}},      {"Load", l.load, {0, 0, 79, 23}},
-        {"Unload", l.unload, {0, 0, 85, 23}},       {"Engine", l.engine_button, {0, 0, 78, 23}},
-        {"Model", l.model_button, {0, 0, 84, 23}},  {"model name", l.model_name, {0, 0, 230, 21}},
-        {"port", l.port, {0, 0, 62, 21}},           {"tabs", l.tabs, {0, 0, 290, 25}},
-        {"close tab", l.close_tab, {0, 0, 22, 22}}, {"transcript", l.transcript, {0, 0, 310, 220}},
-        {"message", l.input, {0, 0, 230, 69}},      {"Send", l.send, {0, 0, 66, 24}},
+        {"New", l.new_button, {0, 0, 76, 23}},
+        {"Load", l.load, {0, 0, 79, 23}},
+        {"Unload", l.unload, {0, 0, 85, 23}},
+        {"Engine", l.engine_button, {0, 0, 78, 23}},
+        {"Model", l.model_button, {0, 0, 84, 23}},
+        {"model name", l.model_name, {0, 0, 230, 21}},
+        {"port", l.port, {0, 0, 62, 21}},
+        {"tabs", l.tabs, {0, 0, 290, 25}},
+        {"close tab", l.close_tab, {0, 0, 22, 22}},
+        // The files' band takes a little of the transcript while a message has files.
+        {"transcript", l.transcript, {0, 0, 310, l.chips.h > 0 ? 190 : 220}},
+        {"message", l.input, {0, 0, 230, 69}},
+        {"Send", l.send, {0, 0, 66, 24}},
         {"Stop", l.stop, {0, 0, 66, 24}},
+        {"Attach", l.attach, {0, 0, 66, 24}},
     };
+    if (l.chips.h > 0) shown.push_back({"files", l.chips, {0, 0, 230, 26}});
     if (l.left_visible) {
         shown.push_back({"search", l.search, {0, 0, 140, 23}});
         shown.push_back({"New workspace", l.new_workspace, {0, 0, 87, 23}});
@@ -115,7 +124,7 @@ void for_every_layout(Check check) {
             for (int left : {100, 210, 400, 5000})
                 for (int right : {100, 280, 600, 5000})
                     for (int output : {50, 128, 300, 5000})
-                        for (int hidden = 0; hidden < 8; ++hidden)
+                        for (int hidden = 0; hidden < 16; ++hidden)
                             for (int view : {view_models, view_generation, view_library}) {
                                 const LayoutInput in = {W,
                                                         H,
@@ -124,7 +133,8 @@ void for_every_layout(Check check) {
                                                         output,
                                                         (hidden & 1) != 0,
                                                         (hidden & 2) != 0,
-                                                        (hidden & 4) != 0};
+                                                        (hidden & 4) != 0,
+                                                        (hidden & 8) != 0};
                                 check(in, view, layout_compute(in, view));
                             }
 }
@@ -149,7 +159,7 @@ TEST(Layout, EveryControlIsOnTheWindowInItsPaneAndKeepsItsLeastSize) {
                 ASSERT_TRUE(inside(r, explorer)) << in.W << " x " << in.H;
         }
         for (const LayoutRect& r :
-             {l.tabs, l.close_tab, l.transcript, l.input, l.send, l.stop, l.message_bar})
+             {l.tabs, l.close_tab, l.transcript, l.chips, l.input, l.send, l.stop, l.attach, l.message_bar})
             ASSERT_TRUE(inside(r, centre)) << in.W << " x " << in.H;
         if (l.models_visible) {
             for (const LayoutRect& r : {l.library_views, l.models, l.properties})
