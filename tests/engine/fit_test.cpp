@@ -318,7 +318,8 @@ TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
     struct Case {
         std::vector<std::string> settings;
         uint32_t context;
-    } cases[] = {{{"ctx_size=8192"}, 8192}, {{}, 4096}, {{"props=0"}, 0}};
+        bool vision = false;
+    } cases[] = {{{"ctx_size=8192"}, 8192}, {{}, 4096}, {{"props=0"}, 0}, {{"vision=1"}, 4096, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.context);
         TestHost host;
@@ -332,8 +333,8 @@ TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
         ASSERT_EQ(props.message, msg_props_result);
         engine_props_result(&monitor, host, reinterpret_cast<PropsProbe*>(props.lParam));
         EXPECT_EQ(engine_context_tokens(monitor), c.context);
-        // The test engine has no vision projector, and says so.
-        EXPECT_FALSE(engine_vision(monitor));
+        // Pictures only from an engine with a vision projector that says so.
+        EXPECT_EQ(engine_vision(monitor), c.vision);
 
         // Staying ready asks nothing more; going away forgets the figure.
         tick_and_handle(&monitor, host);
@@ -345,6 +346,7 @@ TEST(EngineContext, IsAskedOnceWhenTheEngineBecomesReady) {
         engine.stop();
         tick_and_handle(&monitor, host);
         EXPECT_EQ(monitor.state, engine_offline);
+        EXPECT_FALSE(engine_vision(monitor));
         EXPECT_EQ(engine_context_tokens(monitor), 0u);
     }
 }

@@ -2742,6 +2742,38 @@ TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMiss
     EXPECT_EQ(kept, recipe);
 }
 
+TEST_F(Attachments, AnOlderExchangeLeftOutToFitTakesItsPicturesWithIt) {
+    // Two earlier exchanges with a picture each: 1,600 tokens a picture, so with the 1,024 kept for the
+    // reply only one of them fits a context of 4,096 tokens.
+    const std::string id = numbered_id(1);
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::string first_file = std::string(32, 'a') + ".png", second_file = std::string(32, 'b') + ".png";
+    const std::string first = picture_file(folder + L"\\" + wide(first_file), 20, 10);
+    const std::string second = picture_file(folder + L"\\" + wide(second_file), 10, 20);
+    ASSERT_NE(first, second);
+    const std::vector<StoredTurn> turns = {
+        {"user", "The first loaf.", {}, {{"first.png", first_file, "image/png", first.size()}}},
+        {"assistant", "Pale."},
+        {"user", "The second loaf.", {}, {{"second.png", second_file, "image/png", second.size()}}},
+        {"assistant", "Golden."}};
+    ASSERT_TRUE(prepare({chat(1, "Loaves", turns)}, id, {id}));
+    const std::wstring images = local.path() + L"\\decoded";
+    ASSERT_TRUE(CreateDirectoryW(images.c_str(), nullptr));
+    ASSERT_TRUE(start_connected({"vision=1", "image_tokens=1600", "image_dir=" + utf8(images)}));
+    ASSERT_TRUE(wait_context_known(L"4,096"));
+
+    ASSERT_TRUE(send(L"Which is better?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    EXPECT_EQ(wait_log_starting(app, L"Older messages were left out"),
+              L"Older messages were left out to fit the model's context: sent the last 1 of 2 exchanges.");
+    EXPECT_EQ(decoded_pictures(images), std::vector<std::string>{second});
+    const std::vector<StoredTurn> sent = request_messages(chat_bodies()[0]);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[1].role, "user");
+    EXPECT_EQ(sent[2].content, "Golden.");
+}
+
 // A message with a picture and a text file at both dpis.
 TEST_F(ChatScreenshots, MessageWithAPictureAndAFile) {
     const std::string id = numbered_id(1);
