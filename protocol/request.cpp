@@ -38,29 +38,23 @@ bool add_thinking(cJSON* root, int32_t thinking) {
 }
 
 // A message's content with its files: the text and each readable text file as a fenced block; with
-// pictures, parts of the text and of each picture as a data URI.
+// pictures that can be read, parts: the text, then each picture as a data URI.
 cJSON* message_content(const char* text, const Attachment* attachments, uint32_t count,
                        const AttachmentSource* source) {
     HeapText combined, bytes, url;
     if (!combined.assign(text, strlen(text))) return nullptr;
-    bool pictures = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const AttachmentKind kind = attachment_kind_of(attachments[i].type);
-        if (kind == AttachmentKind::text && source->read(source->context, attachments[i], &bytes) &&
+    for (uint32_t i = 0; i < count; ++i)
+        if (attachment_kind_of(attachments[i].type) == AttachmentKind::text &&
+            source->read(source->context, attachments[i], &bytes) &&
             !attachment_text_block(attachments[i].name, bytes.c_str(), bytes.size(), &combined))
             return nullptr;
-        pictures = pictures || kind == AttachmentKind::picture;
-    }
-    if (!pictures) return cJSON_CreateString(combined.c_str());
     cJSON* parts = cJSON_CreateArray();
     cJSON* part = nullptr;
-    bool built = parts && (combined.size() == 0 || (cJSON_AddItemToArray(parts, part = cJSON_CreateObject()) &&
-                                                     add_member(part, "type", cJSON_CreateString("text")) &&
-                                                     add_member(part, "text", cJSON_CreateString(combined.c_str()))));
-    combined.release();
+    bool built = parts != nullptr;
     for (uint32_t i = 0; built && i < count; ++i) {
         const Attachment& file = attachments[i];
-        if (attachment_kind_of(file.type) != AttachmentKind::picture || !source->read(source->context, file, &bytes))
+        if (attachment_kind_of(file.type) != AttachmentKind::picture ||
+            !source->read(source->context, file, &bytes))
             continue;
         cJSON* image = nullptr;
         url.clear();
@@ -72,6 +66,17 @@ cJSON* message_content(const char* text, const Attachment* attachments, uint32_t
                 add_member(part, "image_url", image = cJSON_CreateObject()) &&
                 add_member(image, "url", cJSON_CreateString(url.c_str()));
         bytes.release();
+    }
+    // Without a picture to carry, the content stays a text, as any engine reads it.
+    if (built && !parts->child) {
+        cJSON_Delete(parts);
+        return cJSON_CreateString(combined.c_str());
+    }
+    if (built && combined.size() > 0) {
+        built = (part = cJSON_CreateObject()) && cJSON_InsertItemInArray(parts, 0, part);
+        if (!built) cJSON_Delete(part);
+        built = built && add_member(part, "type", cJSON_CreateString("text")) &&
+                add_member(part, "text", cJSON_CreateString(combined.c_str()));
     }
     if (!built) {
         cJSON_Delete(parts);
@@ -113,8 +118,9 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
     size_t user_length = strlen(user_text);
     const AttachmentSource* source = files ? files->source : nullptr;
     const uint32_t new_files = source ? files->count : 0;
-    if ((user_length < 1 && new_files == 0) || user_length > (settings ? user_text_limit : complete_text_limit) ||
-        first > history->count || first % 2 != 0)
+    if ((user_length < 1 && new_files == 0) ||
+        user_length > (settings ? user_text_limit : complete_text_limit) || first > history->count ||
+        first % 2 != 0)
         return nullptr;
 
     // Members in the order the engine receives them; every add takes ownership of its item.
@@ -130,7 +136,8 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
         request_add_message(messages, role_system, prompt->prompt);
     for (uint64_t i = first; built && i < history->count; ++i) {
         const Turn& turn = history->turns[i];
-        built = request_add_turn(messages, turn.role, turn.content, turn.attachments, turn.attachment_count, source);
+        built = request_add_turn(messages, turn.role, turn.content, turn.attachments, turn.attachment_count,
+                                 source);
     }
     if (built && settings)
         built = add_member(root, "temperature", cJSON_CreateNumber(settings->temperature)) &&
@@ -138,8 +145,8 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
                 add_member(root, "reasoning_control", cJSON_CreateTrue()) &&
                 add_member(root, "return_progress", cJSON_CreateTrue());
     if (built)
-        built = request_add_turn(messages, role_user, user_text, files ? files->attachments : nullptr, new_files,
-                                 source);
+        built = request_add_turn(messages, role_user, user_text, files ? files->attachments : nullptr,
+                                 new_files, source);
     char* printed = built ? cJSON_PrintUnformatted(root) : nullptr;
     cJSON_Delete(root);
     return printed;

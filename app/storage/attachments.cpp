@@ -29,7 +29,8 @@ bool make_directory(const wchar_t* path) {
 
 }  // namespace
 
-bool attachment_folder_path(const wchar_t* root, const char* chat_id, wchar_t (&path)[storage_path_capacity]) {
+bool attachment_folder_path(const wchar_t* root, const char* chat_id,
+                            wchar_t (&path)[storage_path_capacity]) {
     return storage_is_id(chat_id) &&
            fits(_snwprintf(path, storage_path_capacity, L"%ls\\attachments\\%hs", root, chat_id));
 }
@@ -44,7 +45,8 @@ int attachment_save(StorageRoot* storage, const char* chat_id, const char* bytes
                     Attachment* attachment) {
     wchar_t folder[storage_path_capacity], path[storage_path_capacity];
     char id[storage_id_capacity];
-    if (!storage_make_id(id) || !attachment_file_name(id, attachment->type, attachment->name, attachment->file) ||
+    if (!storage_make_id(id) ||
+        !attachment_file_name(id, attachment->type, attachment->name, attachment->file) ||
         !fits(_snwprintf(folder, storage_path_capacity, L"%ls\\attachments", storage->root)) ||
         !make_directory(folder) || !attachment_folder_path(storage->root, chat_id, folder) ||
         !make_directory(folder) || !attachment_path(storage->root, chat_id, attachment->file, path))
@@ -60,7 +62,8 @@ bool attachment_exists(const wchar_t* root, const char* chat_id, const Attachmen
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment& attachment, HeapText* bytes) {
+bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment& attachment,
+                     HeapText* bytes) {
     wchar_t path[storage_path_capacity];
     const AttachmentKind kind = attachment_kind_of(attachment.type);
     if (!attachment_path(root, chat_id, attachment.file, path) || kind == AttachmentKind::none) return false;
@@ -68,14 +71,16 @@ bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment&
                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     LARGE_INTEGER size{};
     // Still the file that was attached: its size, and for text still text.
-    if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) != attachment.bytes)
+    if (!file || !GetFileSizeEx(file.get(), &size) ||
+        static_cast<uint64_t>(size.QuadPart) != attachment.bytes)
         return false;
     const auto length = static_cast<size_t>(size.QuadPart);
     bytes->clear();
     HeapArray<char> buffer;
     if (!buffer.resize(length + 1)) return false;
     DWORD got = 0;
-    if (length && (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(length), &got, nullptr) || got != length))
+    if (length &&
+        (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(length), &got, nullptr) || got != length))
         return false;
     const char* type = nullptr;
     if (attachment_sniff(buffer.data(), length, &type) != kind) return false;
@@ -84,7 +89,8 @@ bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment&
 
 bool attachment_load_from(void* root_and_chat, const Attachment& attachment, HeapText* bytes) {
     const auto* place = static_cast<const AttachmentPlace*>(root_and_chat);
-    return attachment_load(place->root, place->chat_id, attachment, bytes);
+    return (place->pictures || attachment_kind_of(attachment.type) != AttachmentKind::picture) &&
+           attachment_load(place->root, place->chat_id, attachment, bytes);
 }
 
 void attachment_discard(const wchar_t* root, const char* chat_id, const Attachment& attachment) {

@@ -110,10 +110,11 @@ bool attachment_exists(const wchar_t* root, const char* chat_id, const Attachmen
 // The stored file's bytes while it is still what was attached (its size, and text still text); false
 // when it is gone or changed. Any thread.
 bool attachment_load(const wchar_t* root, const char* chat_id, const Attachment& attachment, HeapText* bytes);
-// An AttachmentRead for the files of one chat.
+// An AttachmentRead for the files of one chat; pictures only for an engine that reads them.
 struct AttachmentPlace {
     const wchar_t* root;
     const char* chat_id;
+    bool pictures;
 };
 bool attachment_load_from(void* place, const Attachment& attachment, HeapText* bytes);
 // A file attached and taken away again before any chat named it.

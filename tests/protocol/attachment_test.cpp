@@ -94,9 +94,10 @@ TEST(AttachmentTest, StoredNamesStayInTheFolderAndNeverRunWhenOpened) {
     EXPECT_FALSE(attachment_file_name(id, "image/webp", "a.webp", file));
     EXPECT_FALSE(attachment_file_name("short", "image/png", "a.png", file));
 
-    for (const char* bad : {"", "..\\..\\x.png", "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef.",
-                            "0123456789ABCDEF0123456789abcdef.png", "0123456789abcdef0123456789abcdef.png\\..",
-                            "0123456789abcdef0123456789abcdef.abcdefghijk", "0123456789abcdef0123456789abcde.png"})
+    for (const char* bad :
+         {"", "..\\..\\x.png", "0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef.",
+          "0123456789ABCDEF0123456789abcdef.png", "0123456789abcdef0123456789abcdef.png\\..",
+          "0123456789abcdef0123456789abcdef.abcdefghijk", "0123456789abcdef0123456789abcde.png"})
         EXPECT_FALSE(attachment_file_valid(bad)) << bad;
     // Written by a later version, read, shown, but not opened by the shell.
     EXPECT_TRUE(attachment_file_valid("0123456789abcdef0123456789abcdef.bat"));
@@ -133,7 +134,9 @@ TEST(AttachmentTest, FenceIsLongerThanAnyRunInTheText) {
     ASSERT_TRUE(attachment_text_block("notes.md", notes, strlen(notes), &out));
     EXPECT_STREQ(out.c_str(), "File: notes.md\n````\n# Plan\n```sh\nmake\n```\n````");
     ASSERT_TRUE(attachment_text_block("b.txt", "no line end", 11, &out));
-    EXPECT_STREQ(out.c_str(), "File: notes.md\n````\n# Plan\n```sh\nmake\n```\n````\n\nFile: b.txt\n```\nno line end\n```");
+    EXPECT_STREQ(
+        out.c_str(),
+        "File: notes.md\n````\n# Plan\n```sh\nmake\n```\n````\n\nFile: b.txt\n```\nno line end\n```");
 }
 
 TEST(AttachmentTest, Base64RoundTripsEveryLengthAndRefusesWhatIsNotStrict) {
@@ -147,7 +150,8 @@ TEST(AttachmentTest, Base64RoundTripsEveryLengthAndRefusesWhatIsNotStrict) {
         EXPECT_EQ(encoded.size(), 1 + (length + 2) / 3 * 4);
         HeapArray<unsigned char> decoded;
         ASSERT_TRUE(base64_decode(encoded.c_str() + 1, encoded.size() - 1, &decoded)) << length;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size()), bytes.substr(0, length));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size()),
+                  bytes.substr(0, length));
     }
     HeapText hello;
     ASSERT_TRUE(base64_append(reinterpret_cast<const unsigned char*>("hello"), 5, &hello));
@@ -202,15 +206,14 @@ TEST(AttachmentRequestTest, PicturesArePartsAndTextFilesJoinTheText) {
     NamedPrompt prompt = {"Notes", ""};
     auto body = take(request_build_streamed(&history, 0, &prompt, "What is this?", &usual, &request_files));
     ASSERT_TRUE(body);
-    EXPECT_EQ(*body,
-              R"({"messages":[{"role":"system","content":""},)"
-              R"({"role":"user","content":"Summarise\n\nFile: b.md\n```\n# B\n```"},)"
-              R"({"role":"assistant","content":"It says B."},)"
-              R"({"role":"user","content":[{"type":"text","text":"What is this?"},)"
-              R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw=="}},)"
-              R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lGOA=="}}]}],)"
-              R"("model":"local","stream":true,"max_tokens":512,"temperature":0.7,"top_p":0.95,)"
-              R"("reasoning_control":true,"return_progress":true})");
+    EXPECT_EQ(*body, R"({"messages":[{"role":"system","content":""},)"
+                     R"({"role":"user","content":"Summarise\n\nFile: b.md\n```\n# B\n```"},)"
+                     R"({"role":"assistant","content":"It says B."},)"
+                     R"({"role":"user","content":[{"type":"text","text":"What is this?"},)"
+                     R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw=="}},)"
+                     R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lGOA=="}}]}],)"
+                     R"("model":"local","stream":true,"max_tokens":512,"temperature":0.7,"top_p":0.95,)"
+                     R"("reasoning_control":true,"return_progress":true})");
 
     // A message of pictures alone has no text part; one of files alone is all file.
     auto alone = take(request_build_streamed(&history, 2, &prompt, "", &usual, &request_files));
@@ -220,6 +223,12 @@ TEST(AttachmentRequestTest, PicturesArePartsAndTextFilesJoinTheText) {
     alone = take(request_build_streamed(&history, 2, &prompt, "", &usual, &text_only));
     ASSERT_TRUE(alone);
     EXPECT_NE(alone->find(R"({"role":"user","content":"File: b.md\n```\n# B\n```"})"), std::string::npos);
+    // A picture that cannot be read leaves the content a text.
+    const Attachment gone[] = {file("gone.png", "gone.png", "image/png")};
+    const RequestFiles none_readable{&files.source, gone, 1};
+    alone = take(request_build_streamed(&history, 2, &prompt, "Still there?", &usual, &none_readable));
+    ASSERT_TRUE(alone);
+    EXPECT_NE(alone->find(R"({"role":"user","content":"Still there?"})"), std::string::npos) << *alone;
     // Without files an empty message is still refused.
     EXPECT_FALSE(take(request_build_streamed(&history, 2, &prompt, "", &usual)));
     history_clear(&history);

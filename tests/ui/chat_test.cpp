@@ -2774,6 +2774,24 @@ TEST_F(Attachments, AnOlderExchangeLeftOutToFitTakesItsPicturesWithIt) {
     EXPECT_EQ(sent[2].content, "Golden.");
 }
 
+TEST_F(Attachments, AModelWithoutVisionGetsTheChatWithoutItsPictures) {
+    const std::string id = numbered_id(1);
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::string file = std::string(32, 'a') + ".png";
+    const std::string photo = picture_file(folder + L"\\" + wide(file), 20, 10);
+    const std::vector<StoredTurn> turns = {
+        {"user", "A loaf.", {}, {{"loaf.png", file, "image/png", photo.size()}}}, {"assistant", "Golden."}};
+    ASSERT_TRUE(prepare({chat(1, "Loaves", turns)}, id, {id}));
+    // The engine refuses any picture, as llama-server without a projector does.
+    ASSERT_TRUE(start_connected());
+    ASSERT_TRUE(send(L"And the crumb?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    const std::string body = chat_bodies()[0];
+    EXPECT_EQ(body.find("image_url"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"({"role":"user","content":"A loaf."})"), std::string::npos) << body;
+}
+
 // A message with a picture and a text file at both dpis.
 TEST_F(ChatScreenshots, MessageWithAPictureAndAFile) {
     const std::string id = numbered_id(1);

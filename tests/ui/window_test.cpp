@@ -363,7 +363,7 @@ TEST_F(WindowPlacement, ADpiChangeRelaysTheWindowOutLargerAndKeepsTheConversatio
         return r.bottom - r.top;
     };
     EXPECT_NEAR(height_of(app->control(id_load)), MulDiv(23, 144, 96), 1) << "toolbar buttons";
-    EXPECT_NEAR(height_of(app->control(id_input)), MulDiv(69, 144, 96), 1) << "message box";
+    EXPECT_NEAR(height_of(app->control(id_input)), MulDiv(76, 144, 96), 1) << "message box";
     LRESULT item_height = 0;
     EXPECT_TRUE(send_to(app->control(id_tree), TVM_GETITEMHEIGHT, 0, 0, &item_height));
     EXPECT_EQ(item_height, MulDiv(21, 144, 96)) << "tree rows, which hold the icons";

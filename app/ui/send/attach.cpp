@@ -235,6 +235,20 @@ LRESULT CALLBACK strip_procedure(HWND strip, UINT message, WPARAM wparam, LPARAM
     }
 }
 
+// The paths of files dropped, or copied in Explorer.
+std::vector<std::wstring> dropped_paths(HDROP drop) {
+    std::vector<std::wstring> paths;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        std::wstring path(length + 1, L'\0');
+        if (DragQueryFileW(drop, i, path.data(), length + 1) != length) continue;
+        path.resize(length);
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
 }  // namespace
 
 HWND attach_strip_create(App& app) {
@@ -331,16 +345,7 @@ void attach_choose(App& app) {
 }
 
 void attach_drop(App& app, HDROP drop) {
-    std::vector<std::wstring> paths;
-    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-    for (UINT i = 0; i < count; ++i) {
-        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
-        std::wstring path(length + 1, L'\0');
-        if (DragQueryFileW(drop, i, path.data(), length + 1) == length) {
-            path.resize(length);
-            paths.push_back(std::move(path));
-        }
-    }
+    const std::vector<std::wstring> paths = dropped_paths(drop);
     DragFinish(drop);
     attach_paths(app, paths);
 }
@@ -349,16 +354,7 @@ bool attach_paste(App& app) {
     // Files copied in Explorer come first; a bitmap only when there is no text to paste.
     if (IsClipboardFormatAvailable(CF_HDROP) && OpenClipboard(app.window)) {
         std::vector<std::wstring> paths;
-        if (auto drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) {
-            const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-            for (UINT i = 0; i < count; ++i) {
-                const UINT length = DragQueryFileW(drop, i, nullptr, 0);
-                std::wstring path(length + 1, L'\0');
-                if (DragQueryFileW(drop, i, path.data(), length + 1) != length) continue;
-                path.resize(length);
-                paths.push_back(std::move(path));
-            }
-        }
+        if (auto drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) paths = dropped_paths(drop);
         CloseClipboard();
         if (paths.empty()) return false;
         attach_paths(app, paths);

@@ -176,8 +176,9 @@ void send_begin(App& app) {
             request->attachment_count = file_count;
         }
     }
-    // The files are read from the chat's folder as the request is built.
-    const AttachmentPlace place{app.storage.root, app.current->id};
+    // The files are read from the chat's folder as the request is built; an engine without vision gets
+    // the chat's earlier pictures left out, as it could not read them.
+    const AttachmentPlace place{app.storage.root, app.current->id, engine_vision(app.engine)};
     const AttachmentSource source{attachment_load_from, const_cast<AttachmentPlace*>(&place)};
     const RequestFiles request_files{&source, request->attachments, request->attachment_count};
     request->body = request->user_text && request->attachment_count == file_count
@@ -222,6 +223,10 @@ void send_begin(App& app) {
         return;
     }
     send.reply.worker.reset(worker);
+    // The files went with the message (the worker's request holds them from now on): taken away now,
+    // they could not be stored with it.
+    pending_sent(&send.attach.pending, app.current->id, std::span<const Attachment>(files, file_count));
+    attach_refresh(app);
 }
 
 }  // namespace
@@ -407,9 +412,6 @@ void on_reply_finished(App& app, StreamRequest* request) {
         app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
         reply_report(app, *request);
         SetWindowTextW(app.controls.input, L"");
-        pending_sent(&app.send.attach.pending, app.current->id,
-                     std::span<const Attachment>(request->attachments, request->attachment_count));
-        attach_refresh(app);
         // Only the first exchange names the chat, and only one the user has not named; later ones
         // leave the tree and the tabs as they are. A message of files alone is named by its first.
         const char* naming = request->user_text[0] || request->attachment_count == 0
@@ -426,6 +428,10 @@ void on_reply_finished(App& app, StreamRequest* request) {
             transcript_show_from(app, turns, reply.exchange_start, reply.start, reply.plain_start);
     } else {
         history_truncate(&history, turns);
+        // The message stays to be sent again, and its files with it.
+        for (uint32_t i = 0; i < request->attachment_count; ++i)
+            pending_add(&app.send.attach.pending, app.current->id, request->attachments[i]);
+        attach_refresh(app);
         render_transcript(app);
         if (request->status == stream_stopped)
             log_line(app, text_stopped_kept);

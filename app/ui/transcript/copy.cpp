@@ -56,22 +56,25 @@ constexpr wchar_t text_not_opened[] = L"%ls could not be opened (Windows error %
 constexpr wchar_t text_not_saved[] = L"%ls could not be saved (Windows error %lu).";
 constexpr wchar_t text_saved[] = L"Saved %ls.";
 
+void log_file_line(App& app, const wchar_t* format, const wchar_t* name, unsigned long code = 0) {
+    wchar_t line[attach_line_capacity];
+    swprintf(line, attach_line_capacity, format, name, code);
+    log_line(app, line);
+}
+
 // The stored file of a message's attachment, and its name as the user knew it; null when there is
-// no such attachment.
-const Attachment* attachment_of(const App& app, uint64_t turn, uint32_t index,
+// no such attachment, or (said in the log) when its file is gone.
+const Attachment* attachment_of(App& app, uint64_t turn, uint32_t index,
                                 wchar_t (&path)[storage_path_capacity],
                                 wchar_t (&name)[attachment_name_limit + 1]) {
     const ChatHistory& history = app.current->history;
     if (turn >= history.count || index >= history.turns[turn].attachment_count) return nullptr;
     const Attachment& file = history.turns[turn].attachments[index];
     attachment_display_name(file.name, name);
-    return attachment_path(app.storage.root, app.current->id, file.file, path) ? &file : nullptr;
-}
-
-void log_file_line(App& app, const wchar_t* format, const wchar_t* name, unsigned long code = 0) {
-    wchar_t line[attach_line_capacity];
-    swprintf(line, attach_line_capacity, format, name, code);
-    log_line(app, line);
+    if (!attachment_path(app.storage.root, app.current->id, file.file, path)) return nullptr;
+    if (attachment_exists(app.storage.root, app.current->id, file)) return &file;
+    log_file_line(app, text_file_missing, name);
+    return nullptr;
 }
 
 }  // namespace
@@ -80,10 +83,6 @@ void attachment_open(App& app, uint64_t turn, uint32_t index) {
     wchar_t path[storage_path_capacity], name[attachment_name_limit + 1];
     const Attachment* file = attachment_of(app, turn, index, path, name);
     if (!file) return;
-    if (!attachment_exists(app.storage.root, app.current->id, *file)) {
-        log_file_line(app, text_file_missing, name);
-        return;
-    }
     // Only kinds that opening shows, never runs: a chat file could name any stored file.
     const auto result = reinterpret_cast<INT_PTR>(
         attachment_file_openable(file->file)
@@ -98,10 +97,6 @@ void attachment_save_as(App& app, uint64_t turn, uint32_t index) {
     wchar_t path[storage_path_capacity], name[attachment_name_limit + 1];
     const Attachment* file = attachment_of(app, turn, index, path, name);
     if (!file) return;
-    if (!attachment_exists(app.storage.root, app.current->id, *file)) {
-        log_file_line(app, text_file_missing, name);
-        return;
-    }
     wchar_t chosen[MAX_PATH * 2];
     wcsncpy(chosen, name, MAX_PATH * 2 - 1);
     chosen[MAX_PATH * 2 - 1] = L'\0';
