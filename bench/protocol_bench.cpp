@@ -1,5 +1,6 @@
 // Throughput of the chat protocol on what llama-server really sends: a 1 MiB event stream read in the
 // worker's 8 KiB chunks, a complete reply, and a request built from a full history.
+#include "protocol/attachment.h"
 #include "protocol/protocol.h"
 
 #include <benchmark/benchmark.h>
@@ -111,6 +112,40 @@ void BM_request_build(benchmark::State& state) {
     history_clear(&history);
 }
 BENCHMARK(BM_request_build)->Unit(benchmark::kMicrosecond);
+
+// A message with N pictures of 2.5 MiB (a phone photo) made data URIs, as the window builds it before
+// the request goes: what sending pictures costs the window, the files' reading aside.
+void BM_request_pictures(benchmark::State& state) {
+    static const std::string photo = [] {
+        std::string bytes(2621440, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 7919 >> 3);
+        return bytes;
+    }();
+    const AttachmentSource source{
+        [](void*, const Attachment&, HeapText* out) { return out->assign(photo.data(), photo.size()); },
+        nullptr};
+    Attachment files[attachment_count_limit]{};
+    for (Attachment& file : files) {
+        strcpy(file.name, "photo.jpg");
+        strcpy(file.file, "0123456789abcdef0123456789abcdef.jpg");
+        strcpy(file.type, "image/jpeg");
+        file.bytes = photo.size();
+    }
+    const RequestFiles request_files{&source, files, static_cast<uint32_t>(state.range(0))};
+    ChatHistory history{};
+    const GenerationSettings settings = {1024, 0.7, 0.95, thinking_off};
+    size_t printed = 0;
+    for (auto _ : state) {
+        char* body = request_build_streamed(&history, 0, &prompt_presets[0], "What is this?", &settings,
+                                            &request_files);
+        if (!body) state.SkipWithError("refused");
+        printed = strlen(body);
+        free(body);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * printed));
+}
+BENCHMARK(BM_request_pictures)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

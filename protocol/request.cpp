@@ -5,6 +5,8 @@
 #include <cjson/cJSON.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -37,11 +39,71 @@ bool add_thinking(cJSON* root, int32_t thinking) {
            (thinking == thinking_on || add_member(root, "reasoning_effort", cJSON_CreateString("none")));
 }
 
+// The pictures of a request as data URIs, one after another in `uris`, each at `spans` (start and
+// length). The document holds a short mark in each URL's place, and the URIs go in only once it is
+// printed: megabytes of base64 copied into the tree and scanned again by the printer cost the window a
+// noticeable pause for each photo.
+struct PictureUris {
+    HeapText uris;
+    HeapArray<size_t> spans;
+};
+
+// The mark of picture `index`: a control character, which a URI never holds, and the index.
+void picture_mark(size_t index, char (&mark)[24]) {
+    snprintf(mark, sizeof mark, "\x01%zu", index);
+}
+
+bool picture_uri_add(PictureUris* pictures, const Attachment& file, const HeapText& bytes) {
+    const size_t start = pictures->uris.size();
+    return pictures->uris.append("data:", 5) && pictures->uris.append(file.type, strlen(file.type)) &&
+           pictures->uris.append(";base64,", 8) &&
+           base64_append(reinterpret_cast<const unsigned char*>(bytes.c_str()), bytes.size(),
+                         &pictures->uris) &&
+           pictures->spans.push(start) && pictures->spans.push(pictures->uris.size() - start);
+}
+
+// The printed document with each mark replaced by its URI. A mark is found as a printed "url" member:
+// a quote inside any string is printed escaped, so the sequence cannot come from a message's text.
+char* picture_uris_insert(char* printed, const PictureUris& pictures) {
+    const size_t count = pictures.spans.size() / 2;
+    if (!printed || count == 0) return printed;
+    const size_t length = strlen(printed);
+    HeapText out;
+    if (!out.append("", 0) || length > SIZE_MAX - pictures.uris.size() - 1) {
+        free(printed);
+        return nullptr;
+    }
+    constexpr char member[] = "\"url\":\"\\u0001";
+    constexpr size_t member_length = sizeof member - 1;
+    size_t at = 0, inserted = 0;
+    bool ok = true;
+    while (ok) {
+        const char* found = strstr(printed + at, member);
+        if (!found) break;
+        const size_t mark = static_cast<size_t>(found - printed) + member_length;
+        char* digits_end = nullptr;
+        const unsigned long long index = strtoull(printed + mark, &digits_end, 10);
+        ok = digits_end != printed + mark && *digits_end == '"' && index < count;
+        if (!ok) break;
+        const size_t value = mark - member_length + 7;  // after "url":"
+        ok = out.append(printed + at, value - at) &&
+             out.append(pictures.uris.c_str() + pictures.spans[2 * index], pictures.spans[2 * index + 1]);
+        at = static_cast<size_t>(digits_end - printed);
+        ++inserted;
+    }
+    ok = ok && inserted == count && out.append(printed + at, length - at);
+    free(printed);
+    if (!ok) return nullptr;
+    char* body = static_cast<char*>(malloc(out.size() + 1));
+    if (body) memcpy(body, out.c_str(), out.size() + 1);
+    return body;
+}
+
 // A message's content with its files: the text and each readable text file as a fenced block; with
-// pictures that can be read, parts: the text, then each picture as a data URI.
+// pictures that can be read, parts: the text, then each picture, its data URI's mark in its place.
 cJSON* message_content(const char* text, const Attachment* attachments, uint32_t count,
-                       const AttachmentSource* source) {
-    HeapText combined, bytes, url;
+                       const AttachmentSource* source, PictureUris* pictures) {
+    HeapText combined, bytes;
     if (!combined.assign(text, strlen(text))) return nullptr;
     for (uint32_t i = 0; i < count; ++i)
         if (attachment_kind_of(attachments[i].type) == AttachmentKind::text &&
@@ -57,14 +119,13 @@ cJSON* message_content(const char* text, const Attachment* attachments, uint32_t
             !source->read(source->context, file, &bytes))
             continue;
         cJSON* image = nullptr;
-        url.clear();
-        built = url.append("data:", 5) && url.append(file.type, strlen(file.type)) &&
-                url.append(";base64,", 8) &&
-                base64_append(reinterpret_cast<const unsigned char*>(bytes.c_str()), bytes.size(), &url) &&
+        char mark[24];
+        picture_mark(pictures->spans.size() / 2, mark);
+        built = picture_uri_add(pictures, file, bytes) &&
                 cJSON_AddItemToArray(parts, part = cJSON_CreateObject()) &&
                 add_member(part, "type", cJSON_CreateString("image_url")) &&
                 add_member(part, "image_url", image = cJSON_CreateObject()) &&
-                add_member(image, "url", cJSON_CreateString(url.c_str()));
+                add_member(image, "url", cJSON_CreateString(mark));
         bytes.release();
     }
     // Without a picture to carry, the content stays a text, as any engine reads it.
@@ -86,12 +147,12 @@ cJSON* message_content(const char* text, const Attachment* attachments, uint32_t
 }
 
 int request_add_turn(cJSON* messages, const char* role, const char* content, const Attachment* attachments,
-                     uint32_t count, const AttachmentSource* source) {
+                     uint32_t count, const AttachmentSource* source, PictureUris* pictures) {
     if (count == 0 || !source) return request_add_message(messages, role, content);
     cJSON* message = cJSON_CreateObject();
     if (!message) return 0;
     if (!add_member(message, "role", cJSON_CreateString(role)) ||
-        !add_member(message, "content", message_content(content, attachments, count, source)) ||
+        !add_member(message, "content", message_content(content, attachments, count, source, pictures)) ||
         !cJSON_AddItemToArray(messages, message)) {
         cJSON_Delete(message);
         return 0;
@@ -124,6 +185,7 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
         return nullptr;
 
     // Members in the order the engine receives them; every add takes ownership of its item.
+    PictureUris pictures;
     cJSON* root = cJSON_CreateObject();
     cJSON* messages = nullptr;
     bool built =
@@ -137,7 +199,7 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
     for (uint64_t i = first; built && i < history->count; ++i) {
         const Turn& turn = history->turns[i];
         built = request_add_turn(messages, turn.role, turn.content, turn.attachments, turn.attachment_count,
-                                 source);
+                                 source, &pictures);
     }
     if (built && settings)
         built = add_member(root, "temperature", cJSON_CreateNumber(settings->temperature)) &&
@@ -146,10 +208,10 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
                 add_member(root, "return_progress", cJSON_CreateTrue());
     if (built)
         built = request_add_turn(messages, role_user, user_text, files ? files->attachments : nullptr,
-                                 new_files, source);
+                                 new_files, source, &pictures);
     char* printed = built ? cJSON_PrintUnformatted(root) : nullptr;
     cJSON_Delete(root);
-    return printed;
+    return picture_uris_insert(printed, pictures);
 }
 
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text) {
