@@ -2731,6 +2731,17 @@ TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMiss
     }));
     ASSERT_TRUE(set_text(app.control(id_search_box), L""));
 
+    // Save as... on the picture's menu copies the stored file where the user chooses.
+    const long picture_at = static_cast<long>(shown_pictures().find(picture_mark[0]));
+    ASSERT_TRUE(open_transcript_menu(app, picture_at));
+    ASSERT_TRUE(press_shortcut(app, {}, 'S'));
+    const std::wstring kept_copy = local.file(L"kept.png");
+    ASSERT_TRUE(choose_file(app, L"Save attachment", kept_copy));
+    EXPECT_FALSE(wait_log_starting(app, L"Saved ").empty()) << utf8(app.log());
+    std::string saved;
+    ASSERT_TRUE(read_file(kept_copy, &saved));
+    EXPECT_EQ(saved, photo);
+
     // Deleting the chat moves its files with it.
     ASSERT_TRUE(app.post_command(id_delete_chat));
     std::wstring question_text;

@@ -153,7 +153,7 @@ void transcript_context_menu(App& app, LPARAM where) {
     if (!menu) return;
     if (attached) {
         AppendMenuW(menu, MF_STRING, id_attachment_open, L"&Open");
-        AppendMenuW(menu, MF_STRING, id_attachment_save, L"Save &as...");
+        AppendMenuW(menu, MF_STRING, id_attachment_save, L"&Save as...");
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     }
     AppendMenuW(menu, MF_STRING | (selection.cpMax > selection.cpMin ? 0 : MF_GRAYED), id_copy, L"&Copy");
