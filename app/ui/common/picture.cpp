@@ -97,18 +97,6 @@ bool clipboard_picture_png(HWND owner, HeapText* png) {
     return copied;
 }
 
-bool picture_size(const wchar_t* path, uint32_t* width, uint32_t* height) {
-    ComScope com;
-    ComRef<IWICImagingFactory> wic = com.usable() ? factory() : ComRef<IWICImagingFactory>();
-    ComRef<IWICBitmapFrameDecode> frame =
-        wic ? first_frame(wic.get(), path) : ComRef<IWICBitmapFrameDecode>();
-    UINT w = 0, h = 0;
-    if (!frame || FAILED(frame.get()->GetSize(&w, &h)) || w == 0 || h == 0) return false;
-    *width = w;
-    *height = h;
-    return true;
-}
-
 bool picture_thumbnail(const wchar_t* path, uint32_t longest, Thumbnail* thumbnail) {
     ComScope com;
     ComRef<IWICImagingFactory> wic = com.usable() ? factory() : ComRef<IWICImagingFactory>();
@@ -116,17 +104,19 @@ bool picture_thumbnail(const wchar_t* path, uint32_t longest, Thumbnail* thumbna
         wic ? first_frame(wic.get(), path) : ComRef<IWICBitmapFrameDecode>();
     UINT w = 0, h = 0;
     if (!frame || FAILED(frame.get()->GetSize(&w, &h)) || w == 0 || h == 0 || longest == 0) return false;
+    thumbnail->width = w;
+    thumbnail->height = h;
     const double factor = std::min(1.0, static_cast<double>(longest) / std::max(w, h));
     const UINT tw = std::max<UINT>(1, static_cast<UINT>(w * factor + 0.5));
     const UINT th = std::max<UINT>(1, static_cast<UINT>(h * factor + 0.5));
 
     IWICBitmapScaler* scaler_made = nullptr;
-    if (FAILED(wic.get()->CreateBitmapScaler(&scaler_made))) return false;
+    if (FAILED(wic.get()->CreateBitmapScaler(&scaler_made))) return true;
     ComRef<IWICBitmapScaler> scaler(scaler_made);
     IWICFormatConverter* converter_made = nullptr;
     if (FAILED(scaler.get()->Initialize(frame.get(), tw, th, WICBitmapInterpolationModeFant)) ||
         FAILED(wic.get()->CreateFormatConverter(&converter_made)))
-        return false;
+        return true;
     ComRef<IWICFormatConverter> converter(converter_made);
     // Transparent parts of a picture show on the transcript's white.
     if (FAILED(converter.get()->Initialize(scaler.get(), GUID_WICPixelFormat32bppPBGRA,
@@ -135,7 +125,7 @@ bool picture_thumbnail(const wchar_t* path, uint32_t longest, Thumbnail* thumbna
     const UINT stride = tw * 4;
     std::vector<BYTE> pixels(static_cast<size_t>(stride) * th);
     if (FAILED(converter.get()->CopyPixels(nullptr, stride, static_cast<UINT>(pixels.size()), pixels.data())))
-        return false;
+        return true;
     // Bottom-up rows, as a bitmap's reader takes them; transparent parts on white.
     std::vector<BYTE> rows(pixels.size());
     for (UINT y = 0; y < th; ++y) {
@@ -159,8 +149,6 @@ bool picture_thumbnail(const wchar_t* path, uint32_t longest, Thumbnail* thumbna
     header.biSizeImage = static_cast<DWORD>(rows.size());
     thumbnail->dib.assign(reinterpret_cast<const char*>(&header), sizeof header);
     thumbnail->dib.append(reinterpret_cast<const char*>(rows.data()), rows.size());
-    thumbnail->width = w;
-    thumbnail->height = h;
     thumbnail->shown_width = tw;
     thumbnail->shown_height = th;
     return true;

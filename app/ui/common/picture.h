@@ -13,11 +13,9 @@
 // The clipboard's bitmap (CF_DIB) as PNG bytes; false when there is none or it cannot be encoded.
 bool clipboard_picture_png(HWND owner, HeapText* png);
 
-// A picture file's size in pixels; false when WIC cannot read it.
-bool picture_size(const wchar_t* path, uint32_t* width, uint32_t* height);
-
 // A thumbnail of at most `longest` pixels on its longer side (never enlarged), as a device-independent
-// bitmap: its header and bottom-up rows, the kind of picture every rich edit control shows.
+// bitmap: its header and bottom-up rows, the kind of picture every rich edit control shows. When only
+// the picture's size could be read, the bitmap is empty and the size is kept; false when not even that.
 struct Thumbnail {
     std::string dib;
     uint32_t width = 0, height = 0;              // the picture's own size

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int twips_per_half_point = 10;
-constexpr int twips_per_unit = 15;           // a layout unit is a pixel at 96 dpi
+constexpr int twips_per_inch = 1440;
 constexpr uint32_t thumbnail_longest = 240;  // layout units
 constexpr wchar_t text_thinking_now[] = L"Thinking...";
 
@@ -96,9 +96,9 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
     map.turns_end = offset + rtf.position();
 }
 
-// A picture's thumbnail as a bitmap, made once for each stored file at the window's dpi; empty
-// when the file cannot be shown as a picture.
-const std::string& thumbnail_of(App& app, const wchar_t* path, const char* file) {
+// A picture's thumbnail, made once for each stored file at the window's dpi; all zero when the file
+// cannot be read as a picture.
+const Thumbnail& thumbnail_of(App& app, const wchar_t* path, const char* file) {
     TranscriptState& state = app.transcript;
     if (state.thumbnail_dpi != app.platform.dpi) {
         state.thumbnails.clear();
@@ -107,14 +107,9 @@ const std::string& thumbnail_of(App& app, const wchar_t* path, const char* file)
     auto found = state.thumbnails.find(file);
     if (found != state.thumbnails.end()) return found->second;
     Thumbnail thumbnail;
-    std::string made;
-    if (picture_thumbnail(path, static_cast<uint32_t>(app.scale(thumbnail_longest)), &thumbnail)) {
-        // The size shown leads, as the control reads it back.
-        char size[32];
-        snprintf(size, sizeof size, "%u %u ", thumbnail.shown_width, thumbnail.shown_height);
-        made = size + thumbnail.dib;
-    }
-    return state.thumbnails.emplace(file, std::move(made)).first->second;
+    if (!picture_thumbnail(path, static_cast<uint32_t>(app.scale(thumbnail_longest)), &thumbnail))
+        thumbnail = Thumbnail{};
+    return state.thumbnails.emplace(file, std::move(thumbnail)).first->second;
 }
 
 void transcript_shown(App& app) {
@@ -217,20 +212,17 @@ void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attac
         const bool present = attachment_path(app.storage.root, app.current->id, file.file, path) &&
                              attachment_exists(app.storage.root, app.current->id, file);
         const bool picture = attachment_kind_of(file.type) == AttachmentKind::picture;
-        const std::string* thumbnail = present && picture ? &thumbnail_of(app, path, file.file) : nullptr;
-        unsigned width = 0, height = 0;
-        int used = 0;
-        if (thumbnail && !thumbnail->empty() &&
-            sscanf(thumbnail->c_str(), "%u %u %n", &width, &height, &used) == 2) {
-            rtf.picture(thumbnail->substr(static_cast<size_t>(used)), static_cast<int>(width),
-                        static_cast<int>(height),
-                        static_cast<int>(width) * 96 / app.platform.dpi * twips_per_unit,
-                        static_cast<int>(height) * 96 / app.platform.dpi * twips_per_unit);
+        static const Thumbnail none;
+        const Thumbnail& thumbnail = present && picture ? thumbnail_of(app, path, file.file) : none;
+        if (!thumbnail.dib.empty()) {
+            const auto shown_width = static_cast<int>(thumbnail.shown_width);
+            const auto shown_height = static_cast<int>(thumbnail.shown_height);
+            rtf.picture(thumbnail.dib, shown_width, shown_height,
+                        MulDiv(shown_width, twips_per_inch, app.platform.dpi),
+                        MulDiv(shown_height, twips_per_inch, app.platform.dpi));
         } else {
-            uint32_t w = 0, h = 0;
-            if (present && picture) picture_size(path, &w, &h);
             wchar_t line[attach_line_capacity];
-            attachment_line(file, w, h, !present, line);
+            attachment_line(file, thumbnail.width, thumbnail.height, !present, line);
             rtf.run(line, RunStyle::hint);
         }
         span.end = offset + rtf.position();

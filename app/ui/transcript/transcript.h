@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/storage/rules.h"
+#include "app/ui/common/picture.h"
 #include "app/ui/transcript/rtf.h"
 #include "app/ui/transcript/transcript_map.h"
 
@@ -27,7 +28,7 @@ struct TranscriptState {
     std::vector<uint64_t> thinking_toggled;
     bool render_pending = false;  // Show thinking changed while a reply streamed
     // Thumbnails of the pictures shown, by stored file name (each name is used once), at `thumbnail_dpi`.
-    std::unordered_map<std::string, std::string> thumbnails;
+    std::unordered_map<std::string, Thumbnail> thumbnails;
     int thumbnail_dpi = 0;
 };
 
