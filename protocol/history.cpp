@@ -43,8 +43,8 @@ int history_append(ChatHistory* history, const char* role, const char* content, 
     }
     char* copy = text_duplicate(content);
     char* thinking = reasoning ? text_duplicate(reasoning) : nullptr;
-    auto* files = attachment_count ? static_cast<Attachment*>(malloc(attachment_count * sizeof(Attachment)))
-                                   : nullptr;
+    auto* files =
+        attachment_count ? static_cast<Attachment*>(malloc(attachment_count * sizeof(Attachment))) : nullptr;
     if (!copy || (reasoning && !thinking) || (attachment_count && !files)) {
         free(copy);
         free(thinking);
@@ -52,29 +52,33 @@ int history_append(ChatHistory* history, const char* role, const char* content, 
         return 0;
     }
     if (attachment_count) memcpy(files, attachments, attachment_count * sizeof(Attachment));
-    history->turns[history->count] = Turn{role, copy, thinking, 0, files, attachment_count};
+    // Versions kept where the shown turns ended go with the turn that now starts there.
+    history->turns[history->count] =
+        Turn{role, copy, thinking, 0, files, attachment_count, history->end_versions};
+    history->end_versions = nullptr;
     history->count += 1;
     history->bytes += length;
     return 1;
 }
 
 void history_truncate(ChatHistory* history, uint64_t count) {
+    if (history->count <= count) return;
+    versions_free(history->end_versions);
+    history->end_versions = nullptr;
     while (history->count > count) {
         Turn& last = history->turns[--history->count];
         history->bytes -= strlen(last.content);
         free(last.content);
         free(last.reasoning);
         free(last.attachments);
+        versions_free(last.versions);
         last = Turn{};
     }
 }
 
 void history_clear(ChatHistory* history) {
-    for (uint64_t i = 0; i < history->count; ++i) {
-        free(history->turns[i].content);
-        free(history->turns[i].reasoning);
-        free(history->turns[i].attachments);
-    }
+    history_truncate(history, 0);
+    versions_free(history->end_versions);
     free(history->turns);
     *history = ChatHistory{};
 }

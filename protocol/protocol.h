@@ -41,20 +41,23 @@ inline constexpr size_t attachment_name_limit = 255;
 inline constexpr size_t attachment_file_capacity = 48;
 inline constexpr size_t attachment_type_capacity = 16;
 struct Attachment {
-    char name[attachment_name_limit + 1];   // as the user knew it, UTF-8
-    char file[attachment_file_capacity];    // the stored file in the chat's attachment folder
-    char type[attachment_type_capacity];    // "image/png", "image/jpeg", "image/bmp", "image/gif", "text/plain"
+    char name[attachment_name_limit + 1];  // as the user knew it, UTF-8
+    char file[attachment_file_capacity];   // the stored file in the chat's attachment folder
+    char type[attachment_type_capacity];  // "image/png", "image/jpeg", "image/bmp", "image/gif", "text/plain"
     uint64_t bytes;
 };
 
+struct TurnVersions;
+
 struct Turn {
-    const char* role;  // one of the shared role words, never freed
-    char* content;     // owned; a reply that ended while the model thought has none, a message with
-                       // files may have none
-    char* reasoning;   // owned: a reply's thinking, null when it had none; never sent back
+    const char* role;         // one of the shared role words, never freed
+    char* content;            // owned; a reply that ended while the model thought has none, a message with
+                              // files may have none
+    char* reasoning;          // owned: a reply's thinking, null when it had none; never sent back
     double thinking_seconds;  // how long it thought, timed as it streamed; 0 when not known (not stored)
     Attachment* attachments;  // owned: a message's files, `attachment_count` of them; null when none
     uint32_t attachment_count;
+    TurnVersions* versions;  // owned: the other versions of the chat from this turn on; null when none
 };
 
 // All-zero is the empty history; it grows as turns are appended. Its owner frees it with
@@ -63,8 +66,24 @@ struct ChatHistory {
     Turn* turns;  // `count` of them, room for `capacity`
     uint64_t count;
     uint64_t capacity;
-    uint64_t bytes;
+    uint64_t bytes;  // of the turns' content
+    // Owned: the other versions at `count`, where the shown one has no turns (its last exchanges were
+    // deleted); null when none. The next turn appended takes them.
+    TurnVersions* end_versions;
 };
+
+// What followed one point of a chat in each of its versions but the shown one. The versions are
+// numbered in the order they were made; the shown one keeps its place among them. A version's own
+// turns may have versions of their own, but never its first: that point is this one.
+struct TurnVersions {
+    ChatHistory* others;  // `count` of them, in order, the shown one left out
+    uint32_t count;
+    uint32_t chosen;  // the shown version's place, 0 to `count`
+};
+
+// The most points with versions that one path through a chat may pass: every version of a chat
+// that keeps to it is stored with at most as many levels of nesting.
+inline constexpr uint32_t versions_nesting_limit = 64;
 
 // Whether a request asks the model to think first: thinking off (also the complete request's), on,
 // or left to the model's template.
@@ -102,6 +121,21 @@ int history_append(ChatHistory* history, const char* role, const char* content,
 // Drops the turns from `count` on, as though they had never been appended.
 void history_truncate(ChatHistory* history, uint64_t count);
 void history_clear(ChatHistory* history);
+// The versions at turn `position` (or at `count`), or null.
+TurnVersions* history_versions_at(const ChatHistory* history, uint64_t position);
+// The most points with versions on one path through the chat, its versions' paths included.
+uint32_t history_branch_points(const ChatHistory* history);
+// The turns from `position` (before `count`) on kept as a version at that point, and `tail`'s turns
+// shown in their place as the newest version; `tail` is left empty. 0, changing nothing, when memory
+// is short or a path would pass more than versions_nesting_limit points with versions.
+int history_branch(ChatHistory* history, uint64_t position, ChatHistory* tail);
+// Version `version` (0 to the set's count) of those at `position` shown in place of the shown one,
+// which is kept among them. 0, changing nothing, when there is no such version or memory is short.
+int history_choose(ChatHistory* history, uint64_t position, uint32_t version);
+// Appends copies of the turns from `first` on to the empty `to`, with their versions; those at
+// `first` itself are not copied.
+int history_copy(const ChatHistory* from, uint64_t first, ChatHistory* to);
+void versions_free(TurnVersions* versions);
 char* text_duplicate(const char* text);
 
 int request_add_message(cJSON* messages, const char* role, const char* content);
@@ -128,6 +162,10 @@ char* request_build_complete(const ChatHistory* history, const NamedPrompt* prom
 char* request_build_streamed(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
                              const char* user_text, const GenerationSettings* settings,
                              const RequestFiles* files = nullptr);
+// A streamed request to go on with the history's last turn, a reply: the turns from `first` on, the
+// reply last, which the engine continues. Null when the history does not end with a reply.
+char* request_build_continue(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                             const GenerationSettings* settings, const AttachmentSource* source);
 
 inline constexpr size_t error_message_chars = 300;  // characters of an engine message shown
 // An engine message made one line: 300 characters of up to 4 bytes, and a terminator.

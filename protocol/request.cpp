@@ -174,16 +174,13 @@ int request_add_message(cJSON* messages, const char* role, const char* content) 
     return 1;
 }
 
-char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
-                    const char* user_text, const GenerationSettings* settings, const RequestFiles* files) {
-    size_t user_length = strlen(user_text);
-    const AttachmentSource* source = files ? files->source : nullptr;
-    const uint32_t new_files = source ? files->count : 0;
-    if ((user_length < 1 && new_files == 0) ||
-        user_length > (settings ? user_text_limit : complete_text_limit) || first > history->count ||
-        first % 2 != 0)
-        return nullptr;
+namespace {
 
+// A request of the system prompt and the turns from `first` on, then the new message `user_text` and
+// its files when there is one.
+char* request_print(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                    const char* user_text, const GenerationSettings* settings, const AttachmentSource* source,
+                    const Attachment* new_files, uint32_t new_count) {
     // Members in the order the engine receives them; every add takes ownership of its item.
     PictureUris pictures;
     cJSON* root = cJSON_CreateObject();
@@ -206,12 +203,26 @@ char* request_build(const ChatHistory* history, uint64_t first, const NamedPromp
                 add_member(root, "top_p", cJSON_CreateNumber(settings->top_p)) &&
                 add_member(root, "reasoning_control", cJSON_CreateTrue()) &&
                 add_member(root, "return_progress", cJSON_CreateTrue());
-    if (built)
-        built = request_add_turn(messages, role_user, user_text, files ? files->attachments : nullptr,
-                                 new_files, source, &pictures);
+    if (built && user_text)
+        built = request_add_turn(messages, role_user, user_text, new_files, new_count, source, &pictures);
     char* printed = built ? cJSON_PrintUnformatted(root) : nullptr;
     cJSON_Delete(root);
     return picture_uris_insert(printed, pictures);
+}
+
+}  // namespace
+
+char* request_build(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                    const char* user_text, const GenerationSettings* settings, const RequestFiles* files) {
+    size_t user_length = strlen(user_text);
+    const AttachmentSource* source = files ? files->source : nullptr;
+    const uint32_t new_files = source ? files->count : 0;
+    if ((user_length < 1 && new_files == 0) ||
+        user_length > (settings ? user_text_limit : complete_text_limit) || first > history->count ||
+        first % 2 != 0)
+        return nullptr;
+    return request_print(history, first, prompt, user_text, settings, source,
+                         files ? files->attachments : nullptr, new_files);
 }
 
 char* request_build_complete(const ChatHistory* history, const NamedPrompt* prompt, const char* user_text) {
@@ -223,4 +234,13 @@ char* request_build_streamed(const ChatHistory* history, uint64_t first, const N
                              const RequestFiles* files) {
     if (!settings_valid(settings)) return nullptr;
     return request_build(history, first, prompt, user_text, settings, files);
+}
+
+char* request_build_continue(const ChatHistory* history, uint64_t first, const NamedPrompt* prompt,
+                             const GenerationSettings* settings, const AttachmentSource* source) {
+    // The reply and its message stay whatever else is left out.
+    if (!settings_valid(settings) || history->count < 2 || history->count % 2 != 0 || first % 2 != 0 ||
+        first > history->count - 2)
+        return nullptr;
+    return request_print(history, first, prompt, nullptr, settings, source, nullptr, 0);
 }

@@ -1,5 +1,7 @@
+#include "protocol/context.h"
 #include "protocol/protocol.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,6 +114,35 @@ TEST_F(RequestTest, CarriesTheTurnsFromTheFirstGivenExchangeOfAChatOfAnyLength) 
     // Only the start of an exchange within the history.
     EXPECT_FALSE(take(request_build_streamed(&history, 9981, &general, "q", &usual)));
     EXPECT_FALSE(take(request_build_streamed(&history, 10002, &general, "q", &usual)));
+}
+
+TEST_F(RequestTest, AContinueEndsWithTheReplyToGoOnWithAndKeepsItWhenExchangesAreLeftOut) {
+    ASSERT_EQ(history_append(&history, role_user, "Hi"), 1);
+    ASSERT_EQ(history_append(&history, role_assistant, "Hello!"), 1);
+    ASSERT_EQ(history_append(&history, role_user, "Count to ten"), 1);
+    ASSERT_EQ(history_append(&history, role_assistant, "1 2 3", "Counting."), 1);
+    NamedPrompt workspace = {"Notes", ""};
+    auto body = take(request_build_continue(&history, 2, &workspace, &usual, nullptr));
+    EXPECT_EQ(body, R"({"messages":[{"role":"system","content":""},{"role":"user","content":"Count to ten"},)"
+                    R"({"role":"assistant","content":"1 2 3"}],)"
+                    R"("chat_template_kwargs":{"enable_thinking":false},"reasoning_effort":"none",)"
+                    R"("model":"local","stream":true,"max_tokens":512,"temperature":0.7,"top_p":0.95,)"
+                    R"("reasoning_control":true,"return_progress":true})");
+    // Fitting to the context leaves out earlier exchanges, never the reply or its message.
+    auto whole = take(request_build_continue(&history, 0, &workspace, &usual, nullptr));
+    ASSERT_TRUE(whole);
+    cJSON* request = cJSON_Parse(whole->c_str());
+    EXPECT_EQ(request_exchange_count(request), 1u);
+    auto shorter = take(request_leave_out(request, 1));
+    cJSON_Delete(request);
+    EXPECT_EQ(shorter, body);
+    // Only a chat that ends with a reply, from an exchange's start before it.
+    EXPECT_FALSE(take(request_build_continue(&history, 4, &workspace, &usual, nullptr)));
+    EXPECT_FALSE(take(request_build_continue(&history, 1, &workspace, &usual, nullptr)));
+    history_truncate(&history, 3);
+    EXPECT_FALSE(take(request_build_continue(&history, 0, &workspace, &usual, nullptr)));
+    history_truncate(&history, 0);
+    EXPECT_FALSE(take(request_build_continue(&history, 0, &workspace, &usual, nullptr)));
 }
 
 TEST_F(RequestTest, StreamedSettingsAreChecked) {
