@@ -26,19 +26,50 @@ bool same_workspace(const Workspace& a, const Workspace& b) {
     return !strcmp(a.id, b.id) && !strcmp(a.name, b.name) && !strcmp(a.master_prompt, b.master_prompt);
 }
 
-bool same_chat(const Chat& a, const Chat& b) {
-    if (strcmp(a.id, b.id) || strcmp(a.workspace, b.workspace) || strcmp(a.title, b.title) ||
-        strcmp(a.draft.c_str(), b.draft.c_str()) || a.history.count != b.history.count ||
-        a.history.bytes != b.history.bytes)
+bool same_history(const ChatHistory& a, const ChatHistory& b);
+
+bool same_versions(const TurnVersions* a, const TurnVersions* b) {
+    if (!a || !b) return a == b;
+    if (a->count != b->count || a->chosen != b->chosen) return false;
+    for (uint32_t i = 0; i < a->count; ++i)
+        if (!same_history(a->others[i], b->others[i])) return false;
+    return true;
+}
+
+bool same_history(const ChatHistory& a, const ChatHistory& b) {
+    if (a.count != b.count || a.bytes != b.bytes || !same_versions(a.end_versions, b.end_versions))
         return false;
-    for (uint64_t i = 0; i < a.history.count; ++i) {
-        const Turn &x = a.history.turns[i], &y = b.history.turns[i];
+    for (uint64_t i = 0; i < a.count; ++i) {
+        const Turn &x = a.turns[i], &y = b.turns[i];
         if (strcmp(x.role, y.role) || strcmp(x.content, y.content) || !x.reasoning != !y.reasoning ||
             (x.reasoning && strcmp(x.reasoning, y.reasoning)) || x.attachment_count != y.attachment_count ||
-            (x.attachment_count && memcmp(x.attachments, y.attachments, x.attachment_count * sizeof(Attachment))))
+            (x.attachment_count &&
+             memcmp(x.attachments, y.attachments, x.attachment_count * sizeof(Attachment))) ||
+            !same_versions(x.versions, y.versions))
             return false;
     }
     return true;
+}
+
+bool same_chat(const Chat& a, const Chat& b) {
+    return !strcmp(a.id, b.id) && !strcmp(a.workspace, b.workspace) && !strcmp(a.title, b.title) &&
+           !strcmp(a.draft.c_str(), b.draft.c_str()) && same_history(a.history, b.history);
+}
+
+// Whichever version is shown, the chat is still one the reader takes.
+void check_choices(Chat* chat) {
+    for (uint64_t position = 0; position <= chat->history.count; ++position) {
+        const TurnVersions* versions = history_versions_at(&chat->history, position);
+        if (!versions) continue;
+        const uint32_t chosen = versions->chosen;
+        for (uint32_t version = 0; version <= versions->count; ++version) {
+            require(history_choose(&chat->history, position, version));
+            UniqueJson written(chat_document(*chat));
+            UniqueChat read = chat_allocate();
+            require(written && chat_read(written.get(), read.get()));
+        }
+        require(history_choose(&chat->history, position, chosen));
+    }
 }
 
 void check_workspace(const cJSON* document) {
@@ -72,6 +103,8 @@ void check_chat(const cJSON* document) {
     std::unique_ptr<char, decltype(&free)> printed_again(nullptr, free);
     reprint(UniqueJson(chat_document(*second)).get(), &printed_again);
     require(!strcmp(printed.get(), printed_again.get()));
+    check_choices(second.get());
+    require(same_chat(*first, *second));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -66,7 +67,8 @@ const char* role_at(uint64_t position) {
 
 bool attachment_valid(const Attachment& file) {
     const AttachmentKind kind = attachment_kind_of(file.type);
-    return attachment_name_valid(file.name) && attachment_file_valid(file.file) && kind != AttachmentKind::none &&
+    return attachment_name_valid(file.name) && attachment_file_valid(file.file) &&
+           kind != AttachmentKind::none &&
            file.bytes <= (kind == AttachmentKind::picture ? attachment_picture_limit : attachment_text_limit);
 }
 
@@ -214,6 +216,126 @@ bool chat_head_valid(const Chat& chat) {
            text_fits(chat.draft.c_str(), 0, chat_draft_limit);
 }
 
+namespace {
+
+bool read_versions(const cJSON* owner, uint64_t position, uint32_t level, TurnVersions** out);
+
+// The turn at `position` of a chat read into `history`, checked as a chat's turns are.
+bool read_turn(const cJSON* turn, uint64_t position, ChatHistory* history) {
+    const cJSON* role = cJSON_GetObjectItemCaseSensitive(turn, "role");
+    const cJSON* content = cJSON_GetObjectItemCaseSensitive(turn, "content");
+    // A reply's thinking; a reply that ended while the model thought has it alone.
+    const cJSON* reasoning = position % 2 ? cJSON_GetObjectItemCaseSensitive(turn, "reasoning") : nullptr;
+    const char* thinking = cJSON_IsString(reasoning) ? reasoning->valuestring : nullptr;
+    // A message's files; a message of files alone has no text.
+    const cJSON* attachments = position % 2 ? nullptr : cJSON_GetObjectItemCaseSensitive(turn, "attachments");
+    Attachment files[attachment_count_limit];
+    uint32_t file_count = 0;
+    return cJSON_IsObject(turn) && cJSON_IsString(role) && role->valuestring && cJSON_IsString(content) &&
+           content->valuestring && (!reasoning || (thinking && text_fits(thinking, 0, turn_content_limit))) &&
+           (!attachments || read_attachments(attachments, files, &file_count)) &&
+           text_fits(content->valuestring, (thinking && *thinking) || file_count ? 0 : 1,
+                     turn_content_limit) &&
+           strcmp(role->valuestring, role_at(position)) == 0 &&
+           history_append(history, role_at(position), content->valuestring, thinking, files, file_count);
+}
+
+// The turns of `messages`, which start at `position` of the chat, with their versions; a version's
+// turns are at nesting `level` 1 and on, and never have versions at their first turn.
+bool read_turns(const cJSON* messages, uint64_t position, uint32_t level, ChatHistory* history) {
+    if (!cJSON_IsArray(messages)) return false;
+    for (const cJSON* turn = messages->child; turn; turn = turn->next, ++position) {
+        if (!read_turn(turn, position, history)) return false;
+        const bool first = history->count == 1;
+        Turn& read = history->turns[history->count - 1];
+        if (!read_versions(turn, position, level, &read.versions) || (read.versions && first && level > 0))
+            return false;
+    }
+    return true;
+}
+
+// The "versions" and "chosen" of `owner` (a turn, or a chat or a version for the point after its last
+// turn) into `*out`; null when it has none.
+bool read_versions(const cJSON* owner, uint64_t position, uint32_t level, TurnVersions** out) {
+    *out = nullptr;
+    const cJSON* versions = cJSON_GetObjectItemCaseSensitive(owner, "versions");
+    const cJSON* chosen = cJSON_GetObjectItemCaseSensitive(owner, "chosen");
+    if (!versions && !chosen) return true;
+    const int count = cJSON_IsArray(versions) ? cJSON_GetArraySize(versions) : 0;
+    if (count < 1 || level >= versions_nesting_limit || !cJSON_IsNumber(chosen) || chosen->valuedouble < 0 ||
+        chosen->valuedouble > count || chosen->valuedouble != static_cast<int>(chosen->valuedouble))
+        return false;
+    auto* read = static_cast<TurnVersions*>(calloc(1, sizeof(TurnVersions)));
+    auto* others =
+        read ? static_cast<ChatHistory*>(calloc(static_cast<size_t>(count), sizeof(ChatHistory))) : nullptr;
+    if (!others) {
+        free(read);
+        return false;
+    }
+    read->others = others;
+    read->chosen = static_cast<uint32_t>(chosen->valuedouble);
+    *out = read;
+    for (const cJSON* version = versions->child; version; version = version->next) {
+        ChatHistory& other = others[read->count++];
+        const cJSON* messages = cJSON_GetObjectItemCaseSensitive(version, "messages");
+        // Every version ends where the chat's turns end: after a reply.
+        if (!cJSON_IsObject(version) || !cJSON_IsArray(messages) ||
+            (position + static_cast<uint64_t>(cJSON_GetArraySize(messages))) % 2 != 0 ||
+            !read_turns(messages, position, level + 1, &other) ||
+            !read_versions(version, position + other.count, level + 1, &other.end_versions) ||
+            (other.end_versions && other.count == 0))
+            return false;
+    }
+    return true;
+}
+
+cJSON* turns_document(const ChatHistory& history, uint64_t position);
+
+// "versions" and "chosen" of the versions at `position` added to `owner`.
+bool add_versions(cJSON* owner, const TurnVersions& versions, uint64_t position) {
+    cJSON* array = cJSON_CreateArray();
+    if (!add_member(owner, "versions", array)) return false;
+    for (uint32_t i = 0; i < versions.count; ++i) {
+        const ChatHistory& other = versions.others[i];
+        cJSON* version = nullptr;
+        if (!add_item(array, version = cJSON_CreateObject()) ||
+            !add_member(version, "messages", turns_document(other, position)) ||
+            (other.end_versions && !add_versions(version, *other.end_versions, position + other.count)))
+            return false;
+    }
+    return add_member(owner, "chosen", cJSON_CreateNumber(versions.chosen));
+}
+
+// The turns of `history`, which start at `position` of the chat, as stored; null when one of them could
+// not be read back.
+cJSON* turns_document(const ChatHistory& history, uint64_t position) {
+    cJSON* messages = cJSON_CreateArray();
+    bool built = messages != nullptr;
+    for (uint64_t i = 0; built && i < history.count; ++i) {
+        const Turn& turn = history.turns[i];
+        const uint64_t at = position + i;
+        cJSON* message = nullptr;
+        built =
+            turn.role && turn.content && strcmp(turn.role, role_at(at)) == 0 &&
+            (!turn.reasoning || (at % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
+            (!turn.attachment_count || at % 2 == 0) &&
+            text_fits(turn.content, turn.reasoning || turn.attachment_count ? 0 : 1, turn_content_limit) &&
+            add_item(messages, message = cJSON_CreateObject()) &&
+            add_member(message, "role", cJSON_CreateString(role_at(at))) &&
+            add_member(message, "content", cJSON_CreateString(turn.content)) &&
+            (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning))) &&
+            (!turn.attachment_count || add_member(message, "attachments", attachments_document(turn))) &&
+            (!turn.versions || add_versions(message, *turn.versions, at));
+    }
+    if (!built) {
+        cJSON_Delete(messages);
+        return nullptr;
+    }
+    return messages;
+}
+
+}  // namespace
+
 bool chat_read(const cJSON* document, Chat* scratch) {
     chat_clear(scratch);
     bool accepted = cJSON_IsObject(document) && read_version(document, chat_version_extended) &&
@@ -225,30 +347,13 @@ bool chat_read(const cJSON* document, Chat* scratch) {
                text_fits(draft->valuestring, 0, chat_draft_limit) &&
                scratch->draft.assign(draft->valuestring, strlen(draft->valuestring));
     const cJSON* messages = accepted ? cJSON_GetObjectItemCaseSensitive(document, "messages") : nullptr;
-    accepted = cJSON_IsArray(messages) && cJSON_GetArraySize(messages) % 2 == 0;
-    uint64_t position = 0;
-    for (const cJSON* turn = accepted ? messages->child : nullptr; turn && accepted;
-         turn = turn->next, ++position) {
-        const cJSON* role = cJSON_GetObjectItemCaseSensitive(turn, "role");
-        const cJSON* content = cJSON_GetObjectItemCaseSensitive(turn, "content");
-        // A reply's thinking; a reply that ended while the model thought has it alone.
-        const cJSON* reasoning = position % 2 ? cJSON_GetObjectItemCaseSensitive(turn, "reasoning") : nullptr;
-        const char* thinking = cJSON_IsString(reasoning) ? reasoning->valuestring : nullptr;
-        // A message's files; a message of files alone has no text.
-        const cJSON* attachments =
-            position % 2 ? nullptr : cJSON_GetObjectItemCaseSensitive(turn, "attachments");
-        Attachment files[attachment_count_limit];
-        uint32_t file_count = 0;
-        accepted = cJSON_IsObject(turn) && cJSON_IsString(role) && role->valuestring &&
-                   cJSON_IsString(content) && content->valuestring &&
-                   (!reasoning || (thinking && text_fits(thinking, 0, turn_content_limit))) &&
-                   (!attachments || read_attachments(attachments, files, &file_count)) &&
-                   text_fits(content->valuestring, (thinking && *thinking) || file_count ? 0 : 1,
-                             turn_content_limit) &&
-                   strcmp(role->valuestring, role_at(position)) == 0 &&
-                   history_append(&scratch->history, role_at(position), content->valuestring, thinking, files,
-                                  file_count);
-    }
+    ChatHistory& history = scratch->history;
+    accepted = cJSON_IsArray(messages) && cJSON_GetArraySize(messages) % 2 == 0 &&
+               read_turns(messages, 0, 0, &history) &&
+               read_versions(document, history.count, 0, &history.end_versions) &&
+               // Versions nested within the limit, but more points on one path than it allows, could
+               // not be kept whichever version were shown.
+               history_branch_points(&history) <= versions_nesting_limit;
     if (!accepted) chat_clear(scratch);
     return accepted;
 }
@@ -256,30 +361,20 @@ bool chat_read(const cJSON* document, Chat* scratch) {
 cJSON* chat_document(const Chat& chat) {
     cJSON* document = cJSON_CreateObject();
     if (!document) return nullptr;
-    cJSON* messages = cJSON_CreateArray();
-    bool extended = false;
-    for (uint64_t i = 0; i < chat.history.count; ++i)
-        extended = extended || chat.history.turns[i].reasoning || chat.history.turns[i].attachment_count;
-    bool built = add_member(document, "messages", messages) &&
-                 add_member(document, "version",
-                            cJSON_CreateNumber(extended ? chat_version_extended : stored_version)) &&
-                 add_member(document, "id", cJSON_CreateString(chat.id)) &&
-                 add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
-                 add_member(document, "title", cJSON_CreateString(chat.title)) &&
-                 add_member(document, "draft", cJSON_CreateString(chat.draft.c_str()));
-    for (uint64_t i = 0; built && i < chat.history.count; ++i) {
-        const Turn& turn = chat.history.turns[i];
-        cJSON* message = nullptr;
-        built = turn.role && turn.content && strcmp(turn.role, role_at(i)) == 0 &&
-                (!turn.reasoning || (i % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
-                (!turn.attachment_count || i % 2 == 0) &&
-                text_fits(turn.content, turn.reasoning || turn.attachment_count ? 0 : 1, turn_content_limit) &&
-                add_item(messages, message = cJSON_CreateObject()) &&
-                add_member(message, "role", cJSON_CreateString(role_at(i))) &&
-                add_member(message, "content", cJSON_CreateString(turn.content)) &&
-                (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning))) &&
-                (!turn.attachment_count || add_member(message, "attachments", attachments_document(turn)));
-    }
+    const ChatHistory& history = chat.history;
+    bool extended = history.end_versions != nullptr;
+    for (uint64_t i = 0; i < history.count; ++i)
+        extended = extended || history.turns[i].reasoning || history.turns[i].attachment_count ||
+                   history.turns[i].versions;
+    const bool built =
+        add_member(document, "messages", turns_document(history, 0)) &&
+        add_member(document, "version",
+                   cJSON_CreateNumber(extended ? chat_version_extended : stored_version)) &&
+        add_member(document, "id", cJSON_CreateString(chat.id)) &&
+        add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
+        add_member(document, "title", cJSON_CreateString(chat.title)) &&
+        add_member(document, "draft", cJSON_CreateString(chat.draft.c_str())) &&
+        (!history.end_versions || add_versions(document, *history.end_versions, history.count));
     if (!built) {
         cJSON_Delete(document);
         return nullptr;

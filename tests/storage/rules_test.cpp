@@ -264,18 +264,62 @@ TEST(ChatFile, ReadingTests) {
         {"thinking in a message is no message",
          chat_file(R"({"role":"user","content":"","reasoning":"t"},)" + turn("assistant", R"("b")")), false},
         // Messages with files, written as version 2.
-        {"a picture", version(chat_file(with_files(R"("a")", "[" + stored_file() + "]") + "," + turn("assistant", R"("b")")), "2"), true},
-        {"files and no text", chat_file(with_files(R"("")", "[" + stored_file() + "," + stored_file("n.md", id_b + ".md", "text/plain", "262144") + "]") + "," + turn("assistant", R"("b")")), true},
+        {"a picture",
+         version(
+             chat_file(with_files(R"("a")", "[" + stored_file() + "]") + "," + turn("assistant", R"("b")")),
+             "2"),
+         true},
+        {"files and no text",
+         chat_file(with_files(R"("")", "[" + stored_file() + "," +
+                                           stored_file("n.md", id_b + ".md", "text/plain", "262144") + "]") +
+                   "," + turn("assistant", R"("b")")),
+         true},
         {"an empty list", chat_file(with_files(R"("")", "[]") + "," + turn("assistant", R"("b")")), false},
-        {"nine files", chat_file(with_files(R"("a")", "[" + [] { std::string f = stored_file(); for (int i = 0; i < 8; ++i) f += "," + stored_file(); return f; }() + "]") + "," + turn("assistant", R"("b")")), false},
-        {"a file outside its folder", chat_file(with_files(R"("a")", "[" + stored_file("p.png", "..\\\\" + id_a + ".png") + "]") + "," + turn("assistant", R"("b")")), false},
-        {"a name with a separator", chat_file(with_files(R"("a")", "[" + stored_file("a\\\\p.png") + "]") + "," + turn("assistant", R"("b")")), false},
-        {"an unknown type", chat_file(with_files(R"("a")", "[" + stored_file("p.webp", id_a + ".webp", "image/webp") + "]") + "," + turn("assistant", R"("b")")), false},
-        {"a text file too long", chat_file(with_files(R"("a")", "[" + stored_file("n.md", id_b + ".md", "text/plain", "262145") + "]") + "," + turn("assistant", R"("b")")), false},
-        {"a picture of 20 MB", chat_file(with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "20971520") + "]") + "," + turn("assistant", R"("b")")), true},
-        {"bytes not whole", chat_file(with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "1.5") + "]") + "," + turn("assistant", R"("b")")), false},
-        {"bytes missing", chat_file(with_files(R"("a")", R"([{"name":"p.png","file":")" + id_a + R"(.png","type":"image/png"}])") + "," + turn("assistant", R"("b")")), false},
-        {"files on a reply are no files", chat_file(user_turn + R"(,{"role":"assistant","content":"","attachments":[)" + stored_file() + "]}"), false},
+        {"nine files",
+         chat_file(with_files(R"("a")", "[" +
+                                            [] {
+                                                std::string f = stored_file();
+                                                for (int i = 0; i < 8; ++i)
+                                                    f += "," + stored_file();
+                                                return f;
+                                            }() +
+                                            "]") +
+                   "," + turn("assistant", R"("b")")),
+         false},
+        {"a file outside its folder",
+         chat_file(with_files(R"("a")", "[" + stored_file("p.png", "..\\\\" + id_a + ".png") + "]") + "," +
+                   turn("assistant", R"("b")")),
+         false},
+        {"a name with a separator",
+         chat_file(with_files(R"("a")", "[" + stored_file("a\\\\p.png") + "]") + "," +
+                   turn("assistant", R"("b")")),
+         false},
+        {"an unknown type",
+         chat_file(with_files(R"("a")", "[" + stored_file("p.webp", id_a + ".webp", "image/webp") + "]") +
+                   "," + turn("assistant", R"("b")")),
+         false},
+        {"a text file too long",
+         chat_file(
+             with_files(R"("a")", "[" + stored_file("n.md", id_b + ".md", "text/plain", "262145") + "]") +
+             "," + turn("assistant", R"("b")")),
+         false},
+        {"a picture of 20 MB",
+         chat_file(
+             with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "20971520") + "]") +
+             "," + turn("assistant", R"("b")")),
+         true},
+        {"bytes not whole",
+         chat_file(with_files(R"("a")", "[" + stored_file("p.png", id_a + ".png", "image/png", "1.5") + "]") +
+                   "," + turn("assistant", R"("b")")),
+         false},
+        {"bytes missing",
+         chat_file(
+             with_files(R"("a")", R"([{"name":"p.png","file":")" + id_a + R"(.png","type":"image/png"}])") +
+             "," + turn("assistant", R"("b")")),
+         false},
+        {"files on a reply are no files",
+         chat_file(user_turn + R"(,{"role":"assistant","content":"","attachments":[)" + stored_file() + "]}"),
+         false},
     };
     for (const Case& c : cases) {
         UniqueJson document = parse(c.text);
@@ -394,11 +438,12 @@ TEST(ChatFile, FilesAreWrittenAfterTheMessageAsVersion2) {
     ASSERT_TRUE(history_append(&chat->history, role_assistant, "A cat and a list."));
     UniqueJson document(chat_document(*chat));
     const std::string text = print(document.get());
-    EXPECT_EQ(text, R"({"messages":[{"role":"user","content":"","attachments":[{"name":"photo.png","file":")" +
-                        id_a + R"(.png","type":"image/png","bytes":1258291},{"name":"notes.md","file":")" +
-                        id_b + R"(.md","type":"text/plain","bytes":12}]},)"
-                               R"({"role":"assistant","content":"A cat and a list."}],"version":2,"id":")" +
-                        id_a + R"(","workspace":")" + id_b + R"(","title":"T","draft":""})");
+    EXPECT_EQ(text,
+              R"({"messages":[{"role":"user","content":"","attachments":[{"name":"photo.png","file":")" +
+                  id_a + R"(.png","type":"image/png","bytes":1258291},{"name":"notes.md","file":")" + id_b +
+                  R"(.md","type":"text/plain","bytes":12}]},)"
+                  R"({"role":"assistant","content":"A cat and a list."}],"version":2,"id":")" +
+                  id_a + R"(","workspace":")" + id_b + R"(","title":"T","draft":""})");
 
     UniqueChat again = chat_allocate();
     ASSERT_TRUE(chat_read(parse(text).get(), again.get()));
@@ -409,6 +454,131 @@ TEST(ChatFile, FilesAreWrittenAfterTheMessageAsVersion2) {
     // A file the reader would refuse is never written.
     strcpy(chat->history.turns[0].attachments[1].file, "..\\x.md");
     EXPECT_EQ(UniqueJson(chat_document(*chat)), nullptr);
+}
+
+// A turn with versions: "versions" and "chosen" after its other members.
+std::string with_versions(const std::string& turn_json, const std::string& versions_json,
+                          const std::string& chosen) {
+    return turn_json.substr(0, turn_json.size() - 1) + R"(,"versions":)" + versions_json + R"(,"chosen":)" +
+           chosen + "}";
+}
+
+std::string version_of(const std::string& messages) {
+    return R"({"messages":[)" + messages + "]}";
+}
+
+// A reply with `levels` of versions each within the one before.
+std::string nested_reply(int levels) {
+    if (levels == 0) return turn("assistant", R"("a")");
+    return with_versions(
+        turn("assistant", R"("a")"),
+        "[" + version_of(turn("assistant", R"("b")") + "," + user_turn + "," + nested_reply(levels - 1)) +
+            "]",
+        "1");
+}
+
+// `count` exchanges, each reply made again once.
+std::string regenerated(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += (i ? "," : "") + user_turn + "," +
+               with_versions(turn("assistant", R"("b")"), "[" + version_of(turn("assistant", R"("a")")) + "]",
+                             "1");
+    return out;
+}
+
+TEST(ChatFile, VersionsAreReadStrictly) {
+    const std::string reply = turn("assistant", R"("b")");
+    const std::string one = "[" + version_of(turn("assistant", R"("a")")) + "]";
+    struct Case {
+        const char* what;
+        std::string messages;
+        bool accepted;
+        std::string end = "";  // the chat's own "versions" and "chosen"
+    } cases[] = {
+        {"a reply made again", user_turn + "," + with_versions(reply, one, "1"), true},
+        {"the shown version first", user_turn + "," + with_versions(reply, one, "0"), true},
+        {"chosen past the last", user_turn + "," + with_versions(reply, one, "2"), false},
+        {"chosen below the first", user_turn + "," + with_versions(reply, one, "-1"), false},
+        {"chosen not whole", user_turn + "," + with_versions(reply, one, "0.5"), false},
+        {"chosen not a number", user_turn + "," + with_versions(reply, one, R"("1")"), false},
+        {"chosen missing", user_turn + "," + R"({"role":"assistant","content":"b","versions":)" + one + "}",
+         false},
+        {"versions missing", user_turn + "," + R"({"role":"assistant","content":"b","chosen":0})", false},
+        {"no versions", user_turn + "," + with_versions(reply, "[]", "0"), false},
+        {"versions not an array", user_turn + "," + with_versions(reply, "{}", "0"), false},
+        {"a version not an object", user_turn + "," + with_versions(reply, "[1]", "0"), false},
+        {"a version without messages", user_turn + "," + with_versions(reply, R"([{"turns":[]}])", "0"),
+         false},
+        {"a version with the wrong role",
+         user_turn + "," + with_versions(reply, "[" + version_of(user_turn) + "]", "0"), false},
+        {"a version ending on a message",
+         with_versions(user_turn, "[" + version_of(user_turn) + "]", "0") + "," + reply, false},
+        {"an empty version of a reply",
+         user_turn + "," + with_versions(reply, "[" + version_of("") + "]", "0"), false},
+        {"an edited message with its exchanges",
+         with_versions(user_turn, "[" + version_of(exchanges(4)) + "," + version_of(exchanges(2)) + "]",
+                       "2") +
+             "," + reply,
+         true},
+        {"an empty version of a message",
+         with_versions(user_turn, "[" + version_of("") + "]", "1") + "," + reply, true},
+        {"versions at a version's first turn",
+         user_turn + "," + with_versions(reply, "[" + version_of(with_versions(reply, one, "0")) + "]", "0"),
+         false},
+        {"the last exchange deleted", exchanges(2), true,
+         R"(,"versions":[)" + version_of(exchanges(2)) + R"(],"chosen":1)"},
+        {"a chat of versions alone", "", true,
+         R"(,"versions":[)" + version_of(exchanges(2)) + R"(],"chosen":0)"},
+        {"64 levels", user_turn + "," + nested_reply(64), true},
+        {"65 levels", user_turn + "," + nested_reply(65), false},
+        {"64 points on one path", regenerated(64), true},
+        {"65 points on one path", regenerated(65), false},
+    };
+    for (const Case& c : cases) {
+        std::string file = version(chat_file(c.messages), "2");
+        file.insert(file.size() - 1, c.end);
+        UniqueJson document = parse(file);
+        ASSERT_NE(document, nullptr) << c.what;
+        UniqueChat chat = chat_allocate();
+        EXPECT_EQ(chat_read(document.get(), chat.get()), c.accepted) << c.what;
+        if (!c.accepted) continue;
+        // What is read is written back as it was.
+        UniqueJson written(chat_document(*chat));
+        ASSERT_NE(written, nullptr) << c.what;
+        EXPECT_EQ(print(written.get()), print(document.get())) << c.what;
+    }
+}
+
+TEST(ChatFile, VersionsAreWrittenAsVersion2AndReadBackWhole) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "T");
+    ChatHistory& history = chat->history;
+    for (const char* content : {"u1", "a1", "u2", "a2"})
+        ASSERT_TRUE(history_append(&history, history.count % 2 ? role_assistant : role_user, content));
+    ChatHistory tail{};
+    ASSERT_TRUE(history_append(&tail, role_assistant, "b2", "Again."));
+    ASSERT_TRUE(history_branch(&history, 3, &tail));  // the last reply made again
+    ChatHistory none{};
+    ASSERT_TRUE(history_branch(&history, 2, &none));  // then its exchange deleted
+    UniqueJson document(chat_document(*chat));
+    const std::string text = print(document.get());
+    EXPECT_EQ(text, R"({"messages":[{"role":"user","content":"u1"},{"role":"assistant","content":"a1"}],)"
+                    R"("version":2,"id":")" +
+                        id_a + R"(","workspace":")" + id_b +
+                        R"(","title":"T","draft":"","versions":[{"messages":[{"role":"user","content":"u2"},)"
+                        R"({"role":"assistant","content":"b2","reasoning":"Again.","versions":[{"messages":)"
+                        R"([{"role":"assistant","content":"a2"}]}],"chosen":1}]}],"chosen":1})");
+    UniqueChat again = chat_allocate();
+    ASSERT_TRUE(chat_read(parse(text).get(), again.get()));
+    ASSERT_TRUE(history_choose(&again->history, 2, 0));
+    ASSERT_EQ(again->history.count, 4u);
+    EXPECT_STREQ(again->history.turns[3].content, "b2");
+    EXPECT_STREQ(again->history.turns[3].reasoning, "Again.");
+    ASSERT_TRUE(history_choose(&again->history, 3, 0));
+    EXPECT_STREQ(again->history.turns[3].content, "a2");
 }
 
 TEST(ChatFile, TurnsThatCannotBeStoredAreNotWritten) {
