@@ -619,6 +619,31 @@ TEST(FakeEngineTest, CompleteReplyHasTheEnginesShape) {
     EXPECT_EQ(std::string(cJSON_GetStringValue(member(json.get(), "id"))).rfind("chatcmpl-", 0), 0u);
 }
 
+TEST(FakeEngineTest, AFinalAssistantMessageIsContinued) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"reply=Once upon a time", "thinking=Hmm"})) << engine.output();
+    const struct {
+        const char* last;
+        const char* content;
+    } cases[] = {
+        {R"({"role":"assistant","content":"Once upon"})", " a time"},
+        {R"({"role":"assistant","content":"Elsewhere"})", "Once upon a time"},
+        {R"({"role":"user","content":"Go on"})", "Once upon a time"},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r = exchange(engine.port(),
+                                  chat(std::string(R"([{"role":"user","content":"Tell"},)") + c.last + "]"));
+        Json json = parse(r.body);
+        ASSERT_TRUE(json) << r.body;
+        const cJSON* message = member(first_choice(json.get()), "message");
+        EXPECT_STREQ(cJSON_GetStringValue(member(message, "content")), c.content) << c.last;
+        // A continued reply does not think again.
+        EXPECT_EQ(member(message, "reasoning_content") != nullptr,
+                  std::string_view(c.last).find("user") != std::string_view::npos)
+            << c.last;
+    }
+}
+
 TEST(FakeEngineTest, CompleteReplyVariants) {
     struct Case {
         std::vector<std::string> settings;

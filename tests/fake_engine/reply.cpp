@@ -141,6 +141,13 @@ std::string repeated(std::string_view text, int64_t times) {
 
 // The deltas a reply sends, thinking first, as far as its cut lets them go. Views into `text`, so
 // neither copied nor moved.
+ReplyText continued_text(ReplyText text, const ReplyIds& ids) {
+    if (!ids.continuing) return text;
+    text.thinking.clear();
+    if (text.content.starts_with(ids.continued)) text.content.erase(0, ids.continued.size());
+    return text;
+}
+
 struct ReplyDeltas {
     ReplyText text;
     std::vector<std::string_view> thinking;
@@ -148,7 +155,7 @@ struct ReplyDeltas {
     ReplyCut cut;
 
     ReplyDeltas(const EngineSettings& settings, const ReplyIds& ids)
-        : text(reply_text(settings, ids.thinking_off)),
+        : text(continued_text(reply_text(settings, ids.thinking_off), ids)),
           thinking(content_deltas(text.thinking, settings.token_bytes)),
           content(content_deltas(text.content, settings.token_bytes)) {
         if (ids.thinking_limit >= 0 && thinking.size() > static_cast<size_t>(ids.thinking_limit))

@@ -23,6 +23,10 @@ struct ReplyIds {
     bool thinking_off = false;     // the request turned thinking off
     bool return_progress = false;  // the request asked for prompt progress
     int64_t thinking_limit = -1;   // the client ended the thinking after this many deltas; -1: it did not
+    // The request's last message when it is the assistant's: the engine goes on with it, so the reply
+    // is what of its text follows it (all of it when it does not start so), without thinking.
+    std::string continued;
+    bool continuing = false;
 };
 
 // Appends `text` as a JSON string: raw UTF-8, escaping only '"', '\' and bytes below 0x20.

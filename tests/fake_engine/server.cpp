@@ -411,6 +411,10 @@ After answer_chat(const Exchange& x) {
                  .cached_tokens = reuse_cache(x.server, std::move(prompt)),
                  .thinking_off = thinking_turned_off(json.get()),
                  .return_progress = cJSON_IsTrue(member(json.get(), "return_progress")) != 0};
+    if (!conversation.messages.empty() && conversation.messages.back().role == "assistant") {
+        ids.continuing = true;
+        ids.continued = conversation.messages.back().content;
+    }
     const cJSON* max_tokens = member(json.get(), "max_tokens");
     if (cJSON_IsNumber(max_tokens) && max_tokens->valuedouble >= 0)
         ids.max_tokens = static_cast<int64_t>(std::min(max_tokens->valuedouble, max_tokens_limit));
