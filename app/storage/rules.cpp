@@ -388,6 +388,7 @@ void chat_clear(Chat* chat) {
     memset(chat->id, 0, sizeof chat->id);
     memset(chat->workspace, 0, sizeof chat->workspace);
     memset(chat->title, 0, sizeof chat->title);
+    chat->reply_cut = false;
 }
 
 void chat_take(Chat* to, Chat* from) {
@@ -399,6 +400,7 @@ void chat_take(Chat* to, Chat* from) {
     to->history = from->history;
     from->history = ChatHistory{};
     to->draft = std::move(from->draft);
+    to->reply_cut = from->reply_cut;
     chat_clear(from);
 }
 

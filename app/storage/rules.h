@@ -50,6 +50,9 @@ struct Chat {
     char title[chat_title_limit + 1] = "";
     ChatHistory history{};
     HeapText draft;
+    // Not stored: the last reply was cut short (by its token limit, a full context or Stop) in this
+    // run, and can be continued.
+    bool reply_cut = false;
 
     Chat() = default;
     ~Chat() { history_clear(&history); }

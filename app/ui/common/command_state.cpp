@@ -37,6 +37,16 @@ bool command_enabled(const CommandInput& in, int id) {
             return idle && in.engine_held;
         case id_copy_last_reply:
             return in.has_last_reply;
+        // Each of these sends the chat, or changes what the reply in progress will be stored into.
+        case id_regenerate:
+        case id_continue_reply:
+            return idle && in.engine_ready && in.has_last_reply;
+        case id_edit_message:
+        case id_delete_exchange:
+            return idle && in.has_last_reply;
+        case id_previous_version:
+        case id_next_version:
+            return idle && in.has_versions;
         case id_export_all:
             return !in.exporting;
         default:

@@ -11,6 +11,7 @@ struct CommandInput {
     bool engine_held;   // an engine process of this program
     bool engine_ready;
     bool has_last_reply;  // the current chat has a reply
+    bool has_versions;    // the current chat has versions
     bool exporting;       // all chats are being exported
     uint64_t workspace_count;
 };

@@ -56,10 +56,17 @@ enum ControlId : int {
     id_select_all = 143,
     id_answer_now = 144,  // ends the thinking of the reply in progress
     id_attach = 145,      // the Attach button, and Edit > Attach file...
+    // What changes an exchange of the chat; the earlier turns are kept as a version.
+    id_regenerate = 146,
+    id_edit_message = 147,
+    id_continue_reply = 148,
     id_copy_thinking = 149,
     id_search_box = 150,
     id_search_results = 151,
     id_show_thinking = 152,
+    id_previous_version = 153,
+    id_next_version = 154,
+    id_delete_exchange = 155,
     // The transcript's menu over a message's file.
     id_attachment_open = 156,
     id_attachment_save = 157,

@@ -99,8 +99,9 @@ void strip_changed(App& app) {
     const uint32_t count = current_files(app, files);
     attach.selected = std::min<int>(attach.selected, static_cast<int>(count) - 1);
     if (attach.selected < 0 && count > 0) attach.selected = 0;
-    // The chips' texts as the strip's own, for screen readers and tests.
-    std::wstring text;
+    // The chips' texts as the strip's own, for screen readers and tests, after the note of an edit.
+    const bool editing = message_editing(app);
+    std::wstring text = editing ? edit_text_note : L"";
     for (uint32_t i = 0; i < count; ++i) {
         wchar_t chip[attach_line_capacity];
         chip_text(files[i], chip);
@@ -111,8 +112,8 @@ void strip_changed(App& app) {
         SetWindowTextW(attach.strip, text.c_str());
         InvalidateRect(attach.strip, nullptr, TRUE);
     }
-    if ((count > 0) != attach.shown) {
-        attach.shown = count > 0;
+    if ((count > 0 || editing) != attach.shown) {
+        attach.shown = count > 0 || editing;
         layout_update(app);
     }
 }
@@ -122,8 +123,16 @@ struct ChipPlace {
     RECT chip, close;
 };
 
+// The width of an edit's note before the chips, 0 when no message is edited.
+int note_width(const App& app, HDC dc) {
+    if (!message_editing(app)) return 0;
+    SIZE extent{};
+    GetTextExtentPoint32W(dc, edit_text_note, static_cast<int>(wcslen(edit_text_note)), &extent);
+    return static_cast<int>(extent.cx) + app.scale(3 * chip_gap);
+}
+
 uint32_t chip_places(const App& app, HDC dc, const Attachment* files, uint32_t count, ChipPlace* places) {
-    int x = 0;
+    int x = note_width(app, dc);
     for (uint32_t i = 0; i < count; ++i) {
         wchar_t text[attach_line_capacity];
         chip_text(files[i], text);
@@ -150,6 +159,11 @@ void strip_paint(App& app, HWND strip) {
     ChipPlace places[attachment_count_limit];
     const uint32_t count = chip_places(app, dc, files, current_files(app, files), places);
     SetBkMode(dc, TRANSPARENT);
+    if (const int width = note_width(app, dc)) {
+        RECT note = {0, 0, width, client.bottom};
+        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+        DrawTextW(dc, edit_text_note, -1, &note, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+    }
     const bool focused = GetFocus() == strip;
     for (uint32_t i = 0; i < count; ++i) {
         const ChipPlace& place = places[i];
@@ -372,7 +386,8 @@ bool attach_paste(App& app) {
 void attach_remove(App& app, uint32_t index) {
     Attachment removed{};
     if (!pending_remove(&app.send.attach.pending, app.current->id, index, &removed)) return;
-    attachment_discard(app.storage.root, app.current->id, removed);
+    // A file of a message being edited stays that message's.
+    if (!chat_uses_file(app, removed.file)) attachment_discard(app.storage.root, app.current->id, removed);
     attach_refresh(app);
     if (pending_count(app.send.attach.pending, app.current->id) == 0) SetFocus(app.controls.input);
 }

@@ -40,8 +40,11 @@ bool draft_save(App& app) {
         log_line(app, text_draft_memory);
         return false;
     }
+    // While a message is edited, the box holds it and the draft waits aside.
+    const bool editing = message_editing(app);
     size_t size = 0;
-    qel::UniqueMalloc<char> utf8(qel::utf8_from_wide(text.get(), &size));
+    qel::UniqueMalloc<char> utf8(
+        qel::utf8_from_wide(editing ? app.send.edit.draft.c_str() : text.get(), &size));
     if (!utf8 || size > chat_draft_limit) {
         log_line(app, text_draft_invalid);
         return false;

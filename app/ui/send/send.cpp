@@ -33,6 +33,9 @@ constexpr wchar_t text_worker_lost[] = L"The local request ended without a reply
 constexpr wchar_t text_reading[] = L"Reading the conversation... %d%%";
 constexpr wchar_t text_ended_thinking[] = L"The reply ended while the model was still thinking.";
 constexpr wchar_t text_cannot_end_thinking[] = L"This engine cannot end thinking early.";
+constexpr wchar_t text_stopped_unchanged[] = L"Generation stopped. The chat was left as it was.";
+constexpr wchar_t text_resumed_too_long[] =
+    L"The reply would be longer than 262,144 bytes with its new text, which was not kept.";
 
 // The window's end of an exchange: idle again, its own handles to the stop event and the worker
 // closed.
@@ -56,7 +59,9 @@ void log_converted(App& app, const char* text) {
 // look of the paragraph it ends) is written as a whole chat's is.
 void exchange_show(App& app, const StreamRequest& request) {
     ReplyView& reply = app.send.reply;
-    const bool first_exchange = app.current->history.count == 0;
+    const bool first_exchange = std::min(app.current->history.count, app.transcript.shown_end) == 0 &&
+                                !app.current->history.end_versions;
+    transcript_actions_remove(app);
     reply.exchange_start = first_exchange ? 0 : transcript_last(app);
     RtfBuilder head(app.transcript.code_face);
     head.run(L"You\r\n", RunStyle::label_user);
@@ -117,17 +122,43 @@ uint64_t first_within_body(const ChatHistory& history, uint64_t first, uint64_t 
     return start;
 }
 
-// The request built and its worker started; every refusal says why and leaves the message in the box.
-void send_begin(App& app) {
+// The turns of `history` before `count`, to read as a history of their own.
+ChatHistory history_before(const ChatHistory& history, uint64_t count) {
+    ChatHistory view = history;
+    view.count = count;
+    view.end_versions = nullptr;
+    return view;
+}
+
+// The request built and its worker started; every refusal says why and leaves the chat and the message
+// as they were. A message or an edit sends the message box and its files; a reply made again or
+// continued sends its own message again.
+void send_begin(App& app, SendKind kind, uint64_t position) {
     SendState& send = app.send;
     const uint16_t port = port_box_value(app);
     if (port == 0) {
         log_line(app, engine_text_enter_port);
         return;
     }
+    const ChatHistory& history = app.current->history;
+    const bool from_box = kind == SendKind::message || kind == SendKind::edit;
+    // The turns before the exchange the request ends with.
+    const uint64_t before = kind == SendKind::message ? history.count
+                            : kind == SendKind::edit  ? position
+                                                      : position - 1;
+    // Every change but a new exchange (or the last reply continued) keeps a version.
+    const bool versioned =
+        kind != SendKind::message && !(kind == SendKind::resume && position + 1 == history.count);
+    if (versioned && history_branch_points(&history) >= versions_nesting_limit) {
+        log_line(app, versions_text_full);
+        return;
+    }
     Attachment files[attachment_count_limit];
-    const uint32_t file_count = pending_list(send.attach.pending, app.current->id, files);
-    if (GetWindowTextLengthW(app.controls.input) == 0 && file_count == 0) return;
+    const Turn* message = from_box ? nullptr : &history.turns[before];
+    const uint32_t file_count =
+        message ? message->attachment_count : pending_list(send.attach.pending, app.current->id, files);
+    if (message && file_count) memcpy(files, message->attachments, file_count * sizeof(Attachment));
+    if (from_box && GetWindowTextLengthW(app.controls.input) == 0 && file_count == 0) return;
     bool pictures = false;
     for (uint32_t i = 0; i < file_count; ++i)
         pictures = pictures || attachment_kind_of(files[i].type) == AttachmentKind::picture;
@@ -141,14 +172,16 @@ void send_begin(App& app) {
         log_line(app, attach_text_too_large_together);
         return;
     }
-    auto text = message_box_text(app);
-    StreamRequest* request = text ? stream_request_new() : nullptr;
+    auto text = from_box ? message_box_text(app) : qel::UniqueMalloc<wchar_t>();
+    StreamRequest* request = !from_box || text ? stream_request_new() : nullptr;
     if (!request) {
         log_line(app, text_out_of_memory);
         return;
     }
     size_t user_length = 0;
-    request->user_text = qel::utf8_from_wide(text.get(), &user_length);
+    request->user_text =
+        from_box ? qel::utf8_from_wide(text.get(), &user_length) : text_duplicate(message->content);
+    if (request->user_text && !from_box) user_length = strlen(request->user_text);
     if (request->user_text && user_length > user_text_limit) {
         log_line(app, text_too_long);
         stream_request_free(request);
@@ -157,17 +190,18 @@ void send_begin(App& app) {
     const Workspace& workspace = current_workspace(app);
     NamedPrompt prompt = {workspace.name, workspace.master_prompt};
     // Only the newest exchanges that can fit the context at all go into the request: its cost follows
-    // the context, not the chat's length.
+    // the context, not the chat's length. A reply continued goes with its message whatever is left out.
     request->context_tokens = engine_context_tokens(app.engine);
-    const ChatHistory& history = app.current->history;
+    const ChatHistory earlier = history_before(history, before);
+    const size_t resumed_length = kind == SendKind::resume ? strlen(history.turns[position].content) : 0;
     uint64_t first =
         request->user_text
-            ? fit_first_candidate(history, strlen(workspace.master_prompt) + user_length,
+            ? fit_first_candidate(earlier, strlen(workspace.master_prompt) + user_length + resumed_length,
                                   context_prompt_budget(request->context_tokens ? request->context_tokens
                                                                                 : context_default_tokens,
                                                         app.settings.generation.max_tokens))
             : 0;
-    first = first_within_body(history, first, body_room / 2 - encoded_bytes(files, file_count));
+    first = first_within_body(earlier, first, body_room / 2 - encoded_bytes(files, file_count));
     request->earlier_exchanges = static_cast<uint32_t>(first / 2);
     if (file_count) {
         request->attachments = static_cast<Attachment*>(malloc(file_count * sizeof(Attachment)));
@@ -181,10 +215,13 @@ void send_begin(App& app) {
     const AttachmentPlace place{app.storage.root, app.current->id, engine_vision(app.engine)};
     const AttachmentSource source{attachment_load_from, const_cast<AttachmentPlace*>(&place)};
     const RequestFiles request_files{&source, request->attachments, request->attachment_count};
-    request->body = request->user_text && request->attachment_count == file_count
-                        ? request_build_streamed(&history, first, &prompt, request->user_text,
-                                                 &app.settings.generation, &request_files)
-                        : nullptr;
+    const ChatHistory through = history_before(history, position + 1);
+    const bool ready = request->user_text && request->attachment_count == file_count;
+    request->body = !ready ? nullptr
+                    : kind == SendKind::resume
+                        ? request_build_continue(&through, first, &prompt, &app.settings.generation, &source)
+                        : request_build_streamed(&earlier, first, &prompt, request->user_text,
+                                                 &app.settings.generation, &request_files);
     if (!request->body) {
         log_line(app, text_out_of_memory);
         stream_request_free(request);
@@ -208,10 +245,18 @@ void send_begin(App& app) {
     send.reply.request = request;
     send.reply.stop_event.reset(own_stop);
     send.reply.send_time = GetTickCount64();
+    send.reply.kind = kind;
+    send.reply.position = position;
+    if (kind == SendKind::resume) send.reply.resumed = history.turns[position].content;
     send.busy = true;
     engine_reply_started(&app.engine);
     controls_refresh(app);
     log_line(app, text_waiting);
+    // The exchange streams in place of the turns it will change.
+    if (kind != SendKind::message) {
+        app.transcript.shown_end = before;
+        render_transcript(app);
+    }
     exchange_show(app, *request);
 
     HANDLE worker = nullptr;
@@ -225,16 +270,70 @@ void send_begin(App& app) {
     send.reply.worker.reset(worker);
     // The files went with the message (the worker's request holds them from now on): taken away now,
     // they could not be stored with it.
-    pending_sent(&send.attach.pending, app.current->id, std::span<const Attachment>(files, file_count));
+    if (from_box)
+        pending_sent(&send.attach.pending, app.current->id, std::span<const Attachment>(files, file_count));
     attach_refresh(app);
+}
+
+// The turns the send made, stored in the chat: 0, the chat as it was, when they cannot be.
+bool reply_store(ChatHistory* history, const StreamRequest& request, SendKind kind, uint64_t position,
+                 double thinking_seconds) {
+    const char* reply = request.reply;
+    const char* reasoning = request.reasoning;
+    if (kind == SendKind::resume) {
+        // The new text after the reply so far; its thinking stays as it was.
+        const Turn& cut = history->turns[position];
+        std::string joined = std::string(cut.content) + reply;
+        if (joined.size() > turn_content_limit) return false;
+        ChatHistory tail{};
+        bool stored = history_append(&tail, role_assistant, joined.c_str(), cut.reasoning);
+        if (stored) tail.turns[0].thinking_seconds = cut.thinking_seconds;
+        if (stored && position + 1 == history->count) {
+            // The last reply grows in place: what it said before is all still there.
+            std::swap(history->turns[position].content, tail.turns[0].content);
+            history->bytes += strlen(history->turns[position].content) - strlen(tail.turns[0].content);
+        } else {
+            stored = stored && history_branch(history, position, &tail);
+        }
+        history_clear(&tail);
+        return stored;
+    }
+    const uint64_t turns = history->count;
+    ChatHistory tail{};
+    ChatHistory* into = kind == SendKind::message ? history : &tail;
+    bool stored =
+        (kind == SendKind::regenerate || history_append(into, role_user, request.user_text, nullptr,
+                                                        request.attachments, request.attachment_count)) &&
+        history_append(into, role_assistant, reply, reasoning);
+    if (stored) into->turns[into->count - 1].thinking_seconds = reasoning ? thinking_seconds : 0;
+    if (kind == SendKind::message) {
+        if (!stored) history_truncate(history, turns);
+    } else {
+        stored = stored && history_branch(history, position, &tail);
+        history_clear(&tail);
+    }
+    return stored;
 }
 
 }  // namespace
 
+void send_start(App& app, SendKind kind, uint64_t position) {
+    if (app.send.busy || app.engine.state != engine_ready) return;
+    pending_edits_commit(app);
+    send_begin(app, kind, position);
+    // The message is kept as the draft once the request has gone, while the engine reads it: the save
+    // rewrites the whole chat file, which in a long chat takes longer than sending. A failure is logged
+    // and a reply goes on; storing it saves the chat again.
+    draft_save(app);
+}
+
 void send_message(App& app) {
     if (app.send.busy || app.engine.state != engine_ready) return;
     pending_edits_commit(app);
-    send_begin(app);
+    if (message_editing(app))
+        send_begin(app, SendKind::edit, app.send.edit.turn);
+    else
+        send_begin(app, SendKind::message, 0);
     // The message is kept as the draft once the request has gone, while the engine reads it: the save
     // rewrites the whole chat file, which in a long chat takes longer than sending. A failure is logged
     // and a reply goes on; storing it saves the chat again.
@@ -345,6 +444,12 @@ void on_reply_text(App& app, ReplySnapshot* snapshot) {
     if (!app.send.busy || !reply.request) return;
     if (snapshot->id[0] && !reply.id[0]) memcpy(reply.id, snapshot->id, sizeof reply.id);
     const char* text = snapshot->text;
+    // A reply continued shows what it said before the new text.
+    std::string joined;
+    if (!reply.resumed.empty() && text[0]) {
+        joined = reply.resumed + text;
+        text = joined.c_str();
+    }
     const bool answer = text[0] != '\0';
     if (!answer && !snapshot->thinking) {
         if (snapshot->progress >= 0 && !reply.thinking_shown && !reply.text_shown)
@@ -397,44 +502,57 @@ void on_reply_finished(App& app, StreamRequest* request) {
     // The thinking's time, as its heading said; a reply that ended while thinking thought until now.
     ReplyView& reply = app.send.reply;
     const double thinking_seconds = reply.answering ? reply.thinking_seconds : thinking_time(reply);
+    const SendKind kind = reply.kind;
+    const bool from_box = kind == SendKind::message || kind == SendKind::edit;
     ChatHistory& history = app.current->history;
     const uint64_t turns = history.count;
     // A refusal that named the engine's context holds for the next send too.
     if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
     exchange_end(app);
+    app.transcript.shown_end = UINT64_MAX;
 
-    const bool stored = text_valid &&
-                        history_append(&history, role_user, request->user_text, nullptr, request->attachments,
-                                       request->attachment_count) &&
-                        history_append(&history, role_assistant, request->reply, request->reasoning);
+    const bool too_long =
+        kind == SendKind::resume && text_valid &&
+        strlen(history.turns[reply.position].content) + strlen(request->reply) > turn_content_limit;
+    const bool stored = text_valid && reply_store(&history, *request, kind, reply.position, thinking_seconds);
     if (stored) {
-        history.turns[history.count - 1].thinking_seconds = request->reasoning ? thinking_seconds : 0;
         app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
         reply_report(app, *request);
-        SetWindowTextW(app.controls.input, L"");
+        // Cut short, it can be continued; whatever else changed the chat, the last reply is another.
+        app.current->reply_cut =
+            request->finish_length || request->context_full || request->status == stream_stopped;
+        if (kind == SendKind::message) {
+            SetWindowTextW(app.controls.input, L"");
+        } else if (kind == SendKind::edit) {
+            message_edit_sent(app);
+        }
         // Only the first exchange names the chat, and only one the user has not named; later ones
         // leave the tree and the tabs as they are. A message of files alone is named by its first.
         const char* naming = request->user_text[0] || request->attachment_count == 0
                                  ? request->user_text
                                  : request->attachments[0].name;
-        const bool named = turns == 0 && strcmp(app.current->title, chat_default_title) == 0 &&
+        const bool named = kind == SendKind::message && turns == 0 &&
+                           strcmp(app.current->title, chat_default_title) == 0 &&
                            chat_title_from_message(naming, app.current->title);
         app.send.draft_unsaved = true;
         draft_save(app);
         if (named) chat_titled(app);
-        if (app.transcript.render_pending)
+        if (app.transcript.render_pending || kind != SendKind::message)
             render_transcript(app);
         else
             transcript_show_from(app, turns, reply.exchange_start, reply.start, reply.plain_start);
     } else {
-        history_truncate(&history, turns);
         // The message stays to be sent again, and its files with it.
-        for (uint32_t i = 0; i < request->attachment_count; ++i)
-            pending_add(&app.send.attach.pending, app.current->id, request->attachments[i]);
+        if (from_box) {
+            for (uint32_t i = 0; i < request->attachment_count; ++i)
+                pending_add(&app.send.attach.pending, app.current->id, request->attachments[i]);
+        }
         attach_refresh(app);
         render_transcript(app);
-        if (request->status == stream_stopped)
-            log_line(app, text_stopped_kept);
+        if (request->status == stream_stopped && !too_long)
+            log_line(app, from_box ? text_stopped_kept : text_stopped_unchanged);
+        else if (too_long)
+            log_line(app, text_resumed_too_long);
         else if (request->error[0])
             log_converted(app, request->error);
         else

@@ -25,6 +25,22 @@ struct AttachState {
     int selected = 0;  // the chip the keyboard acts on
 };
 
+// What a send makes of the chat when its reply is stored.
+enum class SendKind : uint8_t {
+    message,     // a new exchange at the end
+    edit,        // the edited message and its reply in place of the turns from `position` on
+    regenerate,  // a new reply in place of the turns from reply `position` on
+    resume,      // reply `position` continued: the new text after it
+};
+
+// A message being edited in the message box: the draft it took the place of comes back after.
+struct EditState {
+    char chat[storage_id_capacity] = "";  // the chat of the message; empty when none is edited
+    uint64_t turn = 0;
+    std::wstring draft;
+    std::vector<Attachment> files;  // the message's, added to the chips for the edit
+};
+
 // The reply in progress, from Send to its end: the worker's request, the window's means to stop it
 // and to notice its end, and where the transcript shows it as it grows.
 struct ReplyView {
@@ -50,6 +66,9 @@ struct ReplyView {
     size_t formatted = 0;              // bytes of the reply shown formatted
     LONG plain_start = 0;              // where the block still being written begins, shown plain
     size_t plain_shown = 0;            // UTF-16 units of it shown
+    SendKind kind = SendKind::message;
+    uint64_t position = 0;  // the turn the send changes from, for all but a message
+    std::string resumed;    // the reply being continued, shown before the new text
 };
 
 struct SendState {
@@ -60,10 +79,19 @@ struct SendState {
     bool draft_unsaved = false;
     bool draft_loading = false;  // the program is filling the box, nobody is typing
     ReplyFigures figures{};      // each chat's context use after its last reply in this run
+    EditState edit;
 };
 
-// Send, Ctrl+Enter.
+inline constexpr wchar_t edit_text_note[] = L"Editing a message. Enter to send, Esc to cancel.";
+inline constexpr wchar_t versions_text_full[] =
+    L"This chat cannot keep another version: one of its paths already passes 64 points with versions.";
+
+// Send, Ctrl+Enter; Enter while a message is edited.
 void send_message(App& app);
+// A send that changes the chat from turn `position` on (all but a message).
+void send_start(App& app, SendKind kind, uint64_t position);
+// An edited message and its reply were stored: the draft comes back.
+void message_edit_sent(App& app);
 
 // Files for the next message. The strip of chips, made with the main window's controls.
 HWND attach_strip_create(App& app);
@@ -80,6 +108,31 @@ void attach_drop(App& app, HDROP drop);
 bool attach_paste(App& app);
 // A chip's remove button, or Delete on it.
 void attach_remove(App& app, uint32_t index);
+// Regenerate: a new reply in place of the one under the caret, or the last; the old one is kept as a
+// version.
+void reply_regenerate(App& app);
+// Continue: the reply under the caret, or the last, goes on where it ended.
+void reply_continue(App& app);
+// Edit message: the message under the caret, or the last, into the message box to be sent again.
+void message_edit(App& app);
+// Up in the empty message box: the last message edited; false when the box is not empty.
+bool message_edit_last(App& app);
+// A message of the current chat is being edited.
+bool message_editing(const App& app);
+// Escape while editing: the draft back in the box; false when nothing is edited.
+bool message_edit_leave(App& app);
+// The chat changes or goes: an edit in progress ends, its draft back in the box.
+void message_edit_end(App& app);
+// Previous and Next version (`step` -1 or 1) of the point under the caret, or of the last point with
+// versions.
+void version_step(App& app, int step);
+// Delete exchange: asks, then shows the chat without the exchange under the caret (or the last),
+// keeping the old as a version.
+void exchange_delete_ask(App& app);
+// The current chat has versions at some point of the shown turns.
+bool chat_has_versions(const App& app);
+// A message of the current chat, in any version, has this stored file.
+bool chat_uses_file(const App& app, const char* file);
 // Stop, Escape, and closing the window while a reply streams: the worker is told to stop.
 void reply_stop(App& app);
 // The reply is thinking and the engine can be asked to end that: Answer now.

@@ -22,6 +22,22 @@ void on_command(App& app, int id, int code) {
         case id_answer_now:
             reply_answer_now(app);
             break;
+        case id_regenerate:
+            reply_regenerate(app);
+            break;
+        case id_edit_message:
+            message_edit(app);
+            break;
+        case id_continue_reply:
+            reply_continue(app);
+            break;
+        case id_previous_version:
+        case id_next_version:
+            version_step(app, id == id_next_version ? 1 : -1);
+            break;
+        case id_delete_exchange:
+            exchange_delete_ask(app);
+            break;
         case id_show_thinking:
             transcript_show_thinking(app);
             break;

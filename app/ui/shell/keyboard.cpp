@@ -23,6 +23,7 @@ unsigned key_focus(const App& app, HWND focus) {
         {c.tree, focus_tree},
         {c.tabs, focus_tabs},
         {c.transcript, focus_transcript},
+        {c.input, focus_message_box},
         {c.property_edit, focus_property_edit},
         {c.generation, focus_generation},
         {c.models, focus_models},
@@ -72,6 +73,14 @@ bool on_key(App& app, int command, const MSG& message) {
             return tab_cycle(app, command == key_previous_tab);
         case key_transcript_enter:
             return transcript_enter_key(app);
+        case key_edit_last:
+            return message_edit_last(app);
+        case key_edit_send:
+            if (!message_editing(app)) return false;  // a new line
+            on_command(app, id_send, 0);
+            return true;
+        case key_edit_leave:
+            return message_edit_leave(app);
         case id_rename_chat:
             chat_rename_begin(app, app.current->id);
             return true;
@@ -88,7 +97,7 @@ bool on_key(App& app, int command, const MSG& message) {
 bool message_loop_route(App& app, const MSG& message) {
     if (message.message != WM_KEYDOWN && message.message != WM_SYSKEYDOWN) return false;
     const KeyPress press{static_cast<unsigned>(message.wParam), message.message == WM_SYSKEYDOWN,
-                         GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0};
+                         GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0, GetKeyState(VK_MENU) < 0};
     int commands[most_commands];
     const size_t count = key_commands(key_focus(app, GetFocus()), press, commands, most_commands);
     for (size_t i = 0; i < count; ++i)

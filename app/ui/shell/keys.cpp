@@ -6,6 +6,7 @@ namespace {
 
 // Virtual-key codes, as winuser.h numbers them.
 constexpr unsigned vk_tab = 0x09, vk_return = 0x0D, vk_escape = 0x1B, vk_down = 0x28, vk_delete = 0x2E;
+constexpr unsigned vk_left = 0x25, vk_up = 0x26, vk_right = 0x27;
 constexpr unsigned vk_apps = 0x5D, vk_f2 = 0x71, vk_f10 = 0x79;
 
 // In order: the first row that takes a key ends the search.
@@ -19,6 +20,15 @@ constexpr Accelerator accelerators[] = {
     {focus_property_edit, vk_escape, false, KeyMods::any, key_edit_cancel},
     {focus_property_edit, vk_return, false, KeyMods::any, key_edit_commit},
     {focus_anywhere, vk_escape, false, KeyMods::any, key_escape_reply},
+    {focus_message_box, vk_escape, false, KeyMods::any, key_edit_leave},
+    {focus_message_box, vk_return, false, KeyMods::plain, key_edit_send},
+    {focus_message_box, vk_up, false, KeyMods::plain, key_edit_last},
+    // Control with Alt comes as a system key on some systems and not on others.
+    {focus_transcript, vk_left, false, KeyMods::control_alt, id_previous_version},
+    {focus_transcript, vk_left, true, KeyMods::control_alt, id_previous_version},
+    {focus_transcript, vk_right, false, KeyMods::control_alt, id_next_version},
+    {focus_transcript, vk_right, true, KeyMods::control_alt, id_next_version},
+    {focus_anywhere, 'R', false, KeyMods::control, id_regenerate},
     {focus_search_box | focus_search_results, vk_escape, false, KeyMods::any, key_search},
     {focus_search_box | focus_search_results, vk_return, false, KeyMods::any, key_search},
     {focus_search_box, vk_down, false, KeyMods::any, key_search},
@@ -50,6 +60,10 @@ bool mods_match(KeyMods mods, const KeyPress& press) {
             return press.control && press.shift;
         case KeyMods::shift:
             return press.shift;
+        case KeyMods::control_alt:
+            return press.control && press.alt;
+        case KeyMods::plain:
+            return !press.control && !press.shift && !press.alt;
     }
     return false;
 }

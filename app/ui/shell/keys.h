@@ -19,6 +19,7 @@ enum KeyFocus : unsigned {
     focus_search_box = 1u << 7,
     focus_search_results = 1u << 8,
     focus_edit = 1u << 9,  // any edit box
+    focus_message_box = 1u << 10,
 };
 
 // Which modifiers a row asks for.
@@ -28,6 +29,8 @@ enum class KeyMods : uint8_t {
     control,  // Shift either way
     control_shift,
     shift,
+    control_alt,
+    plain,  // no Control, Shift or Alt
 };
 
 // Commands that only keys give; the others are the menus' and controls' own ids.
@@ -44,12 +47,16 @@ enum KeyCommand : int {
     key_next_tab,
     key_previous_tab,
     key_transcript_enter,  // Enter on the transcript's "Show earlier messages" or a thinking heading
+    key_edit_last,         // Up in the empty message box: the last message edited
+    key_edit_send,         // Enter while a message is edited
+    key_edit_leave,        // Escape while a message is edited: the draft back
 };
 
 struct KeyPress {
     unsigned key;  // the virtual-key code
     bool system;   // WM_SYSKEYDOWN, as F10 comes
     bool control, shift;
+    bool alt = false;
 };
 
 struct Accelerator {

@@ -70,6 +70,7 @@ CommandInput command_input(const App& app) {
             bool(app.engine.engine.process),
             app.engine.state == engine_ready,
             last_reply_turn(app) >= 0,
+            chat_has_versions(app),
             app.exporting.running,
             app.storage.workspaces.size()};
 }
@@ -171,10 +172,13 @@ const Workspace& current_workspace(const App& app) {
 }
 
 void current_chat_forget(App& app) {
+    message_edit_end(app);
     draft_forget(app);
 }
 
 bool current_chat_settle(App& app) {
+    // An edit in progress ends with the chat shown: the draft it took the place of is saved.
+    message_edit_end(app);
     return draft_save(app);
 }
 

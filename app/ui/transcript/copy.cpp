@@ -160,6 +160,19 @@ void transcript_context_menu(App& app, LPARAM where) {
     AppendMenuW(menu, MF_STRING | (turn >= 0 ? 0 : MF_GRAYED), id_copy_message, L"Copy &message");
     if (code) AppendMenuW(menu, MF_STRING, id_copy_code, L"Copy c&ode");
     if (thinking) AppendMenuW(menu, MF_STRING, id_copy_thinking, L"Copy &thinking");
+    if (turn >= 0) {
+        // What changes the chat waits for the reply in progress; what sends needs the engine.
+        const UINT idle = reply_running(app) ? MF_GRAYED : 0;
+        const UINT sends = idle | (app.engine.state == engine_ready ? 0 : MF_GRAYED);
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        if (turn % 2) {
+            AppendMenuW(menu, MF_STRING | sends, id_regenerate, L"&Regenerate reply");
+            AppendMenuW(menu, MF_STRING | sends, id_continue_reply, L"Co&ntinue reply");
+        } else {
+            AppendMenuW(menu, MF_STRING | idle, id_edit_message, L"&Edit message");
+        }
+        AppendMenuW(menu, MF_STRING | idle, id_delete_exchange, L"Delete e&xchange...");
+    }
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, id_select_all, L"Select &all");
     // The command runs here, while the turn and block under the click are still the ones shown.
@@ -190,6 +203,15 @@ void transcript_context_menu(App& app, LPARAM where) {
             break;
         case id_attachment_save:
             attachment_save_as(app, file.turn, file.index);
+            break;
+        case id_regenerate:
+        case id_continue_reply:
+        case id_edit_message:
+        case id_delete_exchange:
+            // On the turn under the menu: the commands act on the turn at the caret.
+            SendMessageW(app.controls.transcript, EM_SETSEL, character, character);
+            SetFocus(app.controls.transcript);
+            SendMessageW(app.window, WM_COMMAND, MAKEWPARAM(command, 0), 0);
             break;
         default:
             break;

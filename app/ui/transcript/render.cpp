@@ -24,6 +24,9 @@ constexpr uint32_t thumbnail_longest = 240;  // layout units
 constexpr wchar_t text_thinking_now[] = L"Thinking...";
 
 constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
+constexpr wchar_t text_regenerate[] = L"Regenerate";
+constexpr wchar_t text_continue[] = L"Continue";
+constexpr wchar_t text_link_gap[] = L"     ";
 
 // Text the control underlines and reports clicks on.
 void make_link(HWND transcript, long first, long end) {
@@ -46,6 +49,57 @@ std::wstring transcript_text_from(const App& app, LONG first) {
     return text;
 }
 
+// The turns of the current chat the transcript shows.
+uint64_t shown_count(const App& app) {
+    return std::min(app.current->history.count, app.transcript.shown_end);
+}
+
+// A link to `command` at the end of `rtf`, which starts at character `offset`.
+void command_link(App& app, RtfBuilder& rtf, long offset, const wchar_t* text, int command) {
+    CommandLink link{command, offset + rtf.position(), 0};
+    rtf.run(text, RunStyle::hint);
+    link.end = offset + rtf.position();
+    app.transcript.map.links.push_back(link);
+}
+
+// The line under a turn: "< 2 / 3 >" where the chat has versions from `position` on (its arrows links
+// while there is a version that way), and under the last reply its Regenerate and, when it was cut
+// short, Continue. Nothing when it has neither.
+void turn_footer(App& app, RtfBuilder& rtf, long offset, uint64_t position, bool last_reply) {
+    const ChatHistory& history = app.current->history;
+    const TurnVersions* versions = history_versions_at(&history, position);
+    if (!versions && !last_reply) return;
+    const long line = offset + rtf.position();
+    if (versions) {
+        const uint32_t shown = versions->chosen + 1, total = versions->count + 1;
+        if (shown > 1)
+            command_link(app, rtf, offset, L"<", id_previous_version);
+        else
+            rtf.run(L"<", RunStyle::hint);
+        wchar_t place[48];
+        swprintf(place, sizeof place / sizeof place[0], L" %u / %u ", shown, total);
+        rtf.run(place, RunStyle::hint);
+        if (shown < total)
+            command_link(app, rtf, offset, L">", id_next_version);
+        else
+            rtf.run(L">", RunStyle::hint);
+        app.transcript.map.versions.push_back({position, line, offset + rtf.position()});
+    }
+    TranscriptMap& map = app.transcript.map;
+    if (last_reply) {
+        map.actions_first = offset + rtf.position();
+        if (versions) rtf.run(text_link_gap, RunStyle::hint);
+        command_link(app, rtf, offset, text_regenerate, id_regenerate);
+        if (app.current->reply_cut) {
+            rtf.run(text_link_gap, RunStyle::hint);
+            command_link(app, rtf, offset, text_continue, id_continue_reply);
+        }
+    }
+    rtf.run(L"\r\n", RunStyle::hint);
+    // A line of these alone goes with them.
+    if (last_reply) map.actions_end = offset + rtf.position() - (versions ? 1 : 0);
+}
+
 // Turns [first, count) of the current chat into `rtf`, which starts at character `offset` of the
 // transcript, and into the transcript map. User turns are shown as typed, replies as Markdown; the
 // last reply's body begins at `*reply` and ends at `*after`.
@@ -53,7 +107,10 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
                       ParagraphMark* after = nullptr) {
     const ChatHistory& history = app.current->history;
     TranscriptMap& map = app.transcript.map;
-    for (uint64_t i = std::max(first, map.first_turn); i < history.count; ++i) {
+    const uint64_t count = shown_count(app);
+    // Links to commands are shown only while they can be given.
+    const bool whole = count == history.count && !reply_running(app);
+    for (uint64_t i = std::max(first, map.first_turn); i < count; ++i) {
         bool user = i % 2 == 0;
         map.turn_starts.push_back(offset + rtf.position());
         rtf.run(user ? L"You\r\n" : L"Assistant\r\n",
@@ -62,7 +119,9 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
         if (user) {
             const Turn& turn = history.turns[i];
             transcript_message(app, rtf, content, turn.attachments, turn.attachment_count, offset,
-                               static_cast<long>(i));
+                               static_cast<long>(i), false);
+            if (whole) turn_footer(app, rtf, offset, i, false);
+            rtf.run(L"\r\n", RunStyle::body);
         } else {
             const Turn& turn = history.turns[i];
             if (turn.reasoning) {
@@ -90,8 +149,14 @@ void transcript_turns(App& app, RtfBuilder& rtf, uint64_t first, long offset, Pa
                 block.end += offset;
                 map.code_blocks.push_back(std::move(block));
             }
+            if (whole) turn_footer(app, rtf, offset, i, i + 1 == count);
             rtf.run(L"\r\n", RunStyle::body);
         }
+    }
+    // The versions where the shown turns end, all of whose last exchanges were deleted.
+    if (whole && history.end_versions) {
+        turn_footer(app, rtf, offset, history.count, false);
+        rtf.run(L"\r\n", RunStyle::body);
     }
     map.turns_end = offset + rtf.position();
 }
@@ -129,8 +194,7 @@ void render_from(App& app, uint64_t first) {
     if (strcmp(app.transcript.shown_chat, app.current->id) != 0) app.transcript.thinking_toggled.clear();
     app.transcript.render_pending = false;
     memcpy(app.transcript.shown_chat, app.current->id, sizeof app.transcript.shown_chat);
-    const ChatHistory& history = app.current->history;
-    if (history.count == 0) {
+    if (shown_count(app) == 0 && !app.current->history.end_versions) {
         rtf.run(L"New conversation\r\n\r\n", RunStyle::title);
         rtf.run(app.engine.state == engine_ready ? L"Ready. Enter a message below.\r\n\r\n"
                                                  : L"Select a local model, then choose Load.\r\n\r\n",
@@ -150,7 +214,7 @@ void render_from(App& app, uint64_t first) {
     transcript_set_rtf(app, ST_DEFAULT, rtf.finish());
     // Links, so that a click on them is told and they look like it.
     if (first > 0) make_link(transcript, 0, app.transcript.map.earlier_end);
-    transcript_thinking_links(app);
+    transcript_links(app);
 }
 
 // The character at the top of the view.
@@ -200,7 +264,7 @@ void render_again_at(App& app, uint64_t turn) {
 }  // namespace
 
 void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attachment* files, uint32_t count,
-                        long offset, long turn) {
+                        long offset, long turn, bool blank) {
     if (text[0] || count == 0) {
         if (auto shown = to_display_text(text)) rtf.run(shown.get(), RunStyle::body);
         rtf.run(L"\r\n", RunStyle::body);
@@ -229,7 +293,7 @@ void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attac
         rtf.run(L"\r\n", RunStyle::body);
         if (turn >= 0) app.transcript.map.attachments.push_back(span);
     }
-    rtf.run(L"\r\n", RunStyle::body);
+    if (blank) rtf.run(L"\r\n", RunStyle::body);
 }
 
 void code_face_choose(App& app) {
@@ -255,14 +319,22 @@ void render_transcript(App& app) {
     const ChatHistory& history = app.current->history;
     const TranscriptMap& map = app.transcript.map;
     const bool same_chat = strcmp(app.transcript.shown_chat, app.current->id) == 0;
-    render_from(app, same_chat && map.first_turn <= history.count
-                         ? map.first_turn
-                         : transcript_batch_first(history, history.count));
+    const uint64_t count = shown_count(app);
+    render_from(
+        app, same_chat && map.first_turn <= count ? map.first_turn : transcript_batch_first(history, count));
     transcript_shown(app);
 }
 
 void transcript_show_earlier(App& app) {
     show_earlier_from(app, transcript_batch_first(app.current->history, app.transcript.map.first_turn));
+}
+
+long transcript_show_versions(App& app, uint64_t position) {
+    const uint64_t turn = position > 0 ? position - (position == app.current->history.count) : 0;
+    transcript_show_turn(app, turn);
+    for (const VersionSpan& span : app.transcript.map.versions)
+        if (span.position == position) return span.first;
+    return -1;
 }
 
 long transcript_show_turn(App& app, uint64_t turn) {
@@ -281,6 +353,13 @@ const ThinkingSpan* heading_at(const TranscriptMap& map, long at) {
     return span && at <= span->heading_end ? span : nullptr;
 }
 
+// A link's command given as though from the menu, on the turn the link is under: the caret goes to it.
+void link_follow(App& app, const CommandLink& link) {
+    SendMessageW(app.controls.transcript, EM_SETSEL, link.first, link.first);
+    SetFocus(app.controls.transcript);
+    PostMessageW(app.window, WM_COMMAND, MAKEWPARAM(link.command, 0), 0);
+}
+
 }  // namespace
 
 bool transcript_enter_key(App& app) {
@@ -288,6 +367,10 @@ bool transcript_enter_key(App& app) {
     SendMessageW(app.controls.transcript, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&selection));
     if (selection.cpMin < app.transcript.map.earlier_end) {
         transcript_show_earlier(app);
+        return true;
+    }
+    if (const CommandLink* link = transcript_link_at(app.transcript.map, selection.cpMin)) {
+        link_follow(app, *link);
         return true;
     }
     const ThinkingSpan* heading = heading_at(app.transcript.map, selection.cpMin);
@@ -304,6 +387,8 @@ LRESULT transcript_notify(App& app, NMHDR* header) {
         transcript_show_earlier(app);
     } else if (const ThinkingSpan* heading = heading_at(app.transcript.map, link->chrg.cpMin)) {
         transcript_thinking_toggle(app, heading->turn);
+    } else if (const CommandLink* command = transcript_link_at(app.transcript.map, link->chrg.cpMin)) {
+        link_follow(app, *command);
     }
     return 0;
 }
@@ -344,9 +429,10 @@ void transcript_thinking_section(RtfBuilder& rtf, double seconds, const char* re
     rtf.run(L"\r\n\r\n", RunStyle::thinking);
 }
 
-void transcript_thinking_links(App& app, size_t first) {
+void transcript_links(App& app, size_t first, size_t first_link) {
     const std::vector<ThinkingSpan>& spans = app.transcript.map.thinking;
-    if (first >= spans.size()) return;
+    const std::vector<CommandLink>& links = app.transcript.map.links;
+    if (first >= spans.size() && first_link >= links.size()) return;
     // Each link is made through a selection, which the control would otherwise scroll to and paint;
     // a caller may have stopped its drawing already.
     HWND transcript = app.controls.transcript;
@@ -354,6 +440,8 @@ void transcript_thinking_links(App& app, size_t first) {
     if (drawing) SendMessageW(transcript, WM_SETREDRAW, FALSE, 0);
     for (size_t i = first; i < spans.size(); ++i)
         make_link(transcript, spans[i].heading, spans[i].heading_end);
+    for (size_t i = first_link; i < links.size(); ++i)
+        make_link(transcript, links[i].first, links[i].end);
     if (!drawing) return;
     SendMessageW(transcript, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(transcript, nullptr, TRUE);
@@ -413,6 +501,17 @@ void transcript_append(App& app, const wchar_t* text, RunStyle style) {
     SendMessageW(transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
 }
 
+void transcript_actions_remove(App& app) {
+    TranscriptMap& map = app.transcript.map;
+    if (map.actions_first < 0) return;
+    const long first = map.actions_first, end = map.actions_end;
+    map.actions_first = map.actions_end = -1;
+    std::erase_if(map.links, [first](const CommandLink& link) { return link.first >= first; });
+    if (map.turns_end >= end) map.turns_end -= end - first;
+    SendMessageW(app.controls.transcript, EM_SETSEL, first, end);
+    SendMessageW(app.controls.transcript, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+}
+
 void transcript_clear_from(App& app, LONG first) {
     const auto length = SendMessageW(app.controls.transcript, WM_GETTEXTLENGTH, 0, 0);
     SendMessageW(app.controls.transcript, EM_SETSEL, first, length);
@@ -439,6 +538,7 @@ void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start
     }
     transcript_map_truncate(&app.transcript.map, first);
     const size_t thinking_kept = app.transcript.map.thinking.size();
+    const size_t links_kept = app.transcript.map.links.size();
     RtfBuilder rtf(app.transcript.code_face);
     ParagraphMark reply, after;
     transcript_turns(app, rtf, first, start, &reply, &after);
@@ -450,6 +550,6 @@ void transcript_show_from(App& app, uint64_t first, LONG start, LONG reply_start
     } else {
         transcript_replace(app, start, rtf.fragment());
     }
-    transcript_thinking_links(app, thinking_kept);
+    transcript_links(app, thinking_kept, links_kept);
     transcript_shown(app);
 }

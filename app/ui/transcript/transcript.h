@@ -30,6 +30,8 @@ struct TranscriptState {
     // Thumbnails of the pictures shown, by stored file name (each name is used once), at `thumbnail_dpi`.
     std::unordered_map<std::string, Thumbnail> thumbnails;
     int thumbnail_dpi = 0;
+    // While a reply is made again for an earlier point, the turns from this one on are not shown.
+    uint64_t shown_end = UINT64_MAX;
 };
 
 // Picks the font of code in replies, once at start-up.
@@ -48,17 +50,20 @@ void transcript_thinking_toggle(App& app, uint64_t turn);
 // View > Show thinking: every reply's thinking unfolded, or folded, from now on; kept in settings.ini.
 void transcript_show_thinking(App& app);
 // A message at the end of `rtf`, which starts at character `offset` of the transcript: its text, each
-// of its files as a thumbnail or a line, and a blank line. With `turn` (not -1), the files shown go
-// into the map.
+// of its files as a thumbnail or a line, and a blank line unless not `blank`. With `turn` (not -1), the
+// files shown go into the map.
 void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attachment* files, uint32_t count,
-                        long offset, long turn);
+                        long offset, long turn, bool blank = true);
+// The version line of the point at `position`, with the batches before it shown as far as needed;
+// where it starts, or -1 when it has none.
+long transcript_show_versions(App& app, uint64_t position);
 // A reply's thinking section at the end of `rtf`: its heading (thinking_heading, or "Thinking..." for
 // `seconds` below 0: still thinking), then, when `reasoning` is given, its text. The heading's
 // characters end at `*heading_end` of `rtf`.
 void transcript_thinking_section(RtfBuilder& rtf, double seconds, const char* reasoning, long* heading_end);
-// The headings of the shown thinking sections from `first` on made links, which the control reports
-// when clicked.
-void transcript_thinking_links(App& app, size_t first = 0);
+// The headings of the shown thinking sections from `first` on, and the command links from `first_link`
+// on, made links, which the control reports when clicked.
+void transcript_links(App& app, size_t first = 0, size_t first_link = 0);
 // The rich edit's notifications: a click on the "Show earlier messages" line or a thinking heading.
 LRESULT transcript_notify(App& app, NMHDR* header);
 // Shows stored turn `turn`, with the batches before it as far as needed; where it starts.
@@ -71,6 +76,8 @@ void transcript_rescale(App& app);
 void transcript_set_rtf(App& app, DWORD flags, const std::string& rtf);
 // RTF in place of the text from `first` to the end.
 void transcript_replace(App& app, LONG first, const std::string& rtf);
+// The last reply's Regenerate and Continue taken away: a new exchange follows it.
+void transcript_actions_remove(App& app);
 // The text from `first` to the end taken away.
 void transcript_clear_from(App& app, LONG first);
 // Plain text of a style at the end.

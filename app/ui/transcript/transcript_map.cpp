@@ -29,6 +29,9 @@ void transcript_map_truncate(TranscriptMap* map, uint64_t turn) {
     std::erase_if(map->code_blocks, [cut](const CodeBlockSpan& block) { return block.first >= cut; });
     std::erase_if(map->thinking, [turn](const ThinkingSpan& span) { return span.turn >= turn; });
     std::erase_if(map->attachments, [turn](const AttachmentSpan& span) { return span.turn >= turn; });
+    std::erase_if(map->versions, [cut](const VersionSpan& span) { return span.first >= cut; });
+    std::erase_if(map->links, [cut](const CommandLink& link) { return link.first >= cut; });
+    if (map->actions_first >= cut) map->actions_first = map->actions_end = -1;
 }
 
 std::wstring thinking_heading(double seconds) {
@@ -47,6 +50,18 @@ const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at) {
 const AttachmentSpan* transcript_attachment_at(const TranscriptMap& map, long at) {
     for (const AttachmentSpan& span : map.attachments)
         if (at >= span.first && at <= span.end) return &span;
+    return nullptr;
+}
+
+const VersionSpan* transcript_versions_at(const TranscriptMap& map, long at) {
+    for (const VersionSpan& span : map.versions)
+        if (at >= span.first && at <= span.end) return &span;
+    return nullptr;
+}
+
+const CommandLink* transcript_link_at(const TranscriptMap& map, long at) {
+    for (const CommandLink& link : map.links)
+        if (at >= link.first && at < link.end) return &link;
     return nullptr;
 }
 

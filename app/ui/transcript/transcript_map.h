@@ -40,6 +40,21 @@ struct AttachmentSpan {
     long end = 0;
 };
 
+// A point of the chat with versions, as shown: the "< 2 / 3 >" line under its turn.
+struct VersionSpan {
+    uint64_t position = 0;  // the turn the versions start at; the chat's turn count for its end
+    long first = 0;
+    long end = 0;
+};
+
+// A link under a turn that gives a command of the window (ids.h): the arrows of a version line,
+// Regenerate and Continue.
+struct CommandLink {
+    int command = 0;
+    long first = 0;
+    long end = 0;
+};
+
 struct TranscriptMap {
     uint64_t first_turn = 0;                  // the stored turns before it are not shown
     long earlier_end = 0;                     // the "Show earlier messages" line, from 0; 0 when none
@@ -48,6 +63,10 @@ struct TranscriptMap {
     std::vector<CodeBlockSpan> code_blocks;   // in the order shown, at the control's characters
     std::vector<ThinkingSpan> thinking;       // in the order shown
     std::vector<AttachmentSpan> attachments;  // in the order shown
+    std::vector<VersionSpan> versions;        // in the order shown
+    std::vector<CommandLink> links;           // in the order shown
+    long actions_first = -1;                  // the last reply's Regenerate and Continue, with the
+    long actions_end = -1;                    // space before them; -1 when not shown
 };
 
 // Forgets stored turn `turn` and every later one, with their code blocks.
@@ -62,6 +81,10 @@ const CodeBlockSpan* transcript_code_at(const TranscriptMap& map, long at);
 const ThinkingSpan* transcript_thinking_at(const TranscriptMap& map, long at);
 // The file shown at character `at`, or null.
 const AttachmentSpan* transcript_attachment_at(const TranscriptMap& map, long at);
+// The version line at character `at`, or null.
+const VersionSpan* transcript_versions_at(const TranscriptMap& map, long at);
+// The link at character `at`, or null.
+const CommandLink* transcript_link_at(const TranscriptMap& map, long at);
 
 // Where the complete blocks of a reply that is still streaming end, found line by line as its text
 // grows: at a line that starts in the first column after a blank line, outside fenced code (its

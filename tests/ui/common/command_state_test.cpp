@@ -7,7 +7,7 @@
 namespace {
 
 TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
-    const CommandInput idle = {false, false, false, false, false, true, false, 2};
+    const CommandInput idle = {false, false, false, false, false, true, false, false, 2};
     CommandInput busy = idle;
     busy.busy = busy.stop_pending = true;
     busy.engine_ready = true;
@@ -25,6 +25,10 @@ TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
     exporting.exporting = true;
     CommandInput thinking = busy;
     thinking.thinking = true;
+    CommandInput versions = ready;
+    versions.has_versions = true;
+    CommandInput versions_busy = busy;
+    versions_busy.has_versions = true;
     CommandInput thinking_stopping = thinking;
     thinking_stopping.stop_pending = false;
 
@@ -63,6 +67,23 @@ TEST(CommandStates, FollowTheReplyTheEngineAndTheChats) {
         {"no model file for a held engine", held, id_model_button, false},
         {"Copy last reply needs a reply", empty_chat, id_copy_last_reply, false},
         {"Copy last reply", idle, id_copy_last_reply, true},
+        {"Regenerate with a reply and a ready engine", ready, id_regenerate, true},
+        {"no Regenerate without an engine", idle, id_regenerate, false},
+        {"no Regenerate while a reply runs", busy, id_regenerate, false},
+        {"no Continue without a reply",
+         [] {
+             CommandInput in{};
+             in.engine_ready = true;
+             return in;
+         }(),
+         id_continue_reply, false},
+        {"Edit a message without an engine", idle, id_edit_message, true},
+        {"no Edit while a reply runs", busy, id_edit_message, false},
+        {"no exchange to delete in an empty chat", empty_chat, id_delete_exchange, false},
+        {"no Delete exchange while a reply runs", busy, id_delete_exchange, false},
+        {"versions to step through", versions, id_next_version, true},
+        {"no versions", ready, id_previous_version, false},
+        {"no version steps while a reply runs", versions_busy, id_previous_version, false},
         {"one export at a time", exporting, id_export_all, false},
         {"export a chat while another exports", exporting, id_export_chat, true},
         {"Exit always", busy, id_exit, true},

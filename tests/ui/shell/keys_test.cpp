@@ -10,6 +10,8 @@ namespace {
 
 constexpr unsigned vk_tab = 0x09, vk_return = 0x0D, vk_escape = 0x1B, vk_down = 0x28, vk_delete = 0x2E;
 constexpr unsigned vk_apps = 0x5D, vk_f2 = 0x71, vk_f10 = 0x79;
+constexpr unsigned vk_left = 0x25, vk_up = 0x26, vk_right = 0x27;
+constexpr unsigned message_box = focus_message_box | focus_edit;
 
 KeyPress key(unsigned code) {
     return {code, false, false, false};
@@ -52,7 +54,25 @@ TEST(Accelerators, EachKeyGivesItsCommandsInOrderWhereTheFocusIs) {
          focus_search_box | focus_edit,
          key(vk_escape),
          {key_escape_reply, key_search}},
-        {"Escape in the message box", focus_edit, key(vk_escape), {key_escape_reply}},
+        {"Escape in the message box", message_box, key(vk_escape), {key_escape_reply, key_edit_leave}},
+        {"Enter in the message box sends an edited message", message_box, key(vk_return), {key_edit_send}},
+        {"Shift+Enter in the message box is a new line", message_box, {vk_return, false, false, true}, {}},
+        {"Up in the message box edits the last message", message_box, key(vk_up), {key_edit_last}},
+        {"Up elsewhere", focus_edit, key(vk_up), {}},
+        {"Ctrl+Alt+Left over the transcript",
+         focus_transcript,
+         {vk_left, false, true, false, true},
+         {id_previous_version}},
+        {"Ctrl+Alt+Right as a system key",
+         focus_transcript,
+         {vk_right, true, true, false, true},
+         {id_next_version}},
+        {"Ctrl+Left over the transcript moves the caret", focus_transcript, control(vk_left), {}},
+        {"Ctrl+Alt+Right in the message box is its own",
+         message_box,
+         {vk_right, false, true, false, true},
+         {}},
+        {"Ctrl+R anywhere", message_box, control('R'), {id_regenerate}},
         {"Down in the search box", focus_search_box | focus_edit, key(vk_down), {key_search}},
         {"Down in the results is the list's own", focus_search_results, key(vk_down), {}},
         {"Enter in the value being edited",
@@ -66,8 +86,8 @@ TEST(Accelerators, EachKeyGivesItsCommandsInOrderWhereTheFocusIs) {
          {key_edit_begin, id_send}},
         {"Enter on the models", focus_models, key(vk_return), {key_model_use}},
         {"Ctrl+Enter on the models sends", focus_models, control(vk_return), {id_send}},
-        {"Enter in the message box is a new line", focus_edit, key(vk_return), {}},
-        {"Ctrl+Enter in the message box", focus_edit, control(vk_return), {id_send}},
+        {"Enter in another edit box is a new line", focus_edit, key(vk_return), {}},
+        {"Ctrl+Enter in the message box", message_box, control(vk_return), {id_send}},
         {"Ctrl+A in an edit box", focus_edit, control('A'), {key_select_all}},
         {"Ctrl+A in the transcript is its own", focus_transcript, control('A'), {}},
         {"Ctrl+W", focus_tree, control('W'), {id_close_tab}},
