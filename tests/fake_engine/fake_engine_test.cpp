@@ -630,6 +630,13 @@ TEST(FakeEngineTest, AFinalAssistantMessageIsContinued) {
         {R"({"role":"assistant","content":"Elsewhere"})", "Once upon a time"},
         {R"({"role":"user","content":"Go on"})", "Once upon a time"},
     };
+    FakeEngine numbered;
+    ASSERT_TRUE(numbered.start({"reply=Reply {n} of {n}"})) << numbered.output();
+    for (const char* wanted : {"Reply 1 of 1", "Reply 2 of 2"}) {
+        Json json = parse(exchange(numbered.port(), chat(R"([{"role":"user","content":"Again"}])")).body);
+        EXPECT_STREQ(cJSON_GetStringValue(member(member(first_choice(json.get()), "message"), "content")),
+                     wanted);
+    }
     for (const auto& c : cases) {
         HttpResponse r = exchange(engine.port(),
                                   chat(std::string(R"([{"role":"user","content":"Tell"},)") + c.last + "]"));

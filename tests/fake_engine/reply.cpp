@@ -142,6 +142,9 @@ std::string repeated(std::string_view text, int64_t times) {
 // The deltas a reply sends, thinking first, as far as its cut lets them go. Views into `text`, so
 // neither copied nor moved.
 ReplyText continued_text(ReplyText text, const ReplyIds& ids) {
+    // Each reply can say which it is, so that replies made again differ.
+    for (size_t at = text.content.find("{n}"); at != std::string::npos; at = text.content.find("{n}", at))
+        text.content.replace(at, 3, std::to_string(ids.number));
     if (!ids.continuing) return text;
     text.thinking.clear();
     if (text.content.starts_with(ids.continued)) text.content.erase(0, ids.continued.size());

@@ -27,6 +27,7 @@ struct ReplyIds {
     // is what of its text follows it (all of it when it does not start so), without thinking.
     std::string continued;
     bool continuing = false;
+    uint64_t number = 1;  // of the replies this engine has begun, this one included: "{n}" in the reply
 };
 
 // Appends `text` as a JSON string: raw UTF-8, escaping only '"', '\' and bytes below 0x20.

@@ -411,6 +411,7 @@ After answer_chat(const Exchange& x) {
                  .cached_tokens = reuse_cache(x.server, std::move(prompt)),
                  .thinking_off = thinking_turned_off(json.get()),
                  .return_progress = cJSON_IsTrue(member(json.get(), "return_progress")) != 0};
+    ids.number = x.server->replies.load();
     if (!conversation.messages.empty() && conversation.messages.back().role == "assistant") {
         ids.continuing = true;
         ids.continued = conversation.messages.back().content;

@@ -15,7 +15,8 @@ namespace fake_engine {
 enum class ThinkingOff { inline_tags, none };
 
 struct EngineSettings {
-    // The content is `reply` repeated `reply_repeat` times; streamed in deltas of about `token_bytes`.
+    // The content is `reply` repeated `reply_repeat` times, each "{n}" in it the number of the reply;
+    // streamed in deltas of about `token_bytes`.
     std::string reply = "Hello from the test engine.";
     int64_t reply_repeat = 1;
     int64_t token_bytes = 4;

@@ -382,13 +382,55 @@ bool read_chat(const std::wstring& storage_root, const std::string& id, StoredCh
         const cJSON* file = nullptr;
         cJSON_ArrayForEach(file, cJSON_GetObjectItemCaseSensitive(message, "attachments")) {
             const cJSON* size = cJSON_GetObjectItemCaseSensitive(file, "bytes");
-            turn.attachments.push_back(
-                {json_text(file, "name"), json_text(file, "file"), json_text(file, "type"),
-                 cJSON_IsNumber(size) ? static_cast<uint64_t>(size->valuedouble) : 0});
+            turn.attachments.push_back({json_text(file, "name"), json_text(file, "file"),
+                                        json_text(file, "type"),
+                                        cJSON_IsNumber(size) ? static_cast<uint64_t>(size->valuedouble) : 0});
         }
         chat->turns.push_back(std::move(turn));
     }
     return true;
+}
+
+namespace {
+
+// The versions of `owner` ("versions" and "chosen") as "<A|*|B>".
+std::string versions_shape(const cJSON* owner);
+
+// The contents of `owner`'s "messages" in order, each point with versions before its turn.
+std::string messages_shape(const cJSON* owner) {
+    std::string text;
+    const cJSON* message = nullptr;
+    cJSON_ArrayForEach(message, cJSON_GetObjectItemCaseSensitive(owner, "messages")) {
+        const std::string versions = versions_shape(message);
+        if (!text.empty() && versions.empty()) text += " ";
+        text += versions + json_text(message, "content");
+    }
+    return text + versions_shape(owner);
+}
+
+std::string versions_shape(const cJSON* owner) {
+    const cJSON* versions = cJSON_GetObjectItemCaseSensitive(owner, "versions");
+    const cJSON* chosen = cJSON_GetObjectItemCaseSensitive(owner, "chosen");
+    if (!cJSON_IsArray(versions) || !cJSON_IsNumber(chosen)) return {};
+    std::string text = " <";
+    int slot = 0;
+    const cJSON* version = nullptr;
+    cJSON_ArrayForEach(version, versions) {
+        if (slot == chosen->valueint) text += slot++ ? "|*" : "*";
+        text += slot++ ? "|" + messages_shape(version) : messages_shape(version);
+    }
+    if (slot == chosen->valueint) text += "|*";
+    return text + ">";
+}
+
+}  // namespace
+
+std::string chat_versions_shape(const std::wstring& storage_root, const std::string& id) {
+    std::string bytes;
+    if (!read_file(chat_path(storage_root, id), &bytes)) return "<unreadable>";
+    Json document(cJSON_ParseWithLength(bytes.data(), bytes.size()));
+    std::string shape = messages_shape(document.get());
+    return shape.starts_with(" ") ? shape.substr(1) : shape;
 }
 
 std::wstring generation_hint(const QelApp& app) {

@@ -76,18 +76,29 @@ std::wstring shown_reply(const std::string& text) {
 }
 
 // The transcript of stored turns of plain text.
-std::wstring rendered(const std::vector<StoredTurn>& turns) {
+// The links under the last reply of a chat shown at rest: Regenerate, and Continue after a reply cut
+// short in this run; none while a reply streams after it.
+enum class LastReply { regenerate, resume, bare };
+
+std::wstring rendered(const std::vector<StoredTurn>& turns, LastReply last = LastReply::regenerate) {
     std::wstring text;
-    for (size_t i = 0; i < turns.size(); ++i)
-        text += i % 2 == 0 ? L"You\r" + shown(turns[i].content) + L"\r\r"
-                           : L"Assistant\r" + shown_reply(turns[i].content) + L"\r\r";
+    for (size_t i = 0; i < turns.size(); ++i) {
+        if (i % 2 == 0) {
+            text += L"You\r" + shown(turns[i].content) + L"\r\r";
+            continue;
+        }
+        text += L"Assistant\r" + shown_reply(turns[i].content) + L"\r";
+        if (i + 1 == turns.size() && last != LastReply::bare)
+            text += last == LastReply::resume ? L"Regenerate     Continue\r" : L"Regenerate\r";
+        text += L"\r";
+    }
     return text;
 }
 
 // What stands above the reply while it streams: the stored turns (none: not even the empty-chat
 // header), then the message being answered.
 std::wstring pending_head(const std::vector<StoredTurn>& turns, const std::string& message) {
-    return rendered(turns) + L"You\r" + shown(message) + L"\r\rAssistant\r";
+    return rendered(turns, LastReply::bare) + L"You\r" + shown(message) + L"\r\rAssistant\r";
 }
 
 // A text as the value of an engine setting, which takes escapes for line breaks and backslashes.
@@ -446,7 +457,7 @@ TEST_F(Conversation, StopAfterSomeTextStoresThePartialReply) {
     StoredChat after = stored(numbered_id(1));
     EXPECT_EQ(after.turns, turns);
     EXPECT_EQ(after.title, "Crust") << "only the first exchange names a chat";
-    EXPECT_EQ(transcript_text(app), rendered(turns));
+    EXPECT_EQ(transcript_text(app), rendered(turns, LastReply::resume));
     EXPECT_EQ(message_text(app), L"");
     EXPECT_EQ(log_count(text_stopped_kept), 0u);
     expect_busy_controls(false);
@@ -2841,6 +2852,237 @@ TEST_F(ChatScreenshots, MessageWithAPictureAndAFile) {
         ASSERT_NE(transcript_text(shown_app).find(L"[file: bake-log.md, 39 bytes]"), std::wstring::npos)
             << utf8(transcript_text(shown_app));
     });
+}
+
+// --- Versions: regenerate, edit, continue and delete ----------------------------------------------
+
+constexpr wchar_t text_editing[] = L"Editing a message. Enter to send, Esc to cancel.";
+constexpr wchar_t text_delete_exchange[] = L"Delete this exchange?";
+
+class Versions : public ChatTest {
+protected:
+    std::string shape() const { return chat_versions_shape(root(), current_chat()); }
+
+    // Waits for the `n`th reply line (from 1) since the program started.
+    testing::AssertionResult received(size_t n) {
+        const std::wstring line = wait_log_starting(app, text_received, n - 1);
+        if (line.empty()) return testing::AssertionFailure() << "no reply " << n << ":\n" << utf8(app.log());
+        return testing::AssertionSuccess();
+    }
+
+    // Where `text` is shown in the transcript, its last place; -1 when it is not.
+    long shown_at(const std::wstring& text) const {
+        const size_t at = transcript_text(app).rfind(text);
+        return at == std::wstring::npos ? -1 : static_cast<long>(at);
+    }
+
+    std::wstring strip_text() const { return app.text(id_attachments); }
+
+    // `n` exchanges "Question K" and "Answer K".
+    static std::vector<StoredTurn> numbered_exchanges(int n) {
+        std::vector<StoredTurn> turns;
+        for (int k = 1; k <= n; ++k) {
+            turns.push_back({"user", "Question " + std::to_string(k)});
+            turns.push_back({"assistant", "Answer " + std::to_string(k)});
+        }
+        return turns;
+    }
+};
+
+TEST_F(Versions, RegeneratedRepliesAreKeptAndTheArrowsStepThroughThemAfterARestartToo) {
+    ASSERT_TRUE(start_connected({"reply=Reply {n}.", "token_bytes=2", "event_delay_ms=100"}));
+    ASSERT_TRUE(send(L"Name a colour"));
+    ASSERT_TRUE(received(1));
+    EXPECT_NE(shown_at(L"Reply 1.\rRegenerate\r"), -1) << utf8(transcript_text(app));
+
+    // Ctrl+R, then the command from the menu; the request leaves the old reply out.
+    ASSERT_TRUE(press_shortcut(app, {VK_CONTROL}, 'R'));
+    ASSERT_TRUE(received(2));
+    ASSERT_TRUE(app.command(id_regenerate));
+    // While it streams, nothing else changes the chat.
+    ASSERT_TRUE(wait_until([&] { return app.title() == title_working; }));
+    for (int id :
+         {id_regenerate, id_continue_reply, id_edit_message, id_delete_exchange, id_previous_version})
+        ASSERT_TRUE(app.command(id)) << id;
+    ASSERT_TRUE(received(3));
+    EXPECT_EQ(posts(), 3u);
+    EXPECT_EQ(message_text(app), L"");
+    EXPECT_EQ(strip_text(), L"");
+    for (const std::string& body : chat_bodies()) {
+        const std::vector<StoredTurn> sent = request_messages(body);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1], (StoredTurn{"user", "Name a colour"}));
+    }
+    EXPECT_EQ(shape(), "Name a colour <Reply 1.|Reply 2.|*>Reply 3.");
+    EXPECT_NE(shown_at(L"Reply 3.\r< 3 / 3 >     Regenerate\r"), -1) << utf8(transcript_text(app));
+
+    // A click on the left arrow, then Ctrl+Alt+Left on the line the caret stays on.
+    ASSERT_TRUE(click_transcript(app, shown_at(L"< 3 / 3 >")));
+    ASSERT_TRUE(wait_until([&] { return shown_at(L"Reply 2.\r< 2 / 3 >") != -1; }))
+        << utf8(transcript_text(app));
+    EXPECT_EQ(shape(), "Name a colour <Reply 1.|*|Reply 3.>Reply 2.");
+    ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_MENU}, VK_LEFT));
+    ASSERT_TRUE(wait_until([&] { return shown_at(L"Reply 1.\r< 1 / 3 >") != -1; }))
+        << utf8(transcript_text(app));
+    ASSERT_TRUE(app.command(id_previous_version));  // there is none before the first
+    ASSERT_TRUE(app.command(id_next_version));
+    EXPECT_EQ(shape(), "Name a colour <Reply 1.|*|Reply 3.>Reply 2.");
+    EXPECT_EQ(shown_at(L"Reply 1."), -1);
+
+    // The chosen version is what the chat file's messages hold, and what a restart shows.
+    StoredChat before = stored(current_chat());
+    EXPECT_EQ(before.version, 2);
+    EXPECT_EQ(before.turns, (std::vector<StoredTurn>{{"user", "Name a colour"}, {"assistant", "Reply 2."}}));
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.close(&exit_code));
+    ASSERT_TRUE(start_connected({"reply=Reply {n}."}));
+    ASSERT_TRUE(wait_until([&] { return shown_at(L"Reply 2.\r< 2 / 3 >     Regenerate\r") != -1; }))
+        << utf8(transcript_text(app));
+    ASSERT_TRUE(app.command(id_next_version));
+    EXPECT_EQ(shape(), "Name a colour <Reply 1.|Reply 2.|*>Reply 3.");
+}
+
+TEST_F(Versions, AnEditedFirstMessageKeepsAllFiveExchangesAsTheOldVersion) {
+    const std::vector<StoredTurn> history = numbered_exchanges(5);
+    ASSERT_TRUE(prepare({chat(1, "Five", history, "Half a thought")}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected({"reply=Edited reply."}));
+    const std::wstring whole = transcript_text(app);
+    ASSERT_EQ(message_text(app), L"Half a thought");
+
+    // Edit from the menu over the first message: its text in the box, the note over it; Escape gives
+    // the draft back.
+    const long first = shown_at(L"Question 1");
+    ASSERT_TRUE(open_transcript_menu(app, first));
+    ASSERT_TRUE(press_shortcut(app, {}, 'E'));
+    ASSERT_TRUE(wait_until([&] { return message_text(app) == L"Question 1"; })) << utf8(message_text(app));
+    EXPECT_EQ(strip_text(), text_editing);
+    EXPECT_TRUE(app.visible(id_attachments));
+    ASSERT_TRUE(press_escape(app));
+    ASSERT_TRUE(wait_until([&] { return message_text(app) == L"Half a thought"; }))
+        << utf8(message_text(app));
+    EXPECT_FALSE(app.visible(id_attachments));
+
+    // Up in the empty box edits the last message.
+    ASSERT_TRUE(type_message(app, L""));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_UP));
+    ASSERT_TRUE(wait_until([&] { return message_text(app) == L"Question 5"; })) << utf8(message_text(app));
+    ASSERT_TRUE(press_escape(app));
+    ASSERT_TRUE(wait_until([&] { return message_text(app).empty() && strip_text().empty(); }));
+    ASSERT_TRUE(type_message(app, L"Half a thought"));
+
+    ASSERT_TRUE(click_transcript(app, first));
+    ASSERT_TRUE(app.command(id_edit_message));
+    ASSERT_TRUE(wait_until([&] { return message_text(app) == L"Question 1"; }));
+    ASSERT_TRUE(type_message(app, L"Question one, better put"));
+    ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));  // Enter sends an edit
+    ASSERT_TRUE(received(1));
+    ASSERT_EQ(chat_bodies().size(), 1u);
+    EXPECT_EQ(request_messages(chat_bodies()[0]).size(), 2u) << "the request is of the edited message alone";
+    EXPECT_EQ(message_text(app), L"Half a thought");
+    EXPECT_EQ(strip_text(), L"");
+    std::string old;
+    for (const StoredTurn& turn : history)
+        old += (old.empty() ? "" : " ") + turn.content;
+    EXPECT_EQ(shape(), "<" + old + "|*>Question one, better put Edited reply.");
+    EXPECT_EQ(stored(numbered_id(1)).draft, "Half a thought");
+    EXPECT_NE(shown_at(L"Question one, better put\r< 2 / 2 >\r"), -1) << utf8(transcript_text(app));
+
+    // The old version back: all five exchanges, as shown before, with the arrows under the first.
+    ASSERT_TRUE(app.command(id_previous_version));
+    EXPECT_EQ(shape(), "<*|Question one, better put Edited reply.>" + old);
+    EXPECT_EQ(stored(numbered_id(1)).turns, history);
+    std::wstring with_arrows = whole;
+    with_arrows.insert(with_arrows.find(L"Question 1\r") + std::wstring_view(L"Question 1\r").size(),
+                       L"< 1 / 2 >\r");
+    EXPECT_EQ(transcript_text(app), with_arrows);
+}
+
+TEST_F(Versions, AReplyCutByItsTokenLimitIsContinuedToItsEnd) {
+    ASSERT_TRUE(write_chat_settings(local.path()));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"generation", L"max_tokens", L"3", settings().c_str()));
+    ASSERT_TRUE(start_connected({"limits=1", "reply=One two three four", "token_bytes=4"}));
+    ASSERT_TRUE(send(L"Count to four"));
+    ASSERT_TRUE(received(1));
+    ASSERT_TRUE(app.wait_log(text_length_limit)) << utf8(app.log());
+    EXPECT_NE(shown_at(L"One two thre\rRegenerate     Continue\r"), -1) << utf8(transcript_text(app));
+
+    // The link: the chat goes to the engine with the partial reply last, and the rest is added to it.
+    ASSERT_TRUE(click_transcript(app, shown_at(L"Continue") + 1));
+    ASSERT_TRUE(received(2));
+    ASSERT_EQ(chat_bodies().size(), 2u);
+    const std::vector<StoredTurn> sent = request_messages(chat_bodies()[1]);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], (StoredTurn{"assistant", "One two thre"}));
+    const std::vector<StoredTurn> whole = {{"user", "Count to four"}, {"assistant", "One two three four"}};
+    StoredChat after = stored(current_chat());
+    EXPECT_EQ(after.turns, whole);
+    EXPECT_EQ(after.version, 1) << "a reply continued in place keeps no version";
+    EXPECT_NE(shown_at(L"One two three four\rRegenerate\r"), -1) << utf8(transcript_text(app));
+    EXPECT_EQ(shown_at(L"Continue"), -1) << "the reply ended on its own";
+}
+
+TEST_F(Versions, ADeletedExchangeIsAskedForThenKeptAsAVersion) {
+    const std::vector<StoredTurn> history = numbered_exchanges(3);
+    ASSERT_TRUE(prepare({chat(1, "Three", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    const std::string before = chat_file_bytes(numbered_id(1));
+
+    // No, the default, changes nothing.
+    const long second = shown_at(L"Answer 2");
+    ASSERT_TRUE(open_transcript_menu(app, second));
+    ASSERT_TRUE(press_shortcut(app, {}, 'X'));
+    std::wstring question;
+    int default_button = 0;
+    ASSERT_TRUE(answer_message_box(app, &question, IDNO, nullptr, &default_button));
+    EXPECT_TRUE(question.starts_with(text_delete_exchange)) << utf8(question);
+    EXPECT_EQ(default_button, IDNO);
+    EXPECT_EQ(chat_file_bytes(numbered_id(1)), before);
+
+    // Yes over a reply deletes its whole exchange.
+    ASSERT_TRUE(click_transcript(app, second));
+    ASSERT_TRUE(app.post_command(id_delete_exchange));
+    ASSERT_TRUE(answer_message_box(app, &question, IDYES));
+    ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).turns.size() == 4u; }));
+    EXPECT_EQ(shape(), "Question 1 Answer 1 <Question 2 Answer 2 Question 3 Answer 3|*>Question 3 Answer 3");
+    EXPECT_EQ(shown_at(L"Answer 2"), -1);
+    EXPECT_NE(shown_at(L"Question 3\r< 2 / 2 >\r"), -1) << utf8(transcript_text(app));
+
+    // The last exchange deleted too: the arrows stay where the chat ends, and bring it back.
+    ASSERT_TRUE(app.post_command(id_delete_exchange));
+    ASSERT_TRUE(answer_message_box(app, &question, IDYES));
+    ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).turns.size() == 2u; }));
+    EXPECT_EQ(shape(), "Question 1 Answer 1 <Question 2 Answer 2 Question 3 Answer 3|Question 3 Answer 3|*>");
+    EXPECT_NE(shown_at(L"Answer 1\rRegenerate\r\r< 3 / 3 >\r"), -1) << utf8(transcript_text(app));
+    ASSERT_TRUE(app.command(id_previous_version));
+    ASSERT_TRUE(app.command(id_previous_version));
+    EXPECT_EQ(stored(numbered_id(1)).turns, history);
+}
+
+TEST_F(ChatScreenshots, VersionArrowsAndContinue) {
+    const std::vector<StoredTurn> history = {
+        {"user", "What temperature should I bake sourdough at?"},
+        {"assistant", "Bake at **250 C** with steam for 20 minutes, then at 230 C without it."},
+    };
+    ASSERT_TRUE(prepare({chat(1, "Baking temperature", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"generation", L"max_tokens", L"24", settings().c_str()));
+    shoot_at_each_dpi(
+        {"limits=1",
+         "reply=Shape the loaf gently, keeping the skin taut, then proof it seam side up in a floured "
+         "basket for one to two hours.",
+         "token_bytes=4"},
+        L"chat-versions",
+        [](QelApp& shown_app) {
+            ASSERT_TRUE(type_message(shown_app, L"And how do I shape it?"));
+            ASSERT_TRUE(shown_app.command(id_send));
+            ASSERT_FALSE(wait_log_starting(shown_app, text_received).empty()) << utf8(shown_app.log());
+            ASSERT_TRUE(shown_app.command(id_regenerate));
+            ASSERT_FALSE(wait_log_starting(shown_app, text_received, 1).empty()) << utf8(shown_app.log());
+            ASSERT_TRUE(wait_until([&] {
+                return transcript_text(shown_app).find(L"< 2 / 2 >     Regenerate     Continue") !=
+                       std::wstring::npos;
+            })) << utf8(transcript_text(shown_app));
+        },
+        [&] { ASSERT_TRUE(write_chat(root(), chat(1, "Baking temperature", history))); });
 }
 
 }  // namespace

@@ -164,9 +164,7 @@ void message_edit(App& app) {
 bool message_edit_last(App& app) {
     if (GetWindowTextLengthW(app.controls.input) != 0 || app.current->history.count < 2 || reply_running(app))
         return false;
-    HWND transcript = app.controls.transcript;
-    // The last message whatever the transcript's caret says.
-    if (transcript) SendMessageW(transcript, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    // The focus is in the box: the last message is the one edited.
     message_edit(app);
     return true;
 }
