@@ -54,12 +54,14 @@ bool text_holds(Scratch* scratch, const char* text, size_t length, std::wstring_
     return true;
 }
 
-// The first turn whose text, or a text file attached to it, holds `query`, with the snippet around it;
-// or, for a chat found by its title alone (`title_hit`), the start of its first turn.
+// The first turn of any version whose text, or a text file attached to it, holds `query`, with the
+// snippet around it and the versions that show it; or, for a chat found by its title alone
+// (`title_hit`), the start of its first turn.
 bool text_search(Scratch* scratch, const wchar_t* root, size_t size, std::wstring_view query, bool title_hit,
                  SearchHit* hit) {
     const std::string_view raw(scratch->bytes.data(), size);
-    // Text files attached are not in the chat's own file.
+    // Text files attached are not in the chat's own file. The raw bytes hold every version, so what
+    // they rule out is in none.
     const bool text_files = raw.find("\"text/plain\"") != std::string_view::npos;
     if (!title_hit) {
         switch (search_raw_verdict(raw, query)) {
@@ -81,15 +83,18 @@ bool text_search(Scratch* scratch, const wchar_t* root, size_t size, std::wstrin
     Chat* chat = scratch->chat.get();
     if (!document || !chat_read(document.get(), chat)) return false;
     HeapText file;
-    for (uint64_t i = 0; i < chat->history.count; ++i) {
-        const Turn& turn = chat->history.turns[i];
-        bool found = text_holds(scratch, turn.content, strlen(turn.content), query, hit);
-        for (uint32_t k = 0; !found && k < turn.attachment_count; ++k)
-            found = attachment_kind_of(turn.attachments[k].type) == AttachmentKind::text &&
-                    attachment_load(root, chat->id, turn.attachments[k], &file) &&
-                    text_holds(scratch, file.c_str(), file.size(), query, hit);
-        if (!found) continue;
-        hit->turn = static_cast<int32_t>(i);
+    auto holds = [&](const Turn& turn) {
+        if (text_holds(scratch, turn.content, strlen(turn.content), query, hit)) return true;
+        for (uint32_t k = 0; k < turn.attachment_count; ++k)
+            if (attachment_kind_of(turn.attachments[k].type) == AttachmentKind::text &&
+                attachment_load(root, chat->id, turn.attachments[k], &file) &&
+                text_holds(scratch, file.c_str(), file.size(), query, hit))
+                return true;
+        return false;
+    };
+    uint64_t turn = 0;
+    if (search_versions(chat->history, holds, &turn, &hit->path)) {
+        hit->turn = static_cast<int32_t>(turn);
         return true;
     }
     if (!title_hit) return false;

@@ -30,6 +30,27 @@ unsigned char ascii_lower(unsigned char c) {
 // Queries this long are searched with a skip table; shorter ones are cheaper with a plain scan.
 constexpr size_t skip_table_from = 4;
 
+// The turns of `history`, which start at `base` of the chat once `*path` is chosen, then the versions
+// not shown within it.
+bool versions_walk(const ChatHistory& history, uint64_t base, const std::function<bool(const Turn&)>& holds,
+                   uint64_t* turn, std::vector<VersionChoice>* path) {
+    for (uint64_t i = 0; i < history.count; ++i) {
+        if (!holds(history.turns[i])) continue;
+        *turn = base + i;
+        return true;
+    }
+    for (uint64_t at = 0; at <= history.count; ++at) {
+        const TurnVersions* versions = history_versions_at(&history, at);
+        for (uint32_t i = 0; versions && i < versions->count; ++i) {
+            // `others` leaves the shown version out; the numbers keep its place.
+            path->push_back({base + at, i < versions->chosen ? i : i + 1});
+            if (versions_walk(versions->others[i], base + at, holds, turn, path)) return true;
+            path->pop_back();
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::wstring search_query_trim(std::wstring_view text) {
@@ -49,6 +70,28 @@ size_t search_find(std::wstring_view text, std::wstring_view query) {
     auto found =
         std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(query.begin(), query.end()));
     return found == text.end() ? std::wstring_view::npos : static_cast<size_t>(found - text.begin());
+}
+
+bool search_versions(const ChatHistory& history, const std::function<bool(const Turn&)>& holds,
+                     uint64_t* turn, std::vector<VersionChoice>* path) {
+    path->clear();
+    return versions_walk(history, 0, holds, turn, path);
+}
+
+bool search_versions_choose(ChatHistory* history, std::span<const VersionChoice> path,
+                            std::vector<VersionChoice>* back) {
+    std::vector<VersionChoice> undo;  // latest first
+    for (const VersionChoice& choice : path) {
+        const TurnVersions* versions = history_versions_at(history, choice.position);
+        const uint32_t shown = versions ? versions->chosen : 0;
+        if (!versions || !history_choose(history, choice.position, choice.version)) {
+            search_versions_choose(history, undo, nullptr);
+            return false;
+        }
+        undo.insert(undo.begin(), {choice.position, shown});
+    }
+    if (back) *back = std::move(undo);
+    return true;
 }
 
 RawVerdict search_raw_verdict(std::string_view bytes, std::wstring_view folded_query) {

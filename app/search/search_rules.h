@@ -1,9 +1,14 @@
 // The rules of searching chats apart from any window or file: the query as searched, finding folded
-// text, the snippet shown around a match, the order of the results and their cap. Portable.
+// text, the turns of every version of a chat, the snippet shown around a match, the order of the
+// results and their cap. Portable.
 #pragma once
+
+#include "protocol/protocol.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +42,32 @@ RawVerdict search_raw_verdict(std::string_view bytes, std::wstring_view folded_q
 // every line break (CR LF, CR, LF, U+000B) and tab as one space, an ellipsis where the text was cut.
 std::wstring search_snippet(std::wstring_view text, size_t at, size_t length);
 
+// One step on the way to a version not shown: version `version` of those at turn `position`.
+struct VersionChoice {
+    uint64_t position;
+    uint32_t version;
+    bool operator==(const VersionChoice&) const = default;
+};
+
+// The first turn of any version of `history` that `holds`: the shown turns first, then, point by
+// point, each version not shown with the versions within it. Gives the turn's place among the turns
+// shown once the choices of `*path` are made in order (none for a shown turn).
+bool search_versions(const ChatHistory& history, const std::function<bool(const Turn&)>& holds,
+                     uint64_t* turn, std::vector<VersionChoice>* path);
+
+// Makes the choices of `path` in order, so the version they lead to is shown. When one cannot be made
+// (the chat changed since it was searched, or memory is short), those made are undone and false is
+// given. `back`, when given, receives the choices that show again what was shown before.
+bool search_versions_choose(ChatHistory* history, std::span<const VersionChoice> path,
+                            std::vector<VersionChoice>* back);
+
 // One chat that matched: where it is in the snapshot searched, and when its file last changed.
 struct SearchHit {
     uint32_t entry;    // index into the snapshot searched
     uint64_t changed;  // the file's last-write time, FILETIME units
-    int32_t turn;      // the stored turn of the first match in the text, -1 for none
+    int32_t turn;      // the turn of the first match in the text, -1 for none
     std::wstring snippet;
+    std::vector<VersionChoice> path = {};  // what shows `turn` when it is in a version not shown
 };
 
 // Most recently changed first; equal times keep the snapshot's order.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +152,102 @@ TEST(SearchRawVerdict, SeesMatchesAndEscapesAtEveryOffset) {
             << at;
     }
     EXPECT_EQ(search_raw_verdict(std::string(40, 'x') + "rose", L"roses"), RawVerdict::absent);
+}
+
+// A chat of two exchanges whose versions nest: the second reply made again and the first version of it
+// shown again, then the first reply made again, then the second exchange of the version shown
+// deleted.
+struct ChatVersions : testing::Test {
+    ChatHistory history{};
+    ~ChatVersions() override { history_clear(&history); }
+
+    void SetUp() override {
+        append(&history, 0, {"Plan a trip", "Go to Lisbon.", "And food?", "Try pastel de nata."});
+        branch(3, {"Try bacalhau."});
+        ASSERT_TRUE(history_choose(&history, 3, 0));
+        branch(1, {"Go to Oslo.", "And food?", "Try brunost."});
+        branch(2, {});
+    }
+    static void append(ChatHistory* to, uint64_t position, std::initializer_list<const char*> contents) {
+        for (const char* content : contents)
+            ASSERT_TRUE(history_append(to, (position + to->count) % 2 ? role_assistant : role_user, content));
+    }
+    void branch(uint64_t position, std::initializer_list<const char*> contents) {
+        ChatHistory tail{};
+        append(&tail, position, contents);
+        ASSERT_TRUE(history_branch(&history, position, &tail));
+        history_clear(&tail);
+    }
+    static bool find(const ChatHistory& in, const char* text, uint64_t* turn,
+                     std::vector<VersionChoice>* path) {
+        return search_versions(
+            in, [&](const Turn& t) { return strstr(t.content, text) != nullptr; }, turn, path);
+    }
+    std::vector<std::string> shown() const {
+        std::vector<std::string> contents;
+        for (uint64_t i = 0; i < history.count; ++i)
+            contents.push_back(history.turns[i].content);
+        return contents;
+    }
+};
+
+TEST_F(ChatVersions, EveryVersionIsSearchedAndItsChoicesShowTheMatch) {
+    ASSERT_EQ(shown(), (std::vector<std::string>{"Plan a trip", "Go to Oslo."}));
+    struct Case {
+        const char* text;
+        uint64_t turn;
+        std::vector<VersionChoice> path;
+    } cases[] = {
+        {"trip", 0, {}},
+        {"Oslo", 1, {}},
+        // Found in the shown turns before any version, then point by point: the version of the first
+        // reply comes before the exchange deleted after the second.
+        {"And food?", 2, {{1, 0}}},
+        {"brunost", 3, {{2, 0}}},
+        {"pastel", 3, {{1, 0}}},
+        {"bacalhau", 3, {{1, 0}, {3, 1}}},
+    };
+    for (const Case& c : cases) {
+        uint64_t turn = 99;
+        std::vector<VersionChoice> path = {{7, 7}};
+        ASSERT_TRUE(find(history, c.text, &turn, &path)) << c.text;
+        EXPECT_EQ(turn, c.turn) << c.text;
+        EXPECT_EQ(path, c.path) << c.text;
+
+        std::vector<VersionChoice> back;
+        ASSERT_TRUE(search_versions_choose(&history, path, &back)) << c.text;
+        ASSERT_LT(turn, history.count) << c.text;
+        EXPECT_NE(strstr(history.turns[turn].content, c.text), nullptr) << c.text;
+        // Shown now, it is found without choosing.
+        ASSERT_TRUE(find(history, c.text, &turn, &path)) << c.text;
+        EXPECT_EQ(path, std::vector<VersionChoice>{}) << c.text;
+
+        ASSERT_TRUE(search_versions_choose(&history, back, nullptr)) << c.text;
+        EXPECT_EQ(shown(), (std::vector<std::string>{"Plan a trip", "Go to Oslo."})) << c.text;
+        ASSERT_TRUE(find(history, c.text, &turn, &path)) << c.text;
+        EXPECT_EQ(path, c.path) << c.text << ": every version is where it was";
+    }
+    uint64_t turn = 0;
+    std::vector<VersionChoice> path;
+    EXPECT_FALSE(find(history, "Paris", &turn, &path));
+}
+
+TEST_F(ChatVersions, ChoicesThatNoLongerFitChangeNothing) {
+    const std::vector<VersionChoice> stale[] = {
+        {{1, 0}, {3, 5}},  // the second fails after the first was made
+        {{0, 0}},          // no versions there
+        {{9, 0}},          // past the end
+    };
+    for (const std::vector<VersionChoice>& path : stale) {
+        std::vector<VersionChoice> back = {{7, 7}};
+        EXPECT_FALSE(search_versions_choose(&history, path, &back));
+        EXPECT_EQ(back, (std::vector<VersionChoice>{{7, 7}}));
+        EXPECT_EQ(shown(), (std::vector<std::string>{"Plan a trip", "Go to Oslo."}));
+        uint64_t turn = 0;
+        std::vector<VersionChoice> found;
+        ASSERT_TRUE(find(history, "bacalhau", &turn, &found));
+        EXPECT_EQ(found, (std::vector<VersionChoice>{{1, 0}, {3, 1}}));
+    }
 }
 
 TEST(SearchResults, NewestFirstThenTheIndexOrder) {

@@ -1,6 +1,6 @@
 // The search a worker runs over chat files on disk: what counts as a match, the snippet and turn it
-// reports, files it cannot read, files written with escapes the program itself never writes, and a
-// search that a newer one has replaced.
+// reports, matches in versions not shown, files it cannot read, files written with escapes the
+// program itself never writes, and a search that a newer one has replaced.
 #include "app/search/search.h"
 #include "tests/support/test_support.h"
 
@@ -56,9 +56,13 @@ struct SearchRun : testing::Test {
         uint32_t entry;
         int32_t turn;
         std::wstring snippet;
+        std::vector<VersionChoice> path = {};
         bool operator==(const Found&) const = default;
         friend void PrintTo(const Found& f, std::ostream* out) {
-            *out << "{" << f.entry << ", " << f.turn << ", " << utf8(f.snippet) << "}";
+            *out << "{" << f.entry << ", " << f.turn << ", " << utf8(f.snippet);
+            for (const VersionChoice& choice : f.path)
+                *out << ", " << choice.position << ":" << choice.version;
+            *out << "}";
         }
     };
     std::vector<Found> run(const std::wstring& query) {
@@ -66,7 +70,7 @@ struct SearchRun : testing::Test {
         search_run(&job);
         std::vector<Found> found;
         for (const SearchHit& hit : job.hits)
-            found.push_back({hit.entry, hit.turn, hit.snippet});
+            found.push_back({hit.entry, hit.turn, hit.snippet, hit.path});
         // In snapshot order: files written moments apart, and the order by time is tested apart.
         std::sort(found.begin(), found.end(),
                   [](const Found& a, const Found& b) { return a.entry < b.entry; });
@@ -97,6 +101,37 @@ TEST_F(SearchRun, FilesWithEscapesOrCharactersThatFoldToAsciiAreReadInFull) {
                                    L"\x00C9"
                                    L"cole and/or"}}));
     EXPECT_EQ(run(L"300 k"), (std::vector<Found>{{1, 0, L"\x0130stanbul in 300 \x212A"}}));
+}
+
+TEST_F(SearchRun, MatchesInVersionsNotShownAreFoundWithTheVersionsThatShowThem) {
+    // The first message edited: its first version had a text file; the reply then made again twice,
+    // the second of those shown.
+    const std::string recipe = "Cook the quinoa for 12 minutes.";
+    const std::string recipe_file = numbered(0xF1) + ".md";
+    const std::wstring files = folder.file(L"attachments") + L"\\" + wide(numbered(1));
+    ASSERT_TRUE(CreateDirectoryW(folder.file(L"attachments").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(files.c_str(), nullptr));
+    ASSERT_TRUE(write_file(files + L"\\" + wide(recipe_file), recipe));
+    const std::string first_version =
+        R"({"messages":[{"role":"user","content":"Dinner?","attachments":[{"name":"recipe.md","file":")" +
+        recipe_file + R"(","type":"text/plain","bytes":)" + std::to_string(recipe.size()) +
+        R"(}]},{"role":"assistant","content":"Nice."}]})";
+    const std::string replies =
+        R"(,"versions":[{"messages":[{"role":"assistant","content":"Go to Lisbon."}]},)"
+        R"({"messages":[{"role":"assistant","content":"Go to \u00c9vora."}]}],"chosen":2})";
+    std::string messages = R"({"role":"user","content":"Plan a trip","versions":[)" + first_version +
+                           R"(],"chosen":1},{"role":"assistant","content":"Go to Oslo.")" + replies;
+    std::string file = chat_file(1, "Trip", messages);
+    file.replace(file.find(R"("version":1)"), 11, R"("version":2)");
+    add(1, L"Trip", file);
+    add(2, L"Other", chat_file(2, "Other", exchange("Lisbon or Porto?", "Porto.")));
+    EXPECT_EQ(run(L"oslo"), (std::vector<Found>{{0, 1, L"Go to Oslo."}}));
+    EXPECT_EQ(run(L"lisbon"),
+              (std::vector<Found>{{0, 1, L"Go to Lisbon.", {{1, 0}}}, {1, 0, L"Lisbon or Porto?"}}));
+    EXPECT_EQ(run(L"\x00E9vora"), (std::vector<Found>{{0, 1, L"Go to \x00C9vora.", {{1, 1}}}}));
+    // Text files are not in the chat's own file, so its bytes cannot rule them out.
+    EXPECT_EQ(run(L"quinoa"), (std::vector<Found>{{0, 0, L"Cook the quinoa for 12 minutes.", {{0, 0}}}}));
+    EXPECT_EQ(job.unreadable, 0u);
 }
 
 TEST_F(SearchRun, UnreadableFilesAreCountedAndTheRestStillSearched) {

@@ -1,6 +1,6 @@
 // Find in chats in the real qel-ai window, driven from outside: the box over the Workspace
 // Explorer, the result list that stands in for the tree, opening a result at its first match in any
-// workspace, and the tree coming back. A screenshot of results goes to build/screenshots.
+// workspace or version, and the tree coming back. A screenshot of results goes to build/screenshots.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -191,6 +191,43 @@ TEST_F(SearchTest, AMatchInAnExchangeNotYetShownIsShownAndSelected) {
     const CHARRANGE selection = transcript_selection(app);
     EXPECT_EQ(selection.cpMin, static_cast<LONG>(text.find(L"zebracorn")));
     EXPECT_EQ(selection.cpMax - selection.cpMin, 9);
+}
+
+TEST_F(SearchTest, AMatchInAVersionNotShownOpensThatVersion) {
+    ASSERT_TRUE(write_workspace(root(), {home, "Home", ""}));
+    ASSERT_TRUE(write_chat(root(), {numbered_id(2), home, "Short talk", "", sample_turns(1, 10, 10)}));
+    // The second message was edited: what it was, with its reply, is kept as a version not shown.
+    const std::string id = numbered_id(1);
+    const std::string stored =
+        R"({"messages":[{"role":"user","content":"Plan a trip"},)"
+        R"({"role":"assistant","content":"Go to Oslo."},)"
+        R"({"role":"user","content":"What should we eat there?","versions":[{"messages":[)"
+        R"({"role":"user","content":"And the food?"},)"
+        R"({"role":"assistant","content":"Take the ferry to the fish market."}]}],"chosen":1},)"
+        R"({"role":"assistant","content":"Try brunost."}],"version":2,"id":")" +
+        id + R"(","workspace":")" + home + R"(","title":"Trip","draft":""})";
+    const std::wstring path = root() + L"\\chats\\" + wide(id) + L".json";
+    ASSERT_TRUE(write_file(path, stored));
+    ASSERT_NO_FATAL_FAILURE(start(numbered_id(2)));
+
+    ASSERT_TRUE(search(L"ferry", {L"Trip" + std::wstring(dash) + L"Take the ferry to the fish market."}));
+    ASSERT_TRUE(list_double_click(results(), 0));
+    ASSERT_TRUE(wait_until([&] { return session_chat(app.settings_path()) == id; }));
+    EXPECT_EQ(selected_text(), L"ferry");
+    const std::wstring text = transcript_text(app);
+    EXPECT_NE(text.find(L"And the food?"), std::wstring::npos);
+    EXPECT_EQ(text.find(L"brunost"), std::wstring::npos);
+    // The file's turns are the version shown; the one shown before is kept as a version.
+    const std::vector<StoredTurn> shown = {{"user", "Plan a trip"},
+                                           {"assistant", "Go to Oslo."},
+                                           {"user", "And the food?"},
+                                           {"assistant", "Take the ferry to the fish market."}};
+    StoredChat saved;
+    ASSERT_TRUE(wait_until([&] { return read_chat(root(), id, &saved) && saved.turns == shown; }));
+    std::string bytes;
+    ASSERT_TRUE(read_file(path, &bytes));
+    EXPECT_NE(bytes.find("Try brunost."), std::string::npos);
+    EXPECT_NE(bytes.find(R"("chosen":0)"), std::string::npos);
 }
 
 TEST_F(SearchTest, EscapeOrAnEmptyBoxBringsTheTreeBack) {

@@ -143,6 +143,21 @@ void transcript_select_match(App& app, int32_t turn) {
     SendMessageW(transcript, EM_SCROLLCARET, 0, 0);
 }
 
+// Shows the version of the current chat that `path` leads to and saves the chat, so its file's turns
+// stay those shown; false, the versions shown as they were, when that cannot be done.
+bool version_show(App& app, std::span<const VersionChoice> path) {
+    if (!current_chat_settle(app)) return false;
+    std::vector<VersionChoice> back;
+    if (!search_versions_choose(&app.current->history, path, &back)) return false;
+    if (!chat_save(&app.storage, app.current.get())) {
+        log_line(app, app.storage.message);
+        search_versions_choose(&app.current->history, back, nullptr);
+        return false;
+    }
+    render_transcript(app);
+    return true;
+}
+
 void result_open(App& app, int item) {
     SearchState& s = app.search;
     if (item < 0 || reply_running(app)) return;
@@ -155,8 +170,11 @@ void result_open(App& app, int item) {
     const SearchRow row = s.rows[static_cast<size_t>(wanted.lParam)];
     chat_show(app, row.id);
     if (strcmp(app.current->id, row.id) != 0) return;  // it could not be opened; the log says why
+    // A version that can no longer be shown (the chat changed since) leaves the match to be looked for
+    // in what is shown.
+    const bool shown = row.path.empty() || version_show(app, row.path);
     SetFocus(app.controls.transcript);
-    transcript_select_match(app, row.turn);
+    transcript_select_match(app, shown ? row.turn : -1);
 }
 
 }  // namespace
@@ -269,7 +287,8 @@ void on_search_finished(App& app, SearchJob* finished) {
         SearchRow row{};
         memcpy(row.id, entry.id, storage_id_capacity);
         row.turn = hit.turn;
-        s.rows.push_back(row);
+        row.path = hit.path;
+        s.rows.push_back(std::move(row));
         results_append(list, search_row_text(entry.title, hit.snippet), static_cast<LPARAM>(i));
     }
     if (job->hits.empty()) results_append(list, text_no_match, no_chat);

@@ -14,10 +14,12 @@
 class App;
 struct LayoutRect;
 
-// What a result row opens: the chat, and the stored turn of its first match (-1: the title).
+// What a result row opens: the chat, the turn of its first match (-1: the title) and the versions to
+// choose to show it.
 struct SearchRow {
     char id[storage_id_capacity];
     int32_t turn;
+    std::vector<VersionChoice> path;
 };
 
 struct SearchState {
