@@ -1348,7 +1348,8 @@ TEST_F(FormattedReplies, MarkdownShowsFormattedAndTheSameAfterTheChatIsOpenedAga
     ASSERT_NE(code, std::wstring::npos) << utf8(text);
     EXPECT_NE(text.find(L"return hours * 2"), std::wstring::npos);
     EXPECT_NE(text.find(L"Use bread flour: it has more protein."), std::wstring::npos) << "the earlier reply";
-    EXPECT_TRUE(text.ends_with(L"or cold.\r\r")) << testing::PrintToString(text.substr(text.size() - 30));
+    EXPECT_TRUE(text.ends_with(L"or cold.\rRegenerate\r\r"))
+        << testing::PrintToString(text.substr(text.size() - 30));
 
     CHARFORMAT2W format;
     ASSERT_TRUE(transcript_char_format(app, static_cast<long>(code), &format));
@@ -2058,7 +2059,7 @@ TEST_F(Thinking, StreamsUnderItsHeadingThenFoldsUnderItsTimeAndIsNeverSentBack) 
     const size_t heading_length = thought_heading(folded, heading);
     ASSERT_GT(heading_length, 0u) << utf8(folded);
     const std::wstring heading_text = folded.substr(heading, heading_length);
-    EXPECT_EQ(folded, head + heading_text + L"\rRest it overnight.\r\r");
+    EXPECT_EQ(folded, head + heading_text + L"\rRest it overnight.\rRegenerate\r\r");
     StoredChat after = stored(id);
     ASSERT_EQ(after.turns.size(), 2u);
     EXPECT_EQ(after.turns[1], (StoredTurn{"assistant", "Rest it **overnight**.", thought}));
@@ -2066,7 +2067,8 @@ TEST_F(Thinking, StreamsUnderItsHeadingThenFoldsUnderItsTimeAndIsNeverSentBack) 
     EXPECT_EQ(chat_file_bytes(id).find("think>"), std::string::npos);
 
     // A click on the heading unfolds the thinking; another folds it again.
-    const std::wstring unfolded = head + heading_text + L"\r" + wide(thought) + L"\r\rRest it overnight.\r\r";
+    const std::wstring unfolded =
+        head + heading_text + L"\r" + wide(thought) + L"\r\rRest it overnight.\rRegenerate\r\r";
     ASSERT_TRUE(click_transcript(app, static_cast<long>(heading) + 2));
     EXPECT_TRUE(wait_until([&] { return transcript_text(app) == unfolded; })) << utf8(transcript_text(app));
     ASSERT_TRUE(click_transcript(app, static_cast<long>(heading) + 2));
@@ -2100,13 +2102,13 @@ TEST_F(Thinking, ShowThinkingUnfoldsEveryReplyAndIsKeptAndCopyThinkingCopiesIt) 
     // Read from the chat file, a reply's thinking has no time: its heading just names it.
     const std::wstring folded =
         L"You\rFlour?\r\rAssistant\rThinking\rBread flour.\r\rYou\rSalt?\r\rAssistant\rThinking\rTwo "
-        L"percent.\r\r";
+        L"percent.\rRegenerate\r\r";
     EXPECT_EQ(transcript_text(app), folded);
 
     ASSERT_TRUE(app.command(id_show_thinking));
     const std::wstring unfolded =
         L"You\rFlour?\r\rAssistant\rThinking\rStrong flour holds gas.\r\rBread flour.\r\rYou\rSalt?\r\r"
-        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\r\r";
+        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\rRegenerate\r\r";
     EXPECT_EQ(transcript_text(app), unfolded);
     EXPECT_EQ(GetPrivateProfileIntW(L"view", L"show_thinking", -1, settings().c_str()), 1);
 
@@ -2140,7 +2142,7 @@ TEST_F(Thinking, ShowThinkingUnfoldsEveryReplyAndIsKeptAndCopyThinkingCopiesIt) 
     ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));
     const std::wstring first_folded =
         L"You\rFlour?\r\rAssistant\rThinking\rBread flour.\r\rYou\rSalt?\r\r"
-        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\r\r";
+        L"Assistant\rThinking\rSalt slows the yeast.\rKeep it low.\r\rTwo percent.\rRegenerate\r\r";
     EXPECT_TRUE(wait_until([&] { return transcript_text(app) == first_folded; }))
         << utf8(transcript_text(app));
 
@@ -2209,7 +2211,8 @@ TEST_F(Thinking, AReplyThatEndsWhileThinkingKeepsItsThinkingAndTheChatGoesOn) {
         }
         const std::wstring text = transcript_text(app);
         EXPECT_GT(thought_heading(text, text.rfind(L"Thought for ")), 0u) << utf8(text);
-        EXPECT_TRUE(text.ends_with(L" s\r\r")) << utf8(text);
+        // Cut short by the limit or by Stop, it can be continued.
+        EXPECT_TRUE(text.ends_with(L" s\rRegenerate     Continue\r\r")) << utf8(text);
         EXPECT_EQ(message_text(app), L"");
         expect_busy_controls(false);
         ++round;
@@ -2400,7 +2403,10 @@ TEST_F(ChatScreenshots, ReplyStreaming) {
         "flour take up the water, so the dough is easier to knead later.\n\nThen add the starter and ";
     const std::string reply = first + "the salt.";
     ASSERT_TRUE(start_connected(first_piece_then_silence(reply, first.size())));
-    const std::wstring history_shown = transcript_text(app);
+    // The last reply's Regenerate goes as the next exchange starts.
+    std::wstring history_shown = transcript_text(app);
+    ASSERT_TRUE(history_shown.ends_with(L"\rRegenerate\r\r")) << utf8(history_shown);
+    history_shown.erase(history_shown.size() - 12, 11);
     const std::string message = "How long should the dough rest before I shape it?";
     ASSERT_TRUE(send(wide(message)));
     ASSERT_TRUE(wait_reply_text(history_shown + pending_head({}, message), shown(reply)));
@@ -2571,8 +2577,9 @@ TEST_F(Attachments, PictureAndTextFileReachTheEngineAsAttachedAndStayWithTheChat
 
     // The transcript shows the picture (one character: its thumbnail) and the file's line, and shows
     // them again after a restart.
-    const std::wstring expected = L"You\rWhat are these?\r" + std::wstring(picture_mark) +
-                                  L"\r[file: notes.md, 22 bytes]\r\rAssistant\rA gradient and a plan.\r\r";
+    const std::wstring expected =
+        L"You\rWhat are these?\r" + std::wstring(picture_mark) +
+        L"\r[file: notes.md, 22 bytes]\r\rAssistant\rA gradient and a plan.\rRegenerate\r\r";
     EXPECT_EQ(shown_pictures(), expected);
     DWORD exit_code = 99;
     ASSERT_TRUE(app.close(&exit_code));
@@ -2701,7 +2708,7 @@ TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMiss
     // A missing file is named as missing; the chat reads as any other.
     EXPECT_EQ(shown_pictures(), L"You\rDinner?\r" + std::wstring(picture_mark) +
                                     L"\r[file: recipe.md, 32 bytes]\r[picture: old.png] (file missing)\r\r"
-                                    L"Assistant\rQuinoa bowls.\r\r");
+                                    L"Assistant\rQuinoa bowls.\rRegenerate\r\r");
 
     // The next request carries the files that are there, and leaves out the one that is not.
     ASSERT_TRUE(send(L"For two?"));

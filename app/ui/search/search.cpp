@@ -154,6 +154,9 @@ bool version_show(App& app, std::span<const VersionChoice> path) {
         search_versions_choose(&app.current->history, back, nullptr);
         return false;
     }
+    // Other turns are shown: what was said of those shown before holds no more.
+    app.current->reply_cut = false;
+    app.transcript.thinking_toggled.clear();
     render_transcript(app);
     return true;
 }

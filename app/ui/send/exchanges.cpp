@@ -62,7 +62,9 @@ int64_t target_point(const App& app) {
 
 // The chat changed by a command: saved with its draft, shown again.
 void chat_changed(App& app) {
+    // Other turns are shown: what was said of those shown before holds no more.
     app.current->reply_cut = false;
+    app.transcript.thinking_toggled.clear();
     app.send.draft_unsaved = true;
     draft_save(app);
     render_transcript(app);
