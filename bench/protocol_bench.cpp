@@ -1,5 +1,6 @@
 // Throughput of the chat protocol on what llama-server really sends: a 1 MiB event stream read in the
-// worker's 8 KiB chunks, a complete reply, and a request built from a full history.
+// worker's 8 KiB chunks, a complete reply, and a request built from a full history; and switching the
+// versions of a long chat.
 #include "protocol/attachment.h"
 #include "protocol/protocol.h"
 
@@ -146,6 +147,30 @@ void BM_request_pictures(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * printed));
 }
 BENCHMARK(BM_request_pictures)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+
+// A chat of N exchanges whose first message was edited: switching between its two versions moves
+// every later turn, which is what a click on an arrow costs the window before the save. The points
+// with versions on the way are counted as every change that keeps a version counts them.
+void BM_version_switch(benchmark::State& state) {
+    const auto exchanges = static_cast<int>(state.range(0));
+    ChatHistory history{};
+    const std::string turn(300, 't');
+    for (int i = 0; i < 2 * exchanges; ++i)
+        history_append(&history, i % 2 ? role_assistant : role_user, turn.c_str());
+    ChatHistory edited{};
+    history_append(&edited, role_user, "Edited");
+    history_append(&edited, role_assistant, "Reply");
+    if (!history_branch(&history, 0, &edited)) state.SkipWithError("refused");
+    uint32_t version = 0;
+    for (auto _ : state) {
+        if (!history_choose(&history, 0, version)) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(history_branch_points(&history));
+        version = 1 - version;
+    }
+    history_clear(&edited);
+    history_clear(&history);
+}
+BENCHMARK(BM_version_switch)->Arg(50)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

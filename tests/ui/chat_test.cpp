@@ -3060,6 +3060,15 @@ TEST_F(Versions, ADeletedExchangeIsAskedForThenKeptAsAVersion) {
     ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).turns.size() == 2u; }));
     EXPECT_EQ(shape(), "Question 1 Answer 1 <Question 2 Answer 2 Question 3 Answer 3|Question 3 Answer 3|*>");
     EXPECT_NE(shown_at(L"Answer 1\rRegenerate\r\r< 3 / 3 >\r"), -1) << utf8(transcript_text(app));
+    // A new message goes on from there, in the version shown; the arrows move under it.
+    ASSERT_TRUE(send(L"Question 4"));
+    ASSERT_TRUE(received(1));
+    EXPECT_EQ(shape(),
+              "Question 1 Answer 1 <Question 2 Answer 2 Question 3 Answer 3|Question 3 Answer 3|*>"
+              "Question 4 Hello from the test engine.");
+    const std::wstring text = transcript_text(app);
+    EXPECT_NE(text.find(L"Answer 1\r\rYou\rQuestion 4\r< 3 / 3 >\r\r"), std::wstring::npos) << utf8(text);
+    EXPECT_EQ(text.find(L"< 3 / 3 >"), text.rfind(L"< 3 / 3 >")) << utf8(text);
     ASSERT_TRUE(app.command(id_previous_version));
     ASSERT_TRUE(app.command(id_previous_version));
     EXPECT_EQ(stored(numbered_id(1)).turns, history);

@@ -38,11 +38,12 @@ constexpr wchar_t text_resumed_too_long[] =
     L"The reply would be longer than 262,144 bytes with its new text, which was not kept.";
 
 // The window's end of an exchange: idle again, its own handles to the stop event and the worker
-// closed.
+// closed, every turn to be shown again.
 void exchange_end(App& app) {
     SendState& send = app.send;
     send.busy = false;
     send.reply.request = nullptr;
+    app.transcript.shown_end = UINT64_MAX;
     send.reply.stop_event.reset();
     send.reply.worker.reset();
     controls_refresh(app);
@@ -509,11 +510,12 @@ void on_reply_finished(App& app, StreamRequest* request) {
     // A refusal that named the engine's context holds for the next send too.
     if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
     exchange_end(app);
-    app.transcript.shown_end = UINT64_MAX;
 
     const bool too_long =
         kind == SendKind::resume && text_valid &&
         strlen(history.turns[reply.position].content) + strlen(request->reply) > turn_content_limit;
+    // Versions kept where the chat ended go with the new message: its line moves under it.
+    const bool ended_with_versions = history.end_versions != nullptr;
     const bool stored = text_valid && reply_store(&history, *request, kind, reply.position, thinking_seconds);
     if (stored) {
         app.send.last_reply_seconds = (GetTickCount64() - app.send.reply.send_time) / 1000.0;
@@ -537,7 +539,7 @@ void on_reply_finished(App& app, StreamRequest* request) {
         app.send.draft_unsaved = true;
         draft_save(app);
         if (named) chat_titled(app);
-        if (app.transcript.render_pending || kind != SendKind::message)
+        if (app.transcript.render_pending || kind != SendKind::message || ended_with_versions)
             render_transcript(app);
         else
             transcript_show_from(app, turns, reply.exchange_start, reply.start, reply.plain_start);
