@@ -154,9 +154,7 @@ bool version_show(App& app, std::span<const VersionChoice> path) {
         search_versions_choose(&app.current->history, back, nullptr);
         return false;
     }
-    // Other turns are shown: what was said of those shown before holds no more.
-    app.current->reply_cut = false;
-    app.transcript.thinking_toggled.clear();
+    transcript_other_turns(app);
     render_transcript(app);
     return true;
 }

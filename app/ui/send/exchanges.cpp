@@ -62,9 +62,7 @@ int64_t target_point(const App& app) {
 
 // The chat changed by a command: saved with its draft, shown again.
 void chat_changed(App& app) {
-    // Other turns are shown: what was said of those shown before holds no more.
-    app.current->reply_cut = false;
-    app.transcript.thinking_toggled.clear();
+    transcript_other_turns(app);
     app.send.draft_unsaved = true;
     draft_save(app);
     render_transcript(app);
@@ -173,9 +171,7 @@ bool message_edit_last(App& app) {
 
 bool message_edit_leave(App& app) {
     if (!message_editing(app)) return false;
-    const std::wstring draft = app.send.edit.draft;
-    edit_close(app);
-    box_set(app, draft.c_str());
+    message_edit_end(app);
     return true;
 }
 
@@ -226,14 +222,14 @@ void exchange_delete_ask(App& app) {
     if (reply_running(app) || count < 2) return;
     // A reply goes with its message: a message without its reply could not be sent or stored.
     const uint64_t exchange = turn >= 0 ? static_cast<uint64_t>(turn - turn % 2) : count - 2;
-    if (MessageBoxW(app.window, text_delete_exchange, L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) !=
-        IDYES)
-        return;
     ChatHistory& history = app.current->history;
     if (history_branch_points(&history) >= versions_nesting_limit) {
         log_line(app, versions_text_full);
         return;
     }
+    if (MessageBoxW(app.window, text_delete_exchange, L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) !=
+        IDYES)
+        return;
     message_edit_end(app);
     ChatHistory rest{};
     const bool changed =

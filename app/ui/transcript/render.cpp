@@ -329,6 +329,11 @@ void transcript_show_earlier(App& app) {
     show_earlier_from(app, transcript_batch_first(app.current->history, app.transcript.map.first_turn));
 }
 
+void transcript_other_turns(App& app) {
+    app.current->reply_cut = false;
+    app.transcript.thinking_toggled.clear();
+}
+
 long transcript_show_versions(App& app, uint64_t position) {
     const uint64_t turn = position > 0 ? position - (position == app.current->history.count) : 0;
     transcript_show_turn(app, turn);

@@ -54,6 +54,9 @@ void transcript_show_thinking(App& app);
 // files shown go into the map.
 void transcript_message(App& app, RtfBuilder& rtf, const char* text, const Attachment* files, uint32_t count,
                         long offset, long turn, bool blank = true);
+// Another version of the current chat is shown: what the transcript knew of the turns shown before
+// (a reply cut short, thinking folded against the view) holds no more.
+void transcript_other_turns(App& app);
 // The version line of the point at `position`, with the batches before it shown as far as needed;
 // where it starts, or -1 when it has none.
 long transcript_show_versions(App& app, uint64_t position);
