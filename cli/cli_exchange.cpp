@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -26,12 +27,13 @@ void fail_with(char* error, size_t size, const char* format, ...) {
 
 }  // namespace
 
-int cli_exchange(uint32_t port, const char* body, char** reply, char* error, size_t error_size) {
-    return cli_exchange_within(cli_timeouts, port, body, reply, error, error_size);
+int cli_exchange(uint32_t port, const char* key, const char* body, char** reply, char* error,
+                 size_t error_size) {
+    return cli_exchange_within(cli_timeouts, port, key, body, reply, error, error_size);
 }
 
-int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const char* body, char** reply,
-                        char* error, size_t error_size) {
+int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const char* key, const char* body,
+                        char** reply, char* error, size_t error_size) {
     const ULONGLONG start = GetTickCount64();
     *reply = nullptr;
     if (error_size == 0) return 0;
@@ -39,7 +41,7 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
 
     const auto port16 = static_cast<INTERNET_PORT>(port & 0xFFFF);
     const size_t body_length = strlen(body);
-    if (port16 == 0 || body_length > response_body_limit) {
+    if (port16 == 0 || body_length > response_body_limit || (key && !cli_key_valid(key))) {
         fail_with(error, error_size, "Invalid local request.");
         return 0;
     }
@@ -66,15 +68,28 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
     if (!request || !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)))
         return unreachable();
 
+    std::wstring headers(request_headers);
+    if (key && key[0]) {
+        headers += L"Authorization: Bearer ";
+        for (const char* p = key; *p; ++p)
+            headers += static_cast<wchar_t>(*p);
+        headers += L"\r\n";
+    }
     const auto length = static_cast<DWORD>(body_length);
     DWORD status = 0;
     DWORD status_size = sizeof status;
-    if (!WinHttpSendRequest(request.get(), request_headers, static_cast<DWORD>(-1), const_cast<char*>(body),
+    if (!WinHttpSendRequest(request.get(), headers.c_str(), static_cast<DWORD>(-1), const_cast<char*>(body),
                             length, length, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr) ||
         !WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
         return unreachable();
+    if (status == 401) {
+        fail_with(
+            error, error_size,
+            "Local engine returned HTTP 401: it refused the API key. Set QEL_API_KEY to the engine's key.");
+        return 0;
+    }
     if (status != 200) {
         fail_with(error, error_size, "Local engine returned HTTP %lu. Check that the model is ready.",
                   static_cast<unsigned long>(status));

@@ -1,5 +1,7 @@
 // qel-cli PORT PROMPT: the answer on standard output, errors on standard error, the outcome in the
-// exit code (0 answer, 1 exchange failed, 2 usage, port or prompt refused).
+// exit code (0 answer, 1 exchange failed, 2 usage, port, prompt or key refused). The engine's API key, if
+// it has one, comes from QEL_API_KEY: an environment other programs cannot list, as they can a command
+// line.
 #include "cli/cli.h"
 #include "protocol/protocol.h"
 #include "win/console.h"
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr char usage_text[] = "usage: qel-cli PORT PROMPT\n";
+constexpr char key_text[] = "QEL_API_KEY can hold at most 256 characters from ! to ~, without spaces.\n";
 
 }  // namespace
 
@@ -30,10 +33,16 @@ int wmain(int argc, wchar_t** argv) {
     if (!prompt) return 2;
     qel::UniqueMalloc<char> body(request_build_complete(&history, &prompt_presets[0], prompt.get()));
     if (!body) return 2;
+    const wchar_t* key_value = _wgetenv(L"QEL_API_KEY");
+    qel::UniqueMalloc<char> key(key_value && key_value[0] ? qel::utf8_from_wide(key_value) : nullptr);
+    if (key_value && key_value[0] && (!key || !cli_key_valid(key.get()))) {
+        fputs(key_text, stderr);
+        return 2;
+    }
 
     char error[cli_error_capacity];
     char* reply = nullptr;
-    int answered = cli_transport.exchange(port, body.get(), &reply, error, sizeof error);
+    int answered = cli_transport.exchange(port, key.get(), body.get(), &reply, error, sizeof error);
     if (answered)
         console_write_line(stdout, reply);
     else

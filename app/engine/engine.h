@@ -69,7 +69,17 @@ struct EngineMonitor {
     bool vision = false;
     uint32_t vision_generation = 0;
     DWORD rpc_timeout_ms = 2000;  // for each computer of the RPC backend to take a connection
+    // The own engine's key, drawn at Load, and the port that engine listens on. In memory only: never
+    // logged, shown or stored.
+    char key[engine_key_capacity] = "";
+    uint16_t key_port = 0;
 };
+
+// Wipes the own engine's key once that engine is gone.
+void engine_key_forget(EngineMonitor* monitor);
+// The key for a request to `port`: the own engine's while it runs there, else the one set for an
+// external engine (empty when none is set).
+const char* engine_request_key(const EngineMonitor& monitor, uint16_t port, const EngineOptions& options);
 
 // Which computers of the RPC backend take a connection: the loader's until the thread starts, the
 // thread's until it posts msg_rpc_check, then the window's.
@@ -93,9 +103,12 @@ struct PropsAnswer {
 struct PropsProbe {
     HWND owner;
     uint16_t port;
+    char key[engine_key_capacity];
     uint32_t generation;
     PropsAnswer answer;  // filled by the thread
     HealthTimeouts timeouts;
+
+    ~PropsProbe() { SecureZeroMemory(key, sizeof key); }
 };
 
 // One probe: the monitor's until the thread starts, the thread's until it posts, then the window's.
@@ -108,10 +121,11 @@ struct HealthProbe {
     HealthTimeouts timeouts;
 };
 
-// `projector`, when given and not empty, is passed as the engine's vision projector.
+// `projector`, when given and not empty, is passed as the engine's vision projector; `api_key`, when
+// given and not empty, goes in the engine's environment as LLAMA_API_KEY.
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
                  const EngineOptions& options, wchar_t (&message)[engine_message_capacity],
-                 const wchar_t* projector = nullptr);
+                 const wchar_t* projector = nullptr, const char* api_key = nullptr);
 void engine_release(EngineProcess* engine);
 int engine_reap_if_exited(EngineProcess* engine);
 int port_is_free(unsigned port);
@@ -135,8 +149,9 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
 // A reply is about to stream: probe results from before it no longer tell the engine's state.
 void engine_reply_started(EngineMonitor* monitor);
 
-// GET /props; all zero when the engine does not answer it (an engine without /props).
-PropsAnswer props_probe(uint16_t port, const HealthTimeouts& timeouts = health_timeouts);
+// GET /props with the engine's key (null or empty: none); all zero when the engine does not answer it
+// (an engine without /props, or one that refuses the key).
+PropsAnswer props_probe(uint16_t port, const char* key, const HealthTimeouts& timeouts = health_timeouts);
 DWORD WINAPI props_probe_thread(void* probe);
 // msg_props_result; frees the probe. A context size or vision that this changes refreshes the controls.
 void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe);
@@ -186,7 +201,8 @@ struct StreamRequest {
     Attachment* attachments;  // the message's files (malloc), `attachment_count` of them
     uint32_t attachment_count;
     uint16_t port;
-    HANDLE stop_event;  // manual-reset; only the user-interface thread signals it
+    char key[engine_key_capacity];  // the engine's key, or empty; wiped when the request is freed
+    HANDLE stop_event;              // manual-reset; only the user-interface thread signals it
     StreamTimeouts timeouts;
     uint32_t context_tokens;  // the engine's context when known; 0: not known
 
@@ -224,8 +240,9 @@ bool stream_start(StreamRequest* request, HANDLE* thread = nullptr);
 // The reply as it grows: called on the worker thread whenever the parser has more to show.
 using StreamFragment = void (*)(const StreamParser& parser, void* context);
 // `*reply` is the answer ("" when only thinking came), `details->reasoning` the thinking.
-int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
-                    void* context, char** reply, char* error, size_t error_size,
+// `key` is the engine's (null or empty: none); a refusal of it is said so.
+int32_t stream_chat(uint16_t port, const char* key, const char* body, HANDLE stop_event,
+                    StreamFragment fragment, void* context, char** reply, char* error, size_t error_size,
                     const StreamTimeouts& timeouts = stream_timeouts, StreamDetails* details = nullptr);
 // The worker's whole exchange: count the prompt's tokens, leave out the oldest exchanges that do not
 // fit the context, stream the reply, and send a shorter request when the engine refuses one as too
@@ -248,11 +265,15 @@ void stream_post_text(const StreamParser& parser, void* request);
 struct ThinkingEnd {
     HWND owner;
     uint16_t port;
+    char key[engine_key_capacity];
     char id[stream_id_capacity];
     bool accepted;  // the engine said {"success":true}
+
+    ~ThinkingEnd() { SecureZeroMemory(key, sizeof key); }
 };
 // The request, sent and answered; false for any other answer, or none.
-bool thinking_end(uint16_t port, const char* id, const StreamTimeouts& timeouts = stream_timeouts);
+bool thinking_end(uint16_t port, const char* key, const char* id,
+                  const StreamTimeouts& timeouts = stream_timeouts);
 // On a thread of its own; false (the record still the caller's) when none starts.
 bool thinking_end_start(ThinkingEnd* request);
 // The Stop command.

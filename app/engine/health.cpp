@@ -13,13 +13,15 @@ constexpr size_t props_body_limit = 1024 * 1024;  // /props holds the chat templ
 
 // A GET request to the engine with the probe's limits; null when it could not be sent or answered.
 qel::UniqueInternet local_get(const qel::UniqueInternet& connection, const wchar_t* path,
-                              const HealthTimeouts& timeouts) {
+                              const HealthTimeouts& timeouts, const char* key = nullptr) {
+    wchar_t header[engine_key_header_capacity];
+    engine_key_header(key, header);
     qel::UniqueInternet request(WinHttpOpenRequest(connection.get(), L"GET", path, nullptr,
                                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request ||
         !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)) ||
-        !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0) ||
+        !WinHttpSendRequest(request.get(), header[0] ? header : WINHTTP_NO_ADDITIONAL_HEADERS,
+                            header[0] ? static_cast<DWORD>(-1) : 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.get(), nullptr))
         return {};
     return request;
@@ -84,11 +86,11 @@ int32_t health_probe(uint16_t port, const HealthTimeouts& timeouts) {
     return health_body_result(body.data(), body.size());
 }
 
-PropsAnswer props_probe(uint16_t port, const HealthTimeouts& timeouts) {
+PropsAnswer props_probe(uint16_t port, const char* key, const HealthTimeouts& timeouts) {
     const ULONGLONG start = GetTickCount64();
     LocalConnection local;
     if (!local_connect(port, timeouts, &local)) return {};
-    qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts);
+    qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts, key);
     if (!request || status_of(request) != 200) return {};
     std::string body;
     if (!read_body(request, start, timeouts, props_body_limit, &body)) return {};

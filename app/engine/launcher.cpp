@@ -2,9 +2,12 @@
 
 #include <winsock2.h>
 
+#include <bcrypt.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <iterator>
+#include <string>
 #include <utility>
 
 namespace {
@@ -51,7 +54,7 @@ bool engine_path_usable(const wchar_t* path, const wchar_t* extension) {
 
 int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_t* model_path, unsigned port,
                  const EngineOptions& options, wchar_t (&message)[engine_message_capacity],
-                 const wchar_t* projector) {
+                 const wchar_t* projector, const char* api_key) {
     message[0] = L'\0';
     if (engine->process) {
         say(message, engine_text_unload_first);
@@ -93,13 +96,25 @@ int engine_start(EngineProcess* engine, const wchar_t* engine_path, const wchar_
                                  sizeof limits))
         return fail_start(engine, GetLastError(), message);
 
+    // The key goes in the engine's environment, which other programs cannot read as they can read
+    // a command line.
+    std::wstring environment;
+    if (api_key && api_key[0]) {
+        wchar_t* inherited = GetEnvironmentStringsW();
+        environment = engine_environment(inherited, api_key);
+        if (inherited) FreeEnvironmentStringsW(inherited);
+    }
     // Started suspended and placed in the job before it runs, so nothing it starts can escape.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(engine_path, line, nullptr, nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                        nullptr, folder, &startup, &created))
-        return fail_start(engine, GetLastError(), message);
+    const BOOL started = CreateProcessW(
+        engine_path, line, nullptr, nullptr, FALSE,
+        CREATE_SUSPENDED | CREATE_NO_WINDOW | (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+        environment.empty() ? nullptr : environment.data(), folder, &startup, &created);
+    const DWORD start_error = GetLastError();
+    SecureZeroMemory(environment.data(), environment.size() * sizeof(wchar_t));
+    if (!started) return fail_start(engine, start_error, message);
     qel::UniqueHandle process(created.hProcess);
     qel::UniqueHandle thread(created.hThread);
     if (!AssignProcessToJobObject(engine->job.get(), process.get())) {
@@ -164,11 +179,24 @@ void engine_load(EngineMonitor* monitor, EngineHost& host) {
     wchar_t missing[engine_path_limit + engine_message_capacity];
     load_projector(host, projector, missing);
     wchar_t message[engine_message_capacity];
-    if (!engine_start(&monitor->engine, host.engine_path(), host.model_path(), port, host.engine_options(),
-                      message, projector)) {
+    // A new key for each engine: one that another program learnt of an earlier engine is no use.
+    unsigned char random[engine_own_key_bytes];
+    const NTSTATUS drawn = BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(drawn)) {
+        swprintf(message, engine_message_capacity, engine_text_cannot_start,
+                 static_cast<unsigned long>(drawn));
         host.log_line(message);
         return;
     }
+    engine_key_hex(random, monitor->key);
+    SecureZeroMemory(random, sizeof random);
+    if (!engine_start(&monitor->engine, host.engine_path(), host.model_path(), port, host.engine_options(),
+                      message, projector, monitor->key)) {
+        engine_key_forget(monitor);
+        host.log_line(message);
+        return;
+    }
+    monitor->key_port = port;
     ++monitor->generation;
     monitor->state = engine_loading;
     host.log_line(engine_text_loading);
@@ -181,6 +209,7 @@ void engine_unload(EngineMonitor* monitor, EngineHost& host) {
     if (host.busy() || !monitor->engine.process) return;
     ++monitor->generation;
     engine_release(&monitor->engine);
+    engine_key_forget(monitor);
     monitor->state = engine_offline;
     host.log_line(engine_text_unloaded);
     host.controls_refresh();

@@ -1,5 +1,6 @@
 #include "app/engine/engine.h"
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -21,6 +22,7 @@ DWORD WINAPI health_probe_thread(void* parameter) {
 
 void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
     if (engine_reap_if_exited(&monitor->engine)) {
+        engine_key_forget(monitor);
         monitor->state = engine_offline;
         host.log_line(engine_text_exited);
         host.controls_refresh();
@@ -54,10 +56,12 @@ namespace {
 void props_probe_start(EngineMonitor* monitor, EngineHost& host, uint16_t port) {
     auto* probe = new (std::nothrow) PropsProbe{.owner = host.window(),
                                                 .port = port,
+                                                .key = "",
                                                 .generation = monitor->generation,
                                                 .answer = {},
                                                 .timeouts = monitor->probe_timeouts};
     if (!probe) return;  // the context stays the assumed one, and pictures unknown
+    strcpy(probe->key, engine_request_key(*monitor, port, host.engine_options()));
     qel::UniqueHandle thread(CreateThread(nullptr, 0, props_probe_thread, probe, 0, nullptr));
     if (!thread) delete probe;
 }
@@ -91,7 +95,7 @@ void engine_reply_started(EngineMonitor* monitor) {
 
 DWORD WINAPI props_probe_thread(void* parameter) {
     auto* probe = static_cast<PropsProbe*>(parameter);
-    probe->answer = props_probe(probe->port, probe->timeouts);
+    probe->answer = props_probe(probe->port, probe->key, probe->timeouts);
     if (!PostMessageW(probe->owner, msg_props_result, 0, reinterpret_cast<LPARAM>(probe))) delete probe;
     return 0;
 }
@@ -126,4 +130,13 @@ bool engine_vision(const EngineMonitor& monitor) {
 void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens) {
     monitor->context_tokens = context_tokens;
     monitor->context_generation = monitor->generation;
+}
+
+void engine_key_forget(EngineMonitor* monitor) {
+    SecureZeroMemory(monitor->key, sizeof monitor->key);
+    monitor->key_port = 0;
+}
+
+const char* engine_request_key(const EngineMonitor& monitor, uint16_t port, const EngineOptions& options) {
+    return monitor.engine.process && monitor.key_port == port ? monitor.key : options.api_key;
 }

@@ -1,7 +1,11 @@
 #include "app/engine/options.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <cwctype>
 #include <cwchar>
+#include <iterator>
 
 namespace {
 
@@ -378,4 +382,72 @@ bool engine_extra_args_check(const wchar_t* text, wchar_t (&message)[engine_opti
         }
     }
     return true;
+}
+
+bool engine_api_key_parse(const wchar_t* text, char (&key)[engine_key_capacity],
+                          wchar_t (&message)[engine_option_message_capacity]) {
+    const wchar_t* begin = text;
+    const wchar_t* end = text + wcslen(text);
+    trim(begin, end);
+    bool valid = static_cast<size_t>(end - begin) <= engine_key_limit;
+    for (const wchar_t* p = begin; valid && p < end; ++p)
+        valid = *p >= L'!' && *p <= L'~';
+    if (!valid) {
+        say(message, engine_text_api_key);
+        return false;
+    }
+    size_t length = 0;
+    for (const wchar_t* p = begin; p < end; ++p)
+        key[length++] = static_cast<char>(*p);
+    key[length] = '\0';
+    return true;
+}
+
+void engine_key_hex(const unsigned char (&bytes)[engine_own_key_bytes], char (&key)[engine_key_capacity]) {
+    constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < engine_own_key_bytes; ++i) {
+        key[2 * i] = digits[bytes[i] >> 4];
+        key[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    key[2 * engine_own_key_bytes] = '\0';
+}
+
+void engine_key_header(const char* key, wchar_t (&header)[engine_key_header_capacity]) {
+    header[0] = L'\0';
+    if (!key || !key[0] || strlen(key) > engine_key_limit) return;
+    size_t length = 0;
+    for (const wchar_t* p = L"Authorization: Bearer "; *p; ++p)
+        header[length++] = *p;
+    for (const char* p = key; *p; ++p)
+        header[length++] = static_cast<unsigned char>(*p);
+    header[length++] = L'\r';
+    header[length++] = L'\n';
+    header[length] = L'\0';
+}
+
+std::wstring engine_environment(const wchar_t* block, const char* key) {
+    constexpr wchar_t name[] = L"LLAMA_API_KEY=";
+    constexpr size_t name_length = std::size(name) - 1;
+    std::wstring entry(name);
+    for (const char* p = key; *p; ++p)
+        entry += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    std::wstring out;
+    bool placed = false;
+    for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+        const size_t length = wcslen(p);
+        // Names compare without case, as Windows finds them; "=C:" entries lead the block.
+        const size_t shared = std::min(length, name_length);
+        int order = 0;
+        for (size_t i = 0; i < shared && order == 0; ++i)
+            order = static_cast<int>(towupper(p[i])) - static_cast<int>(towupper(name[i]));
+        if (order == 0 && length >= name_length) continue;  // the old key goes
+        if (!placed && order > 0 && p[0] != L'=') {
+            out.append(entry).push_back(L'\0');
+            placed = true;
+        }
+        out.append(p, length).push_back(L'\0');
+    }
+    if (!placed) out.append(entry).push_back(L'\0');
+    out.push_back(L'\0');
+    return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr uint32_t engine_ctx_min = 512;
 inline constexpr uint32_t engine_ctx_max = 262144;
@@ -21,6 +22,13 @@ inline constexpr size_t engine_extra_limit = 1024;
 inline constexpr size_t engine_extra_capacity = engine_extra_limit + 1;
 inline constexpr size_t engine_option_message_capacity = 256;
 inline constexpr size_t engine_projector_capacity = 260;  // a full path of at most 259 characters
+// The key of an engine started elsewhere with --api-key, as a header value can carry it.
+inline constexpr size_t engine_key_limit = 256;
+inline constexpr size_t engine_key_capacity = engine_key_limit + 1;
+// The key of each own engine: 32 random bytes, as 64 hexadecimal characters.
+inline constexpr size_t engine_own_key_bytes = 32;
+// "Authorization: Bearer " (22), the key, CR LF and the end.
+inline constexpr size_t engine_key_header_capacity = 22 + engine_key_limit + 3;
 
 // Which vision projector Load passes to the engine.
 enum EngineProjector : int32_t {
@@ -36,6 +44,7 @@ struct EngineOptions {
     wchar_t extra_args[engine_extra_capacity] = L"";  // checked, as the user typed them
     int32_t projector = engine_projector_auto;
     wchar_t projector_path[engine_projector_capacity] = L"";  // with engine_projector_file
+    char api_key[engine_key_capacity] = "";                   // an external engine's; empty: none
 };
 
 // Each parser gives false with one sentence in `message` when the text is refused; surrounding
@@ -59,6 +68,19 @@ const wchar_t* engine_projector_text(const EngineOptions& options);
 // At most 1,024 characters, none of them setting what the program sets itself.
 bool engine_extra_args_check(const wchar_t* text, wchar_t (&message)[engine_option_message_capacity]);
 
+// An external engine's key: at most 256 characters from '!' to '~' (a header value without spaces);
+// surrounding spaces are ignored, and an empty text is no key.
+bool engine_api_key_parse(const wchar_t* text, char (&key)[engine_key_capacity],
+                          wchar_t (&message)[engine_option_message_capacity]);
+// The own engine's key from its random bytes, in lowercase hexadecimal.
+void engine_key_hex(const unsigned char (&bytes)[engine_own_key_bytes], char (&key)[engine_key_capacity]);
+// The request header that carries `key`, or "" when there is none.
+void engine_key_header(const char* key, wchar_t (&header)[engine_key_header_capacity]);
+// The environment block `block` (NAME=VALUE strings, each ending in a null, the block in another) with
+// LLAMA_API_KEY=`key` in place of any LLAMA_API_KEY it had, in name order, as CreateProcessW takes it
+// with CREATE_UNICODE_ENVIRONMENT. The caller wipes it once the engine has started.
+std::wstring engine_environment(const wchar_t* block, const char* key);
+
 // The next argument of `text` by the rules of CommandLineToArgvW for arguments after the program's
 // name; null when none is left. `arg` holds at least as many units as `text` has left.
 const wchar_t* engine_arg_next(const wchar_t* text, wchar_t* arg, size_t capacity);
@@ -76,4 +98,6 @@ inline constexpr wchar_t engine_text_extra_length[] =
     L"Extra engine arguments can have at most 1024 characters.";
 inline constexpr wchar_t engine_text_extra_refused[] =
     L"Extra engine arguments cannot set %ls; qel-ai sets it.";
+inline constexpr wchar_t engine_text_api_key[] =
+    L"The API key can have at most 256 characters: letters, digits and punctuation, no spaces.";
 inline constexpr wchar_t engine_text_apply[] = L"Unload and Load again to apply.";

@@ -81,6 +81,8 @@ inline constexpr wchar_t engine_text_projector_missing[] =
 inline constexpr wchar_t engine_text_stopping[] = L"Stopping generation...";
 
 inline constexpr char stream_text_http_status[] = "Local engine returned HTTP %lu.";
+inline constexpr char stream_text_key_refused[] =
+    "The local engine refused the API key. Set it in Engine options.";
 inline constexpr char stream_text_http_message[] = "Local engine returned HTTP %lu: %s";
 inline constexpr char stream_text_too_long[] =
     "This message is too long for the model's context (%lu of %lu tokens). Shorten it or start a new chat.";

@@ -18,6 +18,7 @@ namespace {
 constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
 constexpr wchar_t json_headers[] = L"Content-Type: application/json\r\n";
 constexpr wchar_t stream_headers[] = L"Content-Type: application/json\r\nAccept: text/event-stream\r\n";
+constexpr DWORD status_unauthorized = 401;
 constexpr DWORD callback_notifications = 0x017E0C00;  // every completion, and handle creation and closing
 constexpr DWORD read_size = 8192;
 // A templated prompt, or its tokens with their pieces (some 40 bytes a token), for the longest request
@@ -133,14 +134,25 @@ struct Exchange {
         return qel::winhttp_local_request_options(request, static_cast<DWORD>(limits.receive));
     }
 
-    // Sends the body and waits for the response headers; false when a step failed or was stopped.
-    bool send(HANDLE stop, const wchar_t* headers, const char* body, size_t body_length, DWORD step,
-              DWORD* status) {
+    // Sends the body with `headers` and the key's, and waits for the response headers; false when a
+    // step failed or was stopped.
+    bool send(HANDLE stop, const wchar_t* headers, const char* key, const char* body, size_t body_length,
+              DWORD step, DWORD* status) {
+        wchar_t key_header[engine_key_header_capacity];
+        engine_key_header(key, key_header);
+        std::wstring all(headers);
+        all += key_header;
+        SecureZeroMemory(key_header, sizeof key_header);
+        // WinHTTP has copied the headers once the call returns, pending or not.
+        struct Wipe {
+            std::wstring& text;
+            ~Wipe() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
+        } wipe{all};
         const auto length = static_cast<DWORD>(body_length);
         DWORD_PTR wait_address = reinterpret_cast<DWORD_PTR>(&wait);
         if (!async_wait(&wait, stop,
-                        WinHttpSendRequest(request, headers, static_cast<DWORD>(-1), const_cast<char*>(body),
-                                           length, length, wait_address),
+                        WinHttpSendRequest(request, all.c_str(), static_cast<DWORD>(-1),
+                                           const_cast<char*>(body), length, length, wait_address),
                         step) ||
             !async_wait(&wait, stop, WinHttpReceiveResponse(request, nullptr), step))
             return false;
@@ -178,11 +190,11 @@ struct Exchange {
 };
 
 // A request whose whole answer is wanted (up to `limit` bytes); false when there is none to read.
-bool engine_call(uint16_t port, const wchar_t* path, const char* body, HANDLE stop,
+bool engine_call(uint16_t port, const char* key, const wchar_t* path, const char* body, HANDLE stop,
                  const StreamTimeouts& limits, size_t limit, DWORD* status, std::string* answer) {
     Exchange x;
     return x.open(port, L"POST", path, limits) &&
-           x.send(stop, json_headers, body, strlen(body), limits.step, status) &&
+           x.send(stop, json_headers, key, body, strlen(body), limits.step, status) &&
            x.read_all(stop, limits.step, limit, answer);
 }
 
@@ -190,6 +202,12 @@ bool engine_call(uint16_t port, const wchar_t* path, const char* body, HANDLE st
 void refusal_text(Exchange& x, HANDLE stop, const StreamTimeouts& limits, DWORD status, char* error,
                   size_t error_size, StreamDetails* details) {
     std::string body;
+    if (status == status_unauthorized) {
+        // The engine's own words ("Invalid API Key") do not say what to do about it.
+        details->refused = true;
+        write_error(error, error_size, stream_text_key_refused);
+        return;
+    }
     if (x.read_all(stop, limits.step, engine_error_body_limit, &body) &&
         engine_error_parse(body.data(), body.size(), &details->engine_error)) {
         details->refused = true;
@@ -203,12 +221,12 @@ void refusal_text(Exchange& x, HANDLE stop, const StreamTimeouts& limits, DWORD 
 }
 
 // From opening the request to the end of the stream; true when the answer is complete.
-bool exchange(Exchange& x, uint16_t port, const char* body, HANDLE stop, StreamParser* parser,
-              StreamFragment fragment, void* context, char* error, size_t error_size,
+bool exchange(Exchange& x, uint16_t port, const char* key, const char* body, HANDLE stop,
+              StreamParser* parser, StreamFragment fragment, void* context, char* error, size_t error_size,
               const StreamTimeouts& limits, StreamDetails* details) {
     size_t body_length = strlen(body);
     if (body_length > stream_body_limit || !x.open(port, L"POST", L"/v1/chat/completions", limits) ||
-        !x.send(stop, stream_headers, body, body_length, limits.step, &details->http_status))
+        !x.send(stop, stream_headers, key, body, body_length, limits.step, &details->http_status))
         return false;
     if (details->http_status != 200) {
         refusal_text(x, stop, limits, details->http_status, error, error_size, details);
@@ -262,14 +280,14 @@ uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* ma
     // The template and tokenizer see no pictures; the engine counts the whole request with them where
     // it can, and the texts' estimate tells what each picture cost.
     if (request_picture_count(request) > 0) {
-        if (engine_call(r.port, L"/v1/chat/completions/input_tokens", r.body, r.stop_event, r.timeouts,
+        if (engine_call(r.port, r.key, L"/v1/chat/completions/input_tokens", r.body, r.stop_event, r.timeouts,
                         engine_error_body_limit, &status, &answer) &&
             status == 200)
             if (const uint32_t total = input_tokens_count(answer.data(), answer.size()))
                 token_map_pictures(map, request, total);
         return 1;
     }
-    if (!engine_call(r.port, L"/apply-template", r.body, r.stop_event, r.timeouts, count_answer_limit,
+    if (!engine_call(r.port, r.key, L"/apply-template", r.body, r.stop_event, r.timeouts, count_answer_limit,
                      &status, &answer) ||
         status != 200)
         return 1;
@@ -279,8 +297,8 @@ uint32_t prompt_count(const StreamRequest& r, const cJSON* request, TokenMap* ma
     const size_t prompt_length = strlen(prompt.get());
     HeapArray<size_t> starts;
     const bool placed = exchange_starts(prompt.get(), prompt_length, request, &starts);
-    if (!engine_call(r.port, L"/tokenize", tokenize.get(), r.stop_event, r.timeouts, count_answer_limit,
-                     &status, &answer) ||
+    if (!engine_call(r.port, r.key, L"/tokenize", tokenize.get(), r.stop_event, r.timeouts,
+                     count_answer_limit, &status, &answer) ||
         status != 200)
         return 2;
     TokenMap counted;
@@ -320,8 +338,8 @@ void post_fit(void* parameter) {
 
 }  // namespace
 
-int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFragment fragment,
-                    void* context, char** reply, char* error, size_t error_size,
+int32_t stream_chat(uint16_t port, const char* key, const char* body, HANDLE stop_event,
+                    StreamFragment fragment, void* context, char** reply, char* error, size_t error_size,
                     const StreamTimeouts& timeouts, StreamDetails* details) {
     std::unique_ptr<StreamParser> parser(new (std::nothrow) StreamParser());
     *reply = nullptr;
@@ -332,8 +350,8 @@ int32_t stream_chat(uint16_t port, const char* body, HANDLE stop_event, StreamFr
 
     Exchange x;
     bool complete = port != 0 && stop_event && parser &&
-                    exchange(x, port, body, stop_event, parser.get(), fragment, context, error, error_size,
-                             timeouts, details);
+                    exchange(x, port, key, body, stop_event, parser.get(), fragment, context, error,
+                             error_size, timeouts, details);
 
     // Whatever happened, a stop that has been asked for decides.
     int32_t result = WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0 ? stream_stopped
@@ -368,7 +386,7 @@ int32_t stream_fitted(StreamRequest* r) {
     r->total_exchanges = r->earlier_exchanges + total;
     r->sent_exchanges = total;
     if (!request)  // not a request the window builds: sent as it is
-        return stream_chat(r->port, r->body, r->stop_event, stream_post_text, r, &r->reply, r->error,
+        return stream_chat(r->port, r->key, r->body, r->stop_event, stream_post_text, r, &r->reply, r->error,
                            sizeof r->error, r->timeouts);
 
     TokenMap map;
@@ -408,8 +426,8 @@ int32_t stream_fitted(StreamRequest* r) {
         StreamDetails details;
         if (r->sent_exchanges < r->total_exchanges) details.accepted = post_fit;
         int32_t status =
-            stream_chat(r->port, left_out ? shorter.get() : r->body, r->stop_event, stream_post_text, r,
-                        &r->reply, r->error, sizeof r->error, r->timeouts, &details);
+            stream_chat(r->port, r->key, left_out ? shorter.get() : r->body, r->stop_event, stream_post_text,
+                        r, &r->reply, r->error, sizeof r->error, r->timeouts, &details);
         r->finish_length = details.finish_length;
         r->context_full = details.context_full;
         r->timings = details.timings;
@@ -448,6 +466,7 @@ StreamRequest* stream_request_new() {
 void stream_request_free(StreamRequest* request) {
     if (!request) return;
     if (request->stop_event) CloseHandle(request->stop_event);
+    SecureZeroMemory(request->key, sizeof request->key);
     free(request->body);
     free(request->user_text);
     free(request->attachments);
@@ -504,14 +523,14 @@ void stream_post_text(const StreamParser& parser, void* parameter) {
         reply_snapshot_free(snapshot);
 }
 
-bool thinking_end(uint16_t port, const char* id, const StreamTimeouts& timeouts) {
+bool thinking_end(uint16_t port, const char* key, const char* id, const StreamTimeouts& timeouts) {
     qel::UniqueMalloc<char> body(reasoning_end_request(id));
     // Never signalled: the request is short, and its timeouts bound it.
     qel::UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     DWORD status = 0;
     std::string answer;
     return body && never &&
-           engine_call(port, L"/v1/chat/completions/control", body.get(), never.get(), timeouts,
+           engine_call(port, key, L"/v1/chat/completions/control", body.get(), never.get(), timeouts,
                        engine_error_body_limit, &status, &answer) &&
            status == 200 && reasoning_end_accepted(answer.data(), answer.size());
 }
@@ -519,7 +538,7 @@ bool thinking_end(uint16_t port, const char* id, const StreamTimeouts& timeouts)
 bool thinking_end_start(ThinkingEnd* request) {
     auto thread = [](void* parameter) -> DWORD {
         auto* end = static_cast<ThinkingEnd*>(parameter);
-        end->accepted = thinking_end(end->port, end->id);
+        end->accepted = thinking_end(end->port, end->key, end->id);
         if (!PostMessageW(end->owner, msg_thinking_ended, 0, reinterpret_cast<LPARAM>(end))) delete end;
         return 0;
     };

@@ -21,7 +21,8 @@ struct Exchange {
 Exchange exchange(const ExchangeTimeouts& timeouts, uint32_t port, const char* request_body = body) {
     char error[cli_error_capacity] = "untouched";
     char* reply = nullptr;
-    Exchange out{cli_exchange_within(timeouts, port, request_body, &reply, error, sizeof error), "", error};
+    Exchange out{cli_exchange_within(timeouts, port, nullptr, request_body, &reply, error, sizeof error), "",
+                 error};
     if (reply) out.reply = reply;
     EXPECT_EQ(reply != nullptr, out.result == 1);
     free(reply);
@@ -81,7 +82,7 @@ TEST(Exchange, InvalidRequestIsRefusedBeforeConnecting) {
 TEST(Exchange, NoErrorRoomGivesNothing) {
     char* reply = reinterpret_cast<char*>(1);
     char untouched = 'u';
-    EXPECT_EQ(cli_exchange(1, body, &reply, &untouched, 0), 0);
+    EXPECT_EQ(cli_exchange(1, nullptr, body, &reply, &untouched, 0), 0);
     EXPECT_EQ(reply, nullptr);
     EXPECT_EQ(untouched, 'u');
 }

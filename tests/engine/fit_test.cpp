@@ -360,7 +360,7 @@ TEST(EngineContext, VisionCountsOnlyWhileTheEngineThatSaidItIsReady) {
     auto answer = [&](uint32_t of_engine, PropsAnswer said, uint16_t port = 8080) {
         const int before = host.refreshes;
         engine_props_result(&monitor, host,
-                            new PropsProbe{host.window(), port, of_engine, said, health_timeouts});
+                            new PropsProbe{host.window(), port, "", of_engine, said, health_timeouts});
         return host.refreshes > before;
     };
     EXPECT_FALSE(engine_vision(monitor));

@@ -323,7 +323,7 @@ TEST_F(LauncherTest, TheEngineGetsTheOptionsAsTyped) {
         EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
         EXPECT_EQ(tail(argv_of(lines[1]), argv_of(expected).size()), c.after) << lines[1];
         // The test engine takes --ctx-size as its context, as llama-server does.
-        EXPECT_EQ(props_probe(port).context_tokens, c.ctx_size);
+        EXPECT_EQ(props_probe(port, nullptr).context_tokens, c.ctx_size);
         engine_release(&engine);
     }
 }
@@ -369,3 +369,38 @@ TEST_F(LauncherTest, AnEngineThatRefusesItsArgumentsExitsAndIsReaped) {
 }
 
 }  // namespace
+
+TEST_F(LauncherTest, TheKeyGoesInTheEnginesEnvironmentInPlaceOfAnyInheritedOne) {
+    std::wstring process_file = folder.file(L"engine.txt");
+    std::wstring model = engine_model_file(folder, L"m.gguf", {"process_file=" + utf8(process_file)});
+    // A key the user's environment already had must not be the one the engine takes.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LLAMA_API_KEY", L"inherited-key"));
+    const char key[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    uint16_t port = free_loopback_port();
+    const int started =
+        engine_start(&engine, engine_exe.c_str(), model.c_str(), port, defaults, message, nullptr, key);
+    SetEnvironmentVariableW(L"LLAMA_API_KEY", nullptr);
+    ASSERT_EQ(started, 1) << utf8(message);
+    std::string text;
+    ASSERT_NE(wait_for_process_file(process_file, &text), 0u);
+    EXPECT_EQ(text.find(key), std::string::npos) << "the key is on the command line";
+    EXPECT_EQ(lines_of(text)[1], expected_line(engine_exe, model, port));
+
+    EXPECT_EQ(health_probe(port), health_ok) << "the health probe needs no key";
+    EXPECT_EQ(props_probe(port, key).context_tokens, 4096u);
+    EXPECT_EQ(props_probe(port, nullptr).context_tokens, 0u);
+    EXPECT_EQ(props_probe(port, "inherited-key").context_tokens, 0u);
+
+    qel::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const char body[] = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+    char error[stream_error_capacity];
+    for (const char* sent : {key, static_cast<const char*>(nullptr), "inherited-key"}) {
+        char* reply = nullptr;
+        const int32_t status =
+            stream_chat(port, sent, body, stop.get(), nullptr, nullptr, &reply, error, sizeof error);
+        EXPECT_EQ(status, sent == key ? stream_complete : stream_failed) << (sent ? sent : "no key");
+        EXPECT_STREQ(error,
+                     sent == key ? "" : "The local engine refused the API key. Set it in Engine options.");
+        free(reply);
+    }
+}

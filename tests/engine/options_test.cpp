@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,85 @@ TEST(EngineOptionFields, ExtraArgumentsCannotSetWhatTheProgramSets) {
     EXPECT_TRUE(engine_extra_args_check(std::wstring(1024, L'x').c_str(), message));
     EXPECT_FALSE(engine_extra_args_check(std::wstring(1025, L'x').c_str(), message));
     EXPECT_STREQ(message, L"Extra engine arguments can have at most 1024 characters.");
+}
+
+TEST(EngineOptionFields, AnApiKeyIsAHeaderValueWithoutSpaces) {
+    struct Case {
+        std::wstring text;
+        bool accepted;
+        std::string key;
+    } cases[] = {
+        {L"", true, ""},
+        {L"   ", true, ""},
+        {L"  s3cret-KEY_01!~  ", true, "s3cret-KEY_01!~"},
+        {std::wstring(256, L'k'), true, std::string(256, 'k')},
+        {std::wstring(257, L'k'), false, {}},
+        {L"two words", false, {}},
+        {L"line\r\nX-Other: 1", false, {}},
+        {L"tab\there", false, {}},
+        {L"cl\u00e9", false, {}},
+        {L"\u65e5\u672c", false, {}},
+    };
+    for (const Case& c : cases) {
+        Message message = L"";
+        char key[engine_key_capacity] = "unchanged";
+        EXPECT_EQ(engine_api_key_parse(c.text.c_str(), key, message), c.accepted) << c.text.size();
+        if (c.accepted)
+            EXPECT_EQ(std::string(key), c.key);
+        else
+            EXPECT_STREQ(
+                message,
+                L"The API key can have at most 256 characters: letters, digits and punctuation, no spaces.");
+    }
+}
+
+TEST(EngineOptionFields, TheOwnKeyTravelsInTheEnvironmentAndAHeader) {
+    unsigned char bytes[engine_own_key_bytes];
+    for (size_t i = 0; i < engine_own_key_bytes; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 5);
+    char key[engine_key_capacity];
+    engine_key_hex(bytes, key);
+    EXPECT_STREQ(key, "052a4f7499bee3082d52779cc1e60b30557a9fc4e90e33587da2c7ec11365b80");
+
+    wchar_t header[engine_key_header_capacity];
+    engine_key_header(key, header);
+    EXPECT_EQ(std::wstring(header),
+              L"Authorization: Bearer 052a4f7499bee3082d52779cc1e60b30557a9fc4e90e33587da2c7ec11365b80\r\n");
+    engine_key_header("", header);
+    EXPECT_STREQ(header, L"");
+    engine_key_header(nullptr, header);
+    EXPECT_STREQ(header, L"");
+    std::string longest(256, '~');
+    engine_key_header(longest.c_str(), header);
+    EXPECT_EQ(wcslen(header), 22u + 256u + 2u);
+
+    // Blocks as GetEnvironmentStringsW gives them, each string ending in a null and the block in
+    // another; shown here with '|' for each null.
+    auto block = [](const std::wstring& shown) {
+        std::wstring text = shown;
+        std::replace(text.begin(), text.end(), L'|', L'\0');
+        return text;
+    };
+    struct Case {
+        std::wstring inherited;
+        std::wstring given;
+    } cases[] = {
+        {L"=C:=C:\\work|ALLUSERSPROFILE=C:\\ProgramData|PATH=C:\\Windows||",
+         L"=C:=C:\\work|ALLUSERSPROFILE=C:\\ProgramData|LLAMA_API_KEY=abc|PATH=C:\\Windows||"},
+        // One the user set is replaced, whatever its case.
+        {L"llama_api_key=old|LLAMA_ARG_CTX_SIZE=8|Path=C:\\Windows||",
+         L"LLAMA_API_KEY=abc|LLAMA_ARG_CTX_SIZE=8|Path=C:\\Windows||"},
+        {L"A=1|LLAMA=2|LLAMA_API_KEY=|LLAMA_API_KEYS=3||",
+         L"A=1|LLAMA=2|LLAMA_API_KEY=abc|LLAMA_API_KEYS=3||"},
+        {L"=::=::\\||", L"=::=::\\|LLAMA_API_KEY=abc||"},
+        {L"|", L"LLAMA_API_KEY=abc||"},
+    };
+    for (const Case& c : cases) {
+        const std::wstring inherited = block(c.inherited);
+        EXPECT_EQ(engine_environment(inherited.c_str(), "abc"), block(c.given))
+            << testing::PrintToString(std::string(c.inherited.begin(), c.inherited.end()));
+    }
+    EXPECT_EQ(engine_environment(nullptr, "abc"), block(L"LLAMA_API_KEY=abc||"));
 }
 
 TEST(EngineOptionFields, StoredProjectorIsAutomaticNoneOrAFullGgufPath) {

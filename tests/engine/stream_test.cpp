@@ -50,8 +50,8 @@ Outcome chat(uint16_t port, HANDLE stop, const StreamTimeouts& timeouts = test_t
     char* reply = nullptr;
     char error[stream_error_capacity];
     std::string body = body_for(message);
-    out.status = stream_chat(port, body.c_str(), stop, record_fragment, &out.fragments, &reply, error,
-                             sizeof error, timeouts);
+    out.status = stream_chat(port, nullptr, body.c_str(), stop, record_fragment, &out.fragments, &reply,
+                             error, sizeof error, timeouts);
     out.reply = reply ? reply : "(none)";
     out.error = error;
     free(reply);
@@ -184,13 +184,14 @@ TEST_F(StreamTest, FailuresSayWhatHappened) {
     char* reply = nullptr;
     char error[stream_error_capacity];
     std::string oversized(1048577, ' ');
-    EXPECT_EQ(stream_chat(1, oversized.c_str(), stop.get(), nullptr, nullptr, &reply, error, sizeof error,
-                          test_timeouts),
+    EXPECT_EQ(stream_chat(1, nullptr, oversized.c_str(), stop.get(), nullptr, nullptr, &reply, error,
+                          sizeof error, test_timeouts),
               stream_failed);
     EXPECT_STREQ(error, "The local streaming request failed or timed out.");
     char untouched = 'u';
-    EXPECT_EQ(stream_chat(1, "{}", stop.get(), nullptr, nullptr, &reply, &untouched, 0, test_timeouts),
-              stream_failed);
+    EXPECT_EQ(
+        stream_chat(1, nullptr, "{}", stop.get(), nullptr, nullptr, &reply, &untouched, 0, test_timeouts),
+        stream_failed);
     EXPECT_EQ(untouched, 'u');
     EXPECT_EQ(reply, nullptr);
 }
@@ -245,8 +246,8 @@ TEST_F(StreamTest, StopAfterTextKeepsThePartialReply) {
     char* reply = nullptr;
     char error[stream_error_capacity];
     std::string body = body_for("x");
-    int32_t status = stream_chat(port, body.c_str(), stop.get(), stop_after_fragments, &stopper, &reply,
-                                 error, sizeof error, stream_timeouts);
+    int32_t status = stream_chat(port, nullptr, body.c_str(), stop.get(), stop_after_fragments, &stopper,
+                                 &reply, error, sizeof error, stream_timeouts);
     EXPECT_EQ(status, stream_stopped);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(std::string(reply), stopper.fragments.texts.back());
@@ -330,7 +331,8 @@ TEST_F(StreamTest, RequestsRightAfterAStreamAreAnsweredThoughTheEngineClosesItsC
             EXPECT_EQ(chat(port, stop.get()).status, stream_complete) << "a stream right after a stream";
             EXPECT_EQ(health_probe(port), health_ok) << "a health probe right after a stream";
             EXPECT_EQ(chat(port, stop.get()).status, stream_complete);
-            EXPECT_EQ(props_probe(port).context_tokens, 4096u) << "a props probe right after a stream";
+            EXPECT_EQ(props_probe(port, nullptr).context_tokens, 4096u)
+                << "a props probe right after a stream";
         }
     }
 }

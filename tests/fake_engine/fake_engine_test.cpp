@@ -967,6 +967,37 @@ TEST(FakeEngineTest, RecordHoldsEveryRequestExactlyAsSent) {
     EXPECT_EQ(requests[2].body, std::string("a\0b\r\n", 5));
 }
 
+TEST(FakeEngineTest, AKeyGuardsEveryPathButHealth) {
+    FakeEngine engine;
+    ASSERT_TRUE(engine.start({"api_key=k3y-of-test"})) << engine.output();
+    // A request with one more header line, put before the blank line.
+    auto with = [](std::string request, std::string_view header) {
+        return request.insert(request.find("\r\n") + 2, std::string(header) + "\r\n");
+    };
+    const std::string refused =
+        R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})";
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {http_request("GET", "/health"), 200},
+        {http_request("GET", "/props"), 401},
+        {chat_request, 401},
+        {with(chat_request, "Authorization: Bearer other"), 401},
+        {with(chat_request, "Authorization: k3y-of-test"), 401},
+        {with(chat_request, "Authorization: Bearer k3y-of-test"), 200},
+        {with(http_request("GET", "/props"), "authorization: Bearer k3y-of-test"), 200},
+        {with(http_request("GET", "/props"), "X-Api-Key: k3y-of-test"), 200},
+    };
+    for (const Case& c : cases) {
+        HttpResponse r = exchange(engine.port(), c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, refused);
+        }
+    }
+}
+
 TEST(FakeEngineTest, MalformedRequestsAreRefusedAndClosed) {
     FakeEngine engine;
     ASSERT_TRUE(engine.start({})) << engine.output();

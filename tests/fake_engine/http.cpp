@@ -137,6 +137,12 @@ bool receive_more(SOCKET s, std::string* buffer) {
 
 }  // namespace
 
+const std::string* Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (equal_ignoring_case(key, name)) return &value;
+    return nullptr;
+}
+
 ReadResult read_request(SOCKET s, std::string* pending, Request* request) {
     size_t head_end;
     size_t searched = 0;

@@ -24,6 +24,8 @@ struct Request {
     bool close = false;      // the client asked to close after this request
 
     std::string_view body() const { return std::string_view(raw).substr(body_offset); }
+    // The first header of that name, whatever its case; null when there is none.
+    const std::string* header(std::string_view name) const;
 };
 
 enum class ReadResult { request, closed, bad_request, head_too_large, body_too_large };

@@ -19,6 +19,10 @@
 //                      vision overrides it); a FILE that cannot be read ends the engine before it
 //                      listens, whatever the setting says
 //   --record FILE      append every request received (same as record=FILE)
+//   --api-key KEY      every path but /health, /v1/health, /models and /v1/models needs the key, as
+//                      "Authorization: Bearer KEY" or "X-Api-Key: KEY", else 401; without the flag,
+//                      the setting api_key, else LLAMA_API_KEY from the environment, as
+//                      llama-server takes it
 //   --ready-file FILE  once listening, the port number in decimal, written atomically
 // Every other token is ignored. Exit codes: 2 bad command line or settings, 1 cannot listen, an
 // argument refused by refuse_argument or a projector that cannot be read, 3 exit_after_ms.
@@ -51,6 +55,7 @@ struct CommandLine {
     std::wstring alias;
     std::wstring ctx_size;
     std::wstring mmproj;
+    std::wstring api_key;
     std::vector<std::wstring> settings;  // --set and --record, in the order given
 };
 
@@ -60,10 +65,11 @@ struct Flag {
 };
 
 constexpr Flag single_flags[] = {
-    {L"--model", &CommandLine::model},   {L"--host", &CommandLine::host},
-    {L"--port", &CommandLine::port},     {L"--ready-file", &CommandLine::ready_file},
-    {L"--alias", &CommandLine::alias},   {L"--ctx-size", &CommandLine::ctx_size},
-    {L"--mmproj", &CommandLine::mmproj}, {L"-mm", &CommandLine::mmproj},
+    {L"--model", &CommandLine::model},     {L"--host", &CommandLine::host},
+    {L"--port", &CommandLine::port},       {L"--ready-file", &CommandLine::ready_file},
+    {L"--alias", &CommandLine::alias},     {L"--ctx-size", &CommandLine::ctx_size},
+    {L"--mmproj", &CommandLine::mmproj},   {L"-mm", &CommandLine::mmproj},
+    {L"--api-key", &CommandLine::api_key},
 };
 
 int usage_error(const char* message, const wchar_t* detail = L"") {
@@ -165,6 +171,11 @@ bool apply_settings(const CommandLine& line, Server* server) {
     server->stream_end_path = wide(server->settings.stream_end_file);
     server->request_time_path = wide(server->settings.request_time_file);
     server->image_dir = wide(server->settings.image_dir);
+    const wchar_t* environment_key = _wgetenv(L"LLAMA_API_KEY");
+    server->api_key = !line.api_key.empty()               ? utf8(line.api_key)
+                      : !server->settings.api_key.empty() ? server->settings.api_key
+                      : environment_key                   ? utf8(environment_key)
+                                                          : "";
     return true;
 }
 

@@ -410,7 +410,8 @@ After answer_chat(const Exchange& x) {
                  .prompt_tokens = prompt_count,
                  .cached_tokens = reuse_cache(x.server, std::move(prompt)),
                  .thinking_off = thinking_turned_off(json.get()),
-                 .return_progress = cJSON_IsTrue(member(json.get(), "return_progress")) != 0};
+                 .return_progress = cJSON_IsTrue(member(json.get(), "return_progress")) != 0,
+                 .continued = {}};
     ids.number = x.server->replies.load();
     if (!conversation.messages.empty() && conversation.messages.back().role == "assistant") {
         ids.continuing = true;
@@ -487,6 +488,20 @@ After answer_input_tokens(const Exchange& x) {
     return send_response(x, 200, input_tokens_json(count));
 }
 
+// The engine writes this refusal by hand, its members in another order than its other errors.
+constexpr std::string_view key_refused_body =
+    R"({"error":{"message":"Invalid API Key","type":"authentication_error","code":401}})";
+
+// With a key, every path but the health and model lists needs it, as a bearer token or X-Api-Key.
+bool key_accepted(const Server& server, const Request& request, std::string_view path) {
+    if (server.api_key.empty() || path == "/health" || path == "/v1/health" || path == "/models" ||
+        path == "/v1/models")
+        return true;
+    const std::string* bearer = request.header("Authorization");
+    const std::string* plain = request.header("X-Api-Key");
+    return (bearer && *bearer == "Bearer " + server.api_key) || (plain && *plain == server.api_key);
+}
+
 After answer(const Exchange& x) {
     const Server& server = *x.server;
     std::string_view target = x.request->target;
@@ -496,6 +511,7 @@ After answer(const Exchange& x) {
     if (post && path == chat_path) note_moment(server.request_time_path, x.received, "request time");
 
     if (loading(server)) return send_response(x, 503, loading_body);
+    if (!key_accepted(server, *x.request, path)) return send_response(x, 401, key_refused_body);
     if (get && path == "/health")
         return send_response(x, server.settings.health_status, server.settings.health_body);
     if (post && path == chat_path) return answer_chat(x);

@@ -24,6 +24,8 @@ struct Server {
     std::wstring stream_end_path;    // empty: the end of a stream is not noted
     std::wstring request_time_path;  // empty: the arrival of a chat request is not noted
     std::wstring image_dir;          // empty: pictures are not kept
+    // From --api-key, the setting or LLAMA_API_KEY in the environment; empty: none.
+    std::string api_key;
     std::mutex record_lock;
     std::mutex cache_lock;
     std::vector<Token> cached_prompt;  // the previous chat prompt, whose prefix the next one may reuse

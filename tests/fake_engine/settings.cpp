@@ -84,6 +84,7 @@ constexpr TextSetting text_settings[] = {
     {"stream_end_file", &EngineSettings::stream_end_file, false, nullptr},
     {"request_time_file", &EngineSettings::request_time_file, false, nullptr},
     {"refuse_argument", &EngineSettings::refuse_argument, false, nullptr},
+    {"api_key", &EngineSettings::api_key, false, nullptr},
 };
 
 struct ThinkingOffName {

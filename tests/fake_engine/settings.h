@@ -107,6 +107,9 @@ struct EngineSettings {
     // UTF-8 path, verbatim: the engine starts a second engine of its own (a grandchild of whoever
     // started it) that writes its process_file there.
     std::string grandchild;
+    // The key every request but to the health and model lists needs, as --api-key gives it (which
+    // overrides this); empty: LLAMA_API_KEY from the environment, if any, as llama-server takes it.
+    std::string api_key;
     std::string record;  // UTF-8 path, taken verbatim: Windows paths hold backslashes
     // UTF-8 path, verbatim: once the last event of a streamed reply has gone out, the engine writes
     // the QueryPerformanceCounter count of that moment there in decimal (one clock for every process

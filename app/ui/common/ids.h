@@ -103,4 +103,5 @@ enum OptionsId : int {
     options_id_message = 14,
     options_id_projector = 15,
     options_id_projector_browse = 16,
+    options_id_api_key = 17,
 };

@@ -1,6 +1,7 @@
 // The engine options: a modal window for the context size, the GPU layers, the vision projector, the
-// computers of llama.cpp's RPC backend and extra engine arguments, kept in settings.ini [engine]. The
-// checks are those of app/engine/options; an engine already running keeps its command line until Load.
+// computers of llama.cpp's RPC backend, extra engine arguments and the key of an engine started
+// elsewhere, kept in settings.ini [engine]. The checks are those of app/engine/options; an engine already
+// running keeps its command line until Load.
 #include "app/library/gguf.h"
 #include "app/ui/dialogs/dialogs.h"
 #include "app/ui/dialogs/modal.h"
@@ -24,6 +25,9 @@ constexpr wchar_t text_projector_title[] = L"Select vision projector";
 constexpr wchar_t text_projector_filter[] = L"Vision projector (*.gguf)\0*.gguf\0";
 constexpr wchar_t text_not_projector[] =
     L"The chosen file is not a vision projector. Choose the model's mmproj .gguf file.";
+constexpr wchar_t text_api_key_note[] =
+    L"Only for an engine started elsewhere with --api-key. Kept encrypted for your Windows account. The "
+    L"engine that Load starts gets a new key of its own each time.";
 constexpr wchar_t text_rpc_note[] =
     L"Each computer must run llama.cpp's rpc-server from the same build. Use only a network you trust: the "
     L"RPC servers accept anyone who can reach them.";
@@ -31,7 +35,8 @@ constexpr wchar_t text_rpc_note[] =
 struct OptionsState {
     App* app;
     HWND fields[4];  // context size, GPU layers, other computers, extra arguments
-    HWND projector;  // Automatic, None and, once one is chosen, a file
+    HWND api_key;
+    HWND projector;                                     // Automatic, None and, once one is chosen, a file
     wchar_t projector_path[engine_projector_capacity];  // the file chosen, or empty
     HWND message;
     HWND cancel;
@@ -59,9 +64,12 @@ constexpr ModalChild children[] = {
     {L"STATIC", text_rpc_note, 0, 332, 146, 250, 110, 0},
     {L"STATIC", L"Extra engine arguments:", 0, 18, 276, 564, 20, 0},
     {L"EDIT", L"", options_id_extra_args, 18, 299, 564, 23, edit_style},
-    {L"STATIC", L"", options_id_message, 18, 333, 564, 36, 0},
-    {L"BUTTON", L"Save", options_id_save, 374, 377, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
-    {L"BUTTON", L"Cancel", options_id_cancel, 484, 377, 100, 25, WS_TABSTOP},
+    {L"STATIC", L"API key:", 0, 18, 339, 190, 20, 0},
+    {L"EDIT", L"", options_id_api_key, 210, 336, 374, 23, edit_style | ES_PASSWORD},
+    {L"STATIC", text_api_key_note, 0, 18, 366, 564, 36, 0},
+    {L"STATIC", L"", options_id_message, 18, 410, 564, 36, 0},
+    {L"BUTTON", L"Save", options_id_save, 374, 454, 100, 25, WS_TABSTOP | BS_DEFPUSHBUTTON},
+    {L"BUTTON", L"Cancel", options_id_cancel, 484, 454, 100, 25, WS_TABSTOP},
 };
 
 // The list's rows, in the order of EngineProjector.
@@ -129,6 +137,15 @@ bool options_read(OptionsState* state, EngineOptions* options) {
         refused = 2;
     else if (!engine_extra_args_check(texts[3].c_str(), message))
         refused = 3;
+    std::wstring key = field_text(state->api_key);
+    const bool key_taken = refused >= 0 || engine_api_key_parse(key.c_str(), options->api_key, message);
+    SecureZeroMemory(key.data(), key.size() * sizeof(wchar_t));
+    if (refused < 0 && !key_taken) {
+        say(state, message, true);
+        SetFocus(state->api_key);
+        SendMessageW(state->api_key, EM_SETSEL, 0, -1);
+        return false;
+    }
     if (refused < 0) {
         wcscpy(options->extra_args, texts[3].c_str());
         options->projector = static_cast<int32_t>(SendMessageW(state->projector, CB_GETCURSEL, 0, 0));
@@ -190,13 +207,14 @@ LRESULT CALLBACK options_procedure(HWND window, UINT message, WPARAM wparam, LPA
 void engine_options_edit(App& app) {
     OptionsState state{};
     state.app = &app;
-    Modal modal(app, {engine_options_class, options_title, options_procedure, palette_face, 600, 415},
+    Modal modal(app, {engine_options_class, options_title, options_procedure, palette_face, 600, 492},
                 children, &state);
     if (!modal.window()) return;
     state.modal = &modal;
     for (int id = options_id_ctx_size; id <= options_id_extra_args; ++id)
         state.fields[id - options_id_ctx_size] = modal.control(id);
     state.projector = modal.control(options_id_projector);
+    state.api_key = modal.control(options_id_api_key);
     state.message = modal.control(options_id_message);
     state.cancel = modal.control(options_id_cancel);
 
@@ -217,6 +235,14 @@ void engine_options_edit(App& app) {
     SetWindowTextW(state.fields[2], lines.c_str());
     SendMessageW(state.fields[3], EM_LIMITTEXT, engine_extra_limit, 0);
     SetWindowTextW(state.fields[3], current.extra_args);
+    SendMessageW(state.api_key, EM_LIMITTEXT, engine_key_limit, 0);
+    wchar_t key[engine_key_capacity];
+    size_t length = 0;
+    for (const char* p = current.api_key; *p; ++p)
+        key[length++] = static_cast<unsigned char>(*p);
+    key[length] = L'\0';
+    SetWindowTextW(state.api_key, key);
+    SecureZeroMemory(key, sizeof key);
     if (current.projector == engine_projector_file) wcscpy(state.projector_path, current.projector_path);
     projector_choices(&state, current.projector);
 

@@ -229,6 +229,7 @@ void send_begin(App& app, SendKind kind, uint64_t position) {
         return;
     }
     request->port = port;
+    strcpy(request->key, engine_request_key(app.engine, port, app.settings.engine));
     request->owner = app.window;
     request->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // The window keeps its own handle to the stop event: the worker may free the request (and close
@@ -418,8 +419,10 @@ bool reply_answer_now(App& app) {
     ReplyView& reply = app.send.reply;
     HANDLE stop = reply.stop_event.get();
     if (!reply_thinking(app) || !stop || WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return false;
-    auto* end = new (std::nothrow) ThinkingEnd{app.window, port_box_value(app), {}, false};
+    const uint16_t port = port_box_value(app);
+    auto* end = new (std::nothrow) ThinkingEnd{app.window, port, {}, {}, false};
     if (!end) return false;
+    strcpy(end->key, engine_request_key(app.engine, port, app.settings.engine));
     memcpy(end->id, reply.id, sizeof end->id);
     if (!thinking_end_start(end)) {
         delete end;

@@ -2,9 +2,12 @@
 
 #include "win/unique.h"
 
+#include <wincrypt.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
 namespace {
 
@@ -22,6 +25,58 @@ bool exists(const wchar_t* path) {
 
 int read_int(const wchar_t* path, const wchar_t* section, const wchar_t* key, int fallback) {
     return static_cast<int>(GetPrivateProfileIntW(section, key, fallback, path));
+}
+
+// Ties the encrypted key to this use, so another program's DPAPI blob does not read as one.
+const wchar_t key_description[] = L"qel-ai engine key";
+unsigned char key_entropy[] = "qel-ai engine key";
+// The encrypted key in base64: a DPAPI blob of a few hundred bytes.
+constexpr size_t protected_key_capacity = 4096;
+
+struct LocalBlob {
+    DATA_BLOB blob{};
+    ~LocalBlob() {
+        if (!blob.pbData) return;
+        SecureZeroMemory(blob.pbData, blob.cbData);
+        LocalFree(blob.pbData);
+    }
+};
+
+// The key encrypted for the current Windows user, in base64 without line breaks; "" for no key.
+bool key_protect(const char* key, wchar_t (&text)[protected_key_capacity]) {
+    text[0] = L'\0';
+    if (!key[0]) return true;
+    DATA_BLOB plain{static_cast<DWORD>(strlen(key)), reinterpret_cast<BYTE*>(const_cast<char*>(key))};
+    DATA_BLOB entropy{sizeof key_entropy, key_entropy};
+    LocalBlob sealed;
+    DWORD length = protected_key_capacity;
+    return CryptProtectData(&plain, key_description, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &sealed.blob) &&
+           CryptBinaryToStringW(sealed.blob.pbData, sealed.blob.cbData,
+                                CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF, text, &length);
+}
+
+// The key that `text` holds, or "" when it holds none that decrypts for this user.
+void key_unprotect(const wchar_t* text, char (&key)[engine_key_capacity]) {
+    key[0] = '\0';
+    unsigned char sealed[protected_key_capacity];
+    DWORD length = sizeof sealed;
+    if (!text[0] || !CryptStringToBinaryW(text, 0, CRYPT_STRING_BASE64, sealed, &length, nullptr, nullptr))
+        return;
+    DATA_BLOB in{length, sealed};
+    DATA_BLOB entropy{sizeof key_entropy, key_entropy};
+    LocalBlob plain;
+    if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                            &plain.blob) ||
+        plain.blob.cbData > engine_key_limit)
+        return;
+    wchar_t wide[engine_key_capacity];
+    for (DWORD i = 0; i < plain.blob.cbData; ++i)
+        wide[i] = plain.blob.pbData[i];
+    wide[plain.blob.cbData] = L'\0';
+    wchar_t message[engine_option_message_capacity];
+    if (!engine_api_key_parse(wide, key, message)) key[0] = '\0';
+    SecureZeroMemory(wide, sizeof wide);
 }
 
 }  // namespace
@@ -113,6 +168,9 @@ void settings_read_engine(const wchar_t* path, EngineOptions* options) {
     if (engine_extra_args_check(text, message)) wcscpy(options->extra_args, text);
     GetPrivateProfileStringW(L"engine", L"mmproj", L"auto", text, engine_projector_capacity + 1, path);
     engine_projector_parse(text, options);
+    wchar_t sealed[protected_key_capacity];
+    GetPrivateProfileStringW(L"engine", L"api_key", L"", sealed, protected_key_capacity, path);
+    key_unprotect(sealed, options->api_key);
 }
 
 bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
@@ -126,7 +184,11 @@ bool settings_write_engine(const wchar_t* path, const EngineOptions& options) {
     wchar_t quoted[engine_extra_capacity + 2];
     _snwprintf(quoted, engine_extra_capacity + 2, L"\"%ls\"", options.extra_args);
     quoted[engine_extra_capacity + 1] = L'\0';
-    return settings_write(path, L"engine", L"extra_args", quoted) && written;
+    written = settings_write(path, L"engine", L"extra_args", quoted) && written;
+    // Never in the clear: a key that cannot be encrypted is not written, and the write fails.
+    wchar_t sealed[protected_key_capacity];
+    return key_protect(options.api_key, sealed) && settings_write(path, L"engine", L"api_key", sealed) &&
+           written;
 }
 
 bool settings_write(const wchar_t* path, const wchar_t* section, const wchar_t* key, const wchar_t* value) {

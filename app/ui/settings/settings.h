@@ -45,8 +45,10 @@ int32_t settings_clamp_max_tokens(int32_t stored);
 double settings_temperature(int32_t stored_hundredths);
 double settings_top_p(int32_t stored_hundredths);
 
-// [engine] ctx_size, gpu_layers, rpc, extra_args and mmproj (auto, none or a path): a value that does not
-// pass the dialog's checks reads as the default, so the command line only ever carries checked values.
+// [engine] ctx_size, gpu_layers, rpc, extra_args, mmproj (auto, none or a path) and api_key: a value that
+// does not pass the dialog's checks reads as the default, so the command line only ever carries checked
+// values. api_key holds the external engine's key encrypted for the current Windows user (DPAPI), in base64;
+// one that does not decrypt here reads as none.
 void settings_read_engine(const wchar_t* path, EngineOptions* options);
 bool settings_write_engine(const wchar_t* path, const EngineOptions& options);
 
