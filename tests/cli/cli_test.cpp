@@ -162,6 +162,42 @@ TEST_F(CliTest, EngineRefusals) {
     }
 }
 
+TEST_F(CliTest, TheEnginesKeyComesFromQelApiKey) {
+    const std::string key = "s3cret/KEY+~";
+    start_engine({"api_key=" + key});
+    const std::string refused =
+        "Local engine returned HTTP 401: it refused the API key. Set QEL_API_KEY to the engine's key.\r\n";
+    const std::string usage = "QEL_API_KEY can hold at most 256 characters from ! to ~, without spaces.\r\n";
+    struct Case {
+        std::wstring environment;  // empty: not set
+        Outcome outcome;
+        const char* sent;  // the Authorization header the engine got; null: none, or no request
+    } cases[] = {
+        {L"", {1, "", refused}, nullptr},
+        {L"other", {1, "", refused}, "Bearer other"},
+        {wide(key), {0, "Hello from the test engine.\r\n", ""}, "Bearer s3cret/KEY+~"},
+        {L"two words", {2, "", usage}, nullptr},
+        {std::wstring(257, L'k'), {2, "", usage}, nullptr},
+        {L"cl\u00e9", {2, "", usage}, nullptr},
+    };
+    size_t requests = 0;
+    for (const Case& c : cases) {
+        const std::string what = utf8(c.environment);
+        ProcessOptions options;
+        options.environment = {{L"QEL_API_KEY", c.environment}};
+        ProcessResult result = run_process(product_binary(L"qel-cli.exe"), {port, L"hi"}, options);
+        ASSERT_TRUE(result.started);
+        expect_outcome(result, c.outcome, what);
+        std::vector<RecordedRequest> recorded = engine.requests();
+        const bool sent = c.outcome.exit_code != 2;
+        ASSERT_EQ(recorded.size(), requests + sent) << what;
+        requests = recorded.size();
+        if (!sent) continue;
+        const std::string* header = recorded.back().header("Authorization");
+        EXPECT_EQ(header ? *header : std::string(), c.sent ? c.sent : "") << what;
+    }
+}
+
 TEST_F(CliTest, OnlyTheAnswerIsPrintedWhateverTheModelThinks) {
     // Told not to think, a model that thinks anyway has the engine leave it in the text, in tags.
     struct Case {

@@ -429,6 +429,28 @@ uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+std::string loopback_exchange(uint16_t port, std::string_view request) {
+    if (!winsock_ready()) return {};
+    qel::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in address = loopback_address(port);
+    const DWORD limit_ms = 30000;  // only against a peer that never closes
+    if (!s ||
+        setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms),
+                   sizeof limit_ms) != 0 ||
+        connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    for (size_t sent = 0; sent < request.size();) {
+        const int n = send(s.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
+        if (n <= 0) return {};
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char block[4096];
+    for (int n; (n = recv(s.get(), block, sizeof block, 0)) > 0;)
+        answer.append(block, static_cast<size_t>(n));
+    return answer;
+}
+
 SilentListener::SilentListener() : socket_(INVALID_SOCKET) {
     if (!winsock_ready()) return;
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -84,6 +84,10 @@ std::wstring wide(std::string_view text);
 // A port that was free a moment ago on 127.0.0.1 (0 when none could be had).
 uint16_t free_loopback_port();
 
+// Sends `request` as it is to 127.0.0.1:`port`, as any other program could, and gives what came back
+// until the other side closed (empty when nothing could be sent); the request should ask to close.
+std::string loopback_exchange(uint16_t port, std::string_view request);
+
 // A port on 127.0.0.1 that takes connections into its backlog and never says a word.
 class SilentListener {
 public:

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -407,6 +408,177 @@ TEST_F(EngineOptionsTest, AChosenProjectorIsKeptAndOneThatHasGoneIsNamedAtLoad) 
         << utf8(app.log());
     EXPECT_TRUE(watch.wait(text_loaded)) << utf8(app.log());
     EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"mmproj"), chosen);
+}
+
+// --- The engine's key ----------------------------------------------------------------------------
+
+constexpr wchar_t text_key_refused[] = L"The local engine refused the API key. Set it in Engine options.";
+constexpr wchar_t text_reply_received[] = L"Reply received";
+constexpr wchar_t text_connected[] = L"qel-ai: Connected";
+constexpr char reply_text[] = "Hello from the test engine.";
+
+// A chat request as another program on the computer could send it, without any key.
+std::string keyless_request() {
+    const std::string body = R"({"messages":[{"role":"user","content":"hi"}]})";
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The bearer keys of the recorded requests, one for each request ("" for none).
+std::vector<std::string> bearers(const std::vector<RecordedRequest>& requests) {
+    std::vector<std::string> keys;
+    for (const RecordedRequest& r : requests) {
+        const std::string* header = r.header("Authorization");
+        keys.push_back(!header                          ? ""
+                       : header->starts_with("Bearer ") ? header->substr(7)
+                                                        : "(not bearer) " + *header);
+    }
+    return keys;
+}
+
+bool lowercase_hex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+class EngineKeyTest : public EngineOptionsTest {
+protected:
+    std::wstring record_file() const { return local.file(L"record.txt"); }
+
+    // Types a message, sends it, and waits for a log line that starts with `expected`.
+    testing::AssertionResult send_and_wait(const std::wstring& text, const std::wstring& expected) {
+        LogWatch watch(app);
+        if (!type_message(app, text) || !app.command(id_send))
+            return testing::AssertionFailure() << "cannot send";
+        if (watch.wait_prefix(expected).empty()) return testing::AssertionFailure() << utf8(app.log());
+        return testing::AssertionSuccess();
+    }
+
+    // The own engine's key as its chat requests carried it: every request but the health probe's
+    // carries the one key, of 64 lowercase hexadecimal characters.
+    std::string own_key(const std::vector<RecordedRequest>& requests) {
+        std::string key;
+        const std::vector<std::string> keys = bearers(requests);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(requests[i].method + " " + requests[i].path);
+            if (requests[i].path == "/health") {
+                EXPECT_EQ(keys[i], "");
+                continue;
+            }
+            if (key.empty()) key = keys[i];
+            EXPECT_EQ(keys[i], key);
+        }
+        EXPECT_EQ(key.size(), 64u);
+        EXPECT_TRUE(lowercase_hex(key)) << key;
+        return key;
+    }
+
+    // settings.ini as the program writes it, in UTF-16.
+    std::wstring settings_text() const {
+        std::string bytes;
+        EXPECT_TRUE(read_file(app.settings_path(), &bytes));
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    }
+};
+
+TEST_F(EngineKeyTest, EachLoadGivesTheEngineAKeyThatOnlyTheWindowSends) {
+    start({"record=" + utf8(record_file())});
+    std::string keys[2];
+    for (size_t load_count = 0; load_count < 2; ++load_count) {
+        SCOPED_TRACE(load_count);
+        std::string& key = keys[load_count];
+        DeleteFileW(record_file().c_str());
+        const std::string line = load();
+        ASSERT_FALSE(wait_log_starting(app, text_loaded, load_count).empty()) << utf8(app.log());
+        // The context comes from /props, which needs the key.
+        EXPECT_TRUE(wait_until(
+            [&] { return generation_hint(app).find(L"Context: 4,096 tokens.") != std::wstring::npos; }));
+        ASSERT_TRUE(send_and_wait(L"Is anyone else listening?", text_reply_received));
+        EXPECT_NE(transcript_text(app).find(wide(reply_text)), std::wstring::npos);
+
+        key = own_key(read_recorded_requests(record_file()));
+        ASSERT_FALSE(key.empty());
+        const std::string refused = loopback_exchange(port, keyless_request());
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
+        EXPECT_NE(refused.find("Invalid API Key"), std::string::npos) << refused;
+        EXPECT_EQ(line.find(key), std::string::npos) << "the key is on the command line";
+        EXPECT_EQ(settings_text().find(wide(key)), std::wstring::npos) << "the key is in settings.ini";
+        EXPECT_EQ(app.log().find(wide(key)), std::wstring::npos) << "the key is in the log";
+        unload();
+    }
+    EXPECT_NE(keys[0], keys[1]) << "a second Load kept the key";
+}
+
+TEST_F(EngineKeyTest, AnExternalEnginesKeyIsKeptEncryptedAndAWrongOneIsNamed) {
+    const std::string secret = "ext3rnal-K3y/with+punctuation";
+    FakeEngine external;
+    ASSERT_TRUE(external.start({"api_key=" + secret})) << external.output();
+    start();
+    ASSERT_TRUE(app.set_port(std::to_wstring(external.port())));
+    ASSERT_TRUE(app.wait_title(text_connected)) << utf8(app.title());
+    ASSERT_TRUE(send_and_wait(L"First try", text_key_refused));
+
+    // Set in Engine options, it goes with the next request and survives a restart.
+    OptionsWindow options = open();
+    EXPECT_EQ(window_text(options.field(options_id_api_key)), L"");
+    ASSERT_TRUE(set_text(options.field(options_id_api_key), L"  " + wide(secret) + L" "));
+    ASSERT_TRUE(options.save());
+    ASSERT_TRUE(wait_gone(options.window)) << utf8(options.message());
+    const std::wstring stored = ini_text(app.settings_path(), L"engine", L"api_key");
+    EXPECT_GT(stored.size(), 100u) << utf8(stored);
+    EXPECT_EQ(stored.find(wide(secret)), std::wstring::npos);
+    DWORD length = 0;
+    ASSERT_TRUE(
+        CryptStringToBinaryW(stored.c_str(), 0, CRYPT_STRING_BASE64, nullptr, &length, nullptr, nullptr));
+    std::string sealed(length, '\0');
+    ASSERT_TRUE(CryptStringToBinaryW(stored.c_str(), 0, CRYPT_STRING_BASE64,
+                                     reinterpret_cast<BYTE*>(sealed.data()), &length, nullptr, nullptr));
+    EXPECT_EQ(sealed.find(secret), std::string::npos) << "stored in the clear";
+    EXPECT_EQ(settings_text().find(wide(secret)), std::wstring::npos);
+
+    ASSERT_TRUE(send_and_wait(L"Second try", text_reply_received));
+    for (int restart = 0; restart < 2; ++restart) {
+        if (restart) {
+            DWORD exit_code = 99;
+            ASSERT_TRUE(app.close(&exit_code));
+            ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+            ASSERT_TRUE(app.set_port(std::to_wstring(external.port())));
+            ASSERT_TRUE(app.wait_title(text_connected));
+            ASSERT_TRUE(send_and_wait(L"After a restart", text_reply_received));
+        }
+        const std::vector<std::string> keys = bearers(external.requests());
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.back(), secret);
+    }
+    EXPECT_EQ(app.log().find(wide(secret)), std::wstring::npos) << "the key is in the log";
+
+    // A wrong key is named as such; an emptied field sends none.
+    for (const std::wstring& typed : {std::wstring(L"not-the-key"), std::wstring()}) {
+        OptionsWindow wrong = open();
+        EXPECT_EQ(window_text(wrong.field(options_id_api_key)),
+                  typed.empty() ? L"not-the-key" : wide(secret));
+        ASSERT_TRUE(set_text(wrong.field(options_id_api_key), typed));
+        ASSERT_TRUE(wrong.save());
+        ASSERT_TRUE(wait_gone(wrong.window)) << utf8(wrong.message());
+        ASSERT_TRUE(send_and_wait(L"Third try", text_key_refused));
+        EXPECT_EQ(bearers(external.requests()).back(), utf8(typed));
+    }
+    EXPECT_EQ(ini_text(app.settings_path(), L"engine", L"api_key"), L"");
+
+    // A key with a space, or longer than 256 characters, is refused in the dialog.
+    OptionsWindow refused = open();
+    for (const std::wstring& typed : {std::wstring(L"two words"), std::wstring(257, L'k')}) {
+        ASSERT_TRUE(set_text(refused.field(options_id_api_key), typed));
+        ASSERT_TRUE(refused.save());
+        EXPECT_TRUE(wait_until([&] {
+            return refused.message() ==
+                   L"The API key can have at most 256 characters: letters, digits and punctuation, no "
+                   L"spaces.";
+        })) << utf8(refused.message());
+    }
+    ASSERT_TRUE(post_button(refused.window, IDCANCEL));
+    ASSERT_TRUE(wait_gone(refused.window));
 }
 
 class EngineOptionsScreenshots : public EngineOptionsTest {
