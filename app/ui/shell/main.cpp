@@ -1,4 +1,5 @@
 // qel-ai: start-up, the message loop and shut-down.
+#include "app/crash/crash.h"
 #include "app/ui/app.h"
 #include "app/ui/shell/shell.h"
 #include "app/ui/shell/window_internal.h"
@@ -18,6 +19,8 @@ constexpr wchar_t text_workspace_ready[] = L"Workspace ready. Select a model, th
 constexpr wchar_t text_files_skipped[] =
     L"Some saved files could not be loaded. They were left unchanged in the application data folder.";
 constexpr wchar_t text_chats_read[] = L"Reading chats: %llu of %llu.";
+constexpr wchar_t text_crash_report[] =
+    L"qel-ai closed unexpectedly last time. A crash report was saved to %ls.";
 constexpr uint64_t chats_read_worth_telling = 1000;  // fewer are read before anyone could notice
 constexpr int exit_failure = 1;
 constexpr UINT monitor_period_ms = 2000;
@@ -56,11 +59,23 @@ bool storage_start(App& app, std::vector<std::wstring>* progress) {
     wchar_t local_app_data[storage_path_capacity] = L"", root[storage_path_capacity] = L"";
     if (storage_local_app_data(local_app_data) && storage_choose_root(local_app_data, root)) {
         CreateDirectoryW(root, nullptr);
+        // As early as the folder is known: reading the stored chats can fault too.
+        crash_reports_install(root);
         settings_prepare(root, local_app_data, app.settings.path);
         settings_read(app.settings.path, local_app_data, &app.settings);
     }
     return root[0] != L'\0' && storage_open(&app.storage, root, note_chats_read, progress) &&
            workspace_create_default(&app.storage);
+}
+
+// The report of a crash since the last start, once; the storage is locked, so no other instance
+// takes it at the same time.
+void crash_report_tell(App& app) {
+    wchar_t report[crash_path_capacity];
+    if (!crash_report_take_new(app.storage.root, report)) return;
+    wchar_t line[crash_path_capacity + 96];
+    swprintf(line, sizeof line / sizeof line[0], text_crash_report, report);
+    log_line(app, line);
 }
 
 void shut_down(App& app) {
@@ -138,6 +153,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
         log_line(app, line.c_str());
     log_line(app, text_workspace_ready);
     if (app.storage.skipped_count != 0) log_line(app, text_files_skipped);
+    crash_report_tell(app);
     SetTimer(app.window, timer_monitor, monitor_period_ms, nullptr);
     SetTimer(app.window, timer_status, status_period_ms, nullptr);
     const bool normal_start = show_command == SW_SHOWNORMAL || show_command == SW_SHOWDEFAULT;
