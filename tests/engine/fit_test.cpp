@@ -95,8 +95,9 @@ struct FitTest : testing::Test {
     }
 
     // Runs the worker's whole exchange on this thread, as the worker thread would.
-    Outcome run(const std::string& body, uint32_t context_tokens) {
+    Outcome run(const std::string& body, uint32_t context_tokens, const char* key = "") {
         StreamRequest* r = stream_request_new();
+        strcpy(r->key, key);
         r->owner = host.window();
         r->body = text_duplicate(body.c_str());
         r->user_text = text_duplicate(message);
@@ -193,6 +194,24 @@ TEST_F(FitTest, OldestExchangesAreLeftOutUntilTheRequestFitsAndTheChatKeepsAll) 
         EXPECT_EQ(out.timings.prompt_n + out.timings.cache_n,
                   static_cast<int64_t>(engine_count(left_out(body, want))));
     }
+}
+
+TEST_F(FitTest, EveryRequestOfAnExchangeCarriesTheKey) {
+    const std::string body = Chat(6, 200, 400).body();
+    ASSERT_TRUE(start({"ctx_size=1024", "api_key=k3y"}));
+    Outcome out = run(body, 1024, "k3y");
+    EXPECT_EQ(out.status, stream_complete) << out.error;
+    EXPECT_EQ(paths(), counted_and_sent);
+    for (const RecordedRequest& r : engine.requests()) {
+        ASSERT_NE(r.header("Authorization"), nullptr) << r.path;
+        EXPECT_EQ(*r.header("Authorization"), "Bearer k3y") << r.path;
+    }
+    // Refused counting falls back on the estimate; the refused chat request says why.
+    ASSERT_TRUE(start({"ctx_size=1024", "api_key=k3y"}));
+    out = run(body, 1024, "other");
+    EXPECT_EQ(out.status, stream_failed);
+    EXPECT_EQ(out.error, "The local engine refused the API key. Set it in Engine options.");
+    EXPECT_EQ(paths().back(), "POST /v1/chat/completions");
 }
 
 TEST_F(FitTest, ARefusalIsAnsweredWithAShorterRequestAndTellsTheContext) {

@@ -590,9 +590,10 @@ protected:
         OptionsWindow options = open();
         ASSERT_TRUE(
             options.fill(L"32768", L"all", L"192.168.1.20:50052\r\n192.168.1.21:50052", L"--threads 8"));
+        ASSERT_TRUE(set_text(options.field(options_id_api_key), L"example-key"));
         RECT frame{};
         GetWindowRect(options.window, &frame);
-        EXPECT_GT(frame.bottom - frame.top, MulDiv(415, static_cast<int>(dpi), 96))
+        EXPECT_GT(frame.bottom - frame.top, MulDiv(492, static_cast<int>(dpi), 96))
             << "the dialog follows the dpi";
         Picture picture;
         ASSERT_TRUE(capture_window(options.window, &picture));
