@@ -5,8 +5,6 @@
 #include <cstdint>
 
 inline constexpr size_t cli_error_capacity = 256;
-// An engine's key as an Authorization header carries it: up to 256 characters from '!' to '~'.
-inline constexpr size_t cli_key_limit = 256;
 
 // Limits of one exchange, in milliseconds.
 struct ExchangeTimeouts {
@@ -20,7 +18,7 @@ struct ExchangeTimeouts {
 inline constexpr ExchangeTimeouts cli_timeouts = {3000, 3000, 10000, 90000, 120000};
 
 // Gives 1 with the reply text (heap, freed with free()) or 0 with one sentence in `error`. `key`, when
-// not null or empty, goes with the request as the engine's API key.
+// not null or empty, goes with the request as the engine's API key, as engine_api_key_parse took it.
 int cli_exchange(uint32_t port, const char* key, const char* body, char** reply, char* error,
                  size_t error_size);
 int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const char* key, const char* body,
@@ -36,5 +34,3 @@ inline constexpr CliTransport cli_transport = {"Local HTTP", cli_exchange};
 
 // The PORT argument, 1 to 65,535, read as base-10 strtol does; 0 when it is not a valid port.
 uint32_t cli_parse_port(const char* text);
-// A key as QEL_API_KEY gives it: at most cli_key_limit characters from '!' to '~'.
-bool cli_key_valid(const char* text);

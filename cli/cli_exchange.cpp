@@ -1,3 +1,4 @@
+#include "app/engine/options.h"
 #include "cli/cli.h"
 #include "protocol/protocol.h"
 #include "win/winhttp_handle.h"
@@ -41,7 +42,7 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
 
     const auto port16 = static_cast<INTERNET_PORT>(port & 0xFFFF);
     const size_t body_length = strlen(body);
-    if (port16 == 0 || body_length > response_body_limit || (key && !cli_key_valid(key))) {
+    if (port16 == 0 || body_length > response_body_limit) {
         fail_with(error, error_size, "Invalid local request.");
         return 0;
     }
@@ -68,13 +69,9 @@ int cli_exchange_within(const ExchangeTimeouts& timeouts, uint32_t port, const c
     if (!request || !qel::winhttp_local_request_options(request.get(), static_cast<DWORD>(timeouts.receive)))
         return unreachable();
 
-    std::wstring headers(request_headers);
-    if (key && key[0]) {
-        headers += L"Authorization: Bearer ";
-        for (const char* p = key; *p; ++p)
-            headers += static_cast<wchar_t>(*p);
-        headers += L"\r\n";
-    }
+    wchar_t key_header[engine_key_header_capacity];
+    engine_key_header(key, key_header);
+    const std::wstring headers = std::wstring(request_headers) + key_header;
     const auto length = static_cast<DWORD>(body_length);
     DWORD status = 0;
     DWORD status_size = sizeof status;

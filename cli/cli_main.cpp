@@ -2,6 +2,7 @@
 // exit code (0 answer, 1 exchange failed, 2 usage, port, prompt or key refused). The engine's API key, if
 // it has one, comes from QEL_API_KEY: an environment other programs cannot list, as they can a command
 // line.
+#include "app/engine/options.h"
 #include "cli/cli.h"
 #include "protocol/protocol.h"
 #include "win/console.h"
@@ -33,16 +34,18 @@ int wmain(int argc, wchar_t** argv) {
     if (!prompt) return 2;
     qel::UniqueMalloc<char> body(request_build_complete(&history, &prompt_presets[0], prompt.get()));
     if (!body) return 2;
+    // The same rule as the window's API key field: what an Authorization header can carry.
     const wchar_t* key_value = _wgetenv(L"QEL_API_KEY");
-    qel::UniqueMalloc<char> key(key_value && key_value[0] ? qel::utf8_from_wide(key_value) : nullptr);
-    if (key_value && key_value[0] && (!key || !cli_key_valid(key.get()))) {
+    char key[engine_key_capacity] = "";
+    wchar_t refused[engine_option_message_capacity];
+    if (key_value && !engine_api_key_parse(key_value, key, refused)) {
         fputs(key_text, stderr);
         return 2;
     }
 
     char error[cli_error_capacity];
     char* reply = nullptr;
-    int answered = cli_transport.exchange(port, key.get(), body.get(), &reply, error, sizeof error);
+    int answered = cli_transport.exchange(port, key, body.get(), &reply, error, sizeof error);
     if (answered)
         console_write_line(stdout, reply);
     else

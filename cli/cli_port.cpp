@@ -8,10 +8,3 @@ uint32_t cli_parse_port(const char* text) {
     if (*end != '\0' || value < 1 || value > 65535) return 0;
     return static_cast<uint32_t>(value);
 }
-
-bool cli_key_valid(const char* text) {
-    size_t length = 0;
-    for (const char* p = text; *p; ++p, ++length)
-        if (*p < '!' || *p > '~' || length == cli_key_limit) return false;
-    return true;
-}

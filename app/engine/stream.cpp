@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -19,6 +21,8 @@ constexpr wchar_t user_agent[] = L"qel-ai/0.4.0";
 constexpr wchar_t json_headers[] = L"Content-Type: application/json\r\n";
 constexpr wchar_t stream_headers[] = L"Content-Type: application/json\r\nAccept: text/event-stream\r\n";
 constexpr DWORD status_unauthorized = 401;
+// Either set of headers above and the key's.
+constexpr size_t request_headers_capacity = std::size(stream_headers) + engine_key_header_capacity;
 constexpr DWORD callback_notifications = 0x017E0C00;  // every completion, and handle creation and closing
 constexpr DWORD read_size = 8192;
 // A templated prompt, or its tokens with their pieces (some 40 bytes a token), for the longest request
@@ -140,22 +144,19 @@ struct Exchange {
               DWORD step, DWORD* status) {
         wchar_t key_header[engine_key_header_capacity];
         engine_key_header(key, key_header);
-        std::wstring all(headers);
-        all += key_header;
+        wchar_t all[request_headers_capacity];
+        swprintf(all, std::size(all), L"%ls%ls", headers, key_header);
         SecureZeroMemory(key_header, sizeof key_header);
-        // WinHTTP has copied the headers once the call returns, pending or not.
-        struct Wipe {
-            std::wstring& text;
-            ~Wipe() { SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t)); }
-        } wipe{all};
         const auto length = static_cast<DWORD>(body_length);
         DWORD_PTR wait_address = reinterpret_cast<DWORD_PTR>(&wait);
-        if (!async_wait(&wait, stop,
-                        WinHttpSendRequest(request, all.c_str(), static_cast<DWORD>(-1),
-                                           const_cast<char*>(body), length, length, wait_address),
-                        step) ||
-            !async_wait(&wait, stop, WinHttpReceiveResponse(request, nullptr), step))
-            return false;
+        const bool sent =
+            async_wait(&wait, stop,
+                       WinHttpSendRequest(request, all, static_cast<DWORD>(-1), const_cast<char*>(body),
+                                          length, length, wait_address),
+                       step);
+        // WinHTTP has copied the headers once the call returns, pending or not.
+        SecureZeroMemory(all, sizeof all);
+        if (!sent || !async_wait(&wait, stop, WinHttpReceiveResponse(request, nullptr), step)) return false;
         DWORD size = sizeof *status;
         return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                    WINHTTP_HEADER_NAME_BY_INDEX, status, &size, WINHTTP_NO_HEADER_INDEX) != 0;
