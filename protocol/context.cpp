@@ -110,15 +110,12 @@ bool exchange_starts(const char* prompt, size_t prompt_length, const cJSON* requ
     if (!messages || !starts->resize(exchanges + 1)) return false;
     std::string_view text(prompt, prompt_length);
     size_t from = 0;
-    // The user messages in order: those that open an earlier exchange, then the new one. The search
-    // goes on after each, so an earlier turn that quotes a later message cannot be taken for it.
-    // The messages are walked once: the array is a list, and a long chat's request holds thousands.
+    // The user messages in order: those that open an earlier exchange, then the new one, which a reply
+    // being continued follows. The search goes on after each, so an earlier turn that quotes a later
+    // message cannot be taken for it. The messages are walked once: the array is a list, and a long
+    // chat's request holds thousands.
     const cJSON* message = messages->child ? messages->child->next : nullptr;  // after the system prompt
     for (uint32_t i = 0; i <= exchanges; ++i) {
-        if (i == exchanges) {
-            while (message && message->next)
-                message = message->next;
-        }
         const char* content = message_content(message);
         if (i < exchanges && message) message = message->next ? message->next->next : nullptr;
         if (!content) return false;

@@ -307,6 +307,24 @@ TEST(ExchangeStarts, AreTheUserMessagesFoundInOrder) {
     EXPECT_FALSE(exchange_starts(changed.data(), changed.size(), r->json.get(), &starts));
 }
 
+TEST(ExchangeStarts, AContinuedReplyBelongsToTheExchangeOfItsMessage) {
+    // The request ends with the message and the reply so far: the last exchange starts at the message,
+    // so its tokens are not counted as the exchange before it.
+    Request r;
+    for (const char* text : {"Tell me about bread.", "Bread is baked.", "And rye?", "Rye is"})
+        ASSERT_EQ(history_append(&r.history, r.history.count % 2 ? role_assistant : role_user, text), 1);
+    r.body = take(request_build_continue(&r.history, 0, &general, &usual, nullptr));
+    r.json.reset(json_parse_alone(r.body.data(), r.body.size()));
+    ASSERT_NE(r.json, nullptr);
+    ASSERT_EQ(request_exchange_count(r.json.get()), 1u);
+    const std::string prompt = templated(r);
+    HeapArray<size_t> starts;
+    ASSERT_TRUE(exchange_starts(prompt.data(), prompt.size(), r.json.get(), &starts));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], prompt.find("Tell me"));
+    EXPECT_EQ(starts[1], prompt.find("And rye?"));
+}
+
 // A /tokenize answer: pieces as given, a piece starting with '#' given as byte values.
 std::string tokenize_answer(const std::vector<std::string>& pieces) {
     std::string out = R"({"tokens":[)";
