@@ -158,7 +158,8 @@ void scan_job_free(ScanJob* job) {
 }
 
 void scan_summary(const ScanResult& result, wchar_t (&out)[scan_summary_capacity]) {
-    _snwprintf(out, scan_summary_capacity, L"%u local files. %u unreadable or skipped.%ls", result.count,
-               result.skipped, result.limit_reached ? L" Scan limit reached." : L"");
+    _snwprintf(out, scan_summary_capacity, L"%u local %ls. %u unreadable or skipped.%ls", result.count,
+               result.count == 1 ? L"file" : L"files", result.skipped,
+               result.limit_reached ? L" Scan limit reached." : L"");
     out[scan_summary_capacity - 1] = L'\0';
 }

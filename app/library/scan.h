@@ -58,5 +58,6 @@ void model_scan_finished(ScanControl* control);
 void model_scan_cancel(ScanControl* control);
 void scan_job_free(ScanJob* job);
 
-// "%u local files. %u unreadable or skipped." and " Scan limit reached." when a limit was hit.
+// "N local files. M unreadable or skipped." (or "1 local file."), and " Scan limit reached." when a
+// limit was hit.
 void scan_summary(const ScanResult& result, wchar_t (&out)[scan_summary_capacity]);

@@ -416,7 +416,7 @@ std::wstring scan_folder(QelApp& app, const std::wstring& folder, bool recursive
     std::wstring summary;
     wait_until([&] {
         for (const std::wstring& line : watch.fresh()) {
-            if (line.find(L" local files. ") == std::wstring::npos) continue;
+            if (line.find(L" local file") == std::wstring::npos) continue;
             summary = line;
             return true;
         }

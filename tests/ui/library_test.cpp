@@ -531,7 +531,7 @@ TEST_F(GenerationEditing, AScanThatFinishesKeepsAValueBeingEdited) {
     std::wstring summary;
     ASSERT_TRUE(wait_until([&] {
         for (const std::wstring& line : watch.fresh())
-            if (line.find(L" local files. ") != std::wstring::npos) summary = line;
+            if (line.find(L" local file") != std::wstring::npos) summary = line;
         return !summary.empty();
     })) << utf8(app.log());
     EXPECT_EQ(summary, L"4 local files. 1 unreadable or skipped.");
@@ -633,7 +633,7 @@ TEST_F(SetupScreenPaths, SaveWritesTheChosenFilesAndScansTheModelsFolder) {
     ASSERT_TRUE(post_button(setup.window, IDOK));
     ASSERT_TRUE(wait_gone(setup.window));
     ASSERT_TRUE(watch.wait(text_setup_saved)) << utf8(app.log());
-    EXPECT_EQ(watch.wait_prefix(L"1 local files."), L"1 local files. 0 unreadable or skipped.");
+    EXPECT_EQ(watch.wait_prefix(L"1 local file."), L"1 local file. 0 unreadable or skipped.");
     EXPECT_EQ(ini_text(ini(), L"engine", L"executable"), engine);
     EXPECT_EQ(ini_text(ini(), L"engine", L"model"), starter);
     // An empty library folder becomes the model's folder, scanned as "Save and scan" would.

@@ -15,8 +15,8 @@ void reply_line(bool stopped, double seconds, double first_text_seconds, const R
 
 void left_out_line(uint32_t sent, uint32_t total, wchar_t (&line)[reply_line_capacity]) {
     swprintf(line, reply_line_capacity,
-             L"Older messages were left out to fit the model's context: sent the last %u of %u exchanges.",
-             sent, total);
+             L"Older messages were left out to fit the model's context: sent the last %u of %u %ls.", sent, total,
+             total == 1 ? L"exchange" : L"exchanges");
 }
 
 uint32_t context_used(const ReplyTimings& timings) {

@@ -29,12 +29,13 @@ void status_cells(const StatusInput& in, wchar_t (&first)[status_cell_capacity],
     else
         swprintf(second, status_cell_capacity, L"Last reply: %.2f s", in.last_reply_seconds);
     const auto exchanges = static_cast<size_t>(in.stored_turns / 2);
+    const wchar_t* turns = exchanges == 1 ? L"turn" : L"turns";
     if (in.context_size)
-        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu turns   |   Context: %u of %u tokens",
-                 in.port, exchanges, in.context_used, in.context_size);
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu %ls   |   Context: %u of %u %ls", in.port,
+                 exchanges, turns, in.context_used, in.context_size, in.context_size == 1 ? L"token" : L"tokens");
     else
-        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu turns   |   Local session", in.port,
-                 exchanges);
+        swprintf(third, status_cell_capacity, L"127.0.0.1:%u   |   %zu %ls   |   Local session", in.port,
+                 exchanges, turns);
 }
 
 void model_display_name(const wchar_t* model_path, wchar_t (&name)[256]) {

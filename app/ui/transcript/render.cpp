@@ -23,7 +23,7 @@ constexpr int twips_per_inch = 1440;
 constexpr uint32_t thumbnail_longest = 240;  // layout units
 constexpr wchar_t text_thinking_now[] = L"Thinking...";
 
-constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more exchanges)";
+constexpr wchar_t text_show_earlier[] = L"Show earlier messages (%llu more %ls)";
 constexpr wchar_t text_regenerate[] = L"Regenerate";
 constexpr wchar_t text_continue[] = L"Continue";
 constexpr wchar_t text_link_gap[] = L"     ";
@@ -204,7 +204,7 @@ void render_from(App& app, uint64_t first) {
     if (first > 0) {
         wchar_t line[96];
         swprintf(line, sizeof line / sizeof line[0], text_show_earlier,
-                 static_cast<unsigned long long>(first / 2));
+                 static_cast<unsigned long long>(first / 2), first / 2 == 1 ? L"exchange" : L"exchanges");
         rtf.run(line, RunStyle::hint);
         app.transcript.map.earlier_end = rtf.position();
         rtf.run(L"\r\n\r\n", RunStyle::hint);

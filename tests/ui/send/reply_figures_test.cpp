@@ -34,6 +34,8 @@ TEST(ReplyLine, EndsWithTheEngineSpeedWhenItSentItsFigures) {
     left_out_line(0, 15, line);
     EXPECT_STREQ(
         line, L"Older messages were left out to fit the model's context: sent the last 0 of 15 exchanges.");
+    left_out_line(0, 1, line);
+    EXPECT_STREQ(line, L"Older messages were left out to fit the model's context: sent the last 0 of 1 exchange.");
 }
 
 TEST(ReplyFigures, EachChatKeepsItsLastFigure) {

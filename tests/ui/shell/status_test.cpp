@@ -8,9 +8,9 @@
 
 namespace {
 
-// "N turns", N the chat's exchanges.
+// "N turns", N the chat's exchanges, and "1 turn".
 std::wstring turns(unsigned long long exchanges) {
-    return std::to_wstring(exchanges) + L" turns";
+    return std::to_wstring(exchanges) + (exchanges == 1 ? L" turn" : L" turns");
 }
 
 TEST(StatusCells, FollowTheReplyAndTheEngine) {
@@ -29,6 +29,14 @@ TEST(StatusCells, FollowTheReplyAndTheEngine) {
          L"Engine ready",
          L"Last reply: 3.46 s",
          L"127.0.0.1:8081   |   " + turns(2) + L"   |   Local session"},
+        {{false, true, 0, 0, 3.456, 8081, 2, 0, 0},
+         L"Engine ready",
+         L"Last reply: 3.46 s",
+         L"127.0.0.1:8081   |   1 turn   |   Local session"},
+        {{false, true, 0, 0, 3.456, 8081, 3, 700, 4096},
+         L"Engine ready",
+         L"Last reply: 3.46 s",
+         L"127.0.0.1:8081   |   1 turn   |   Context: 700 of 4096 tokens"},
         {{true, true, 12345, 10000, 3.0, 0, full, 0, 0},
          L"Generating...",
          L"Elapsed: 2.3 s",
