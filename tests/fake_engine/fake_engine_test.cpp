@@ -625,10 +625,12 @@ TEST(FakeEngineTest, AFinalAssistantMessageIsContinued) {
     const struct {
         const char* last;
         const char* content;
+        bool thinks;  // a continued reply thinks again only when it had no answer yet
     } cases[] = {
-        {R"({"role":"assistant","content":"Once upon"})", " a time"},
-        {R"({"role":"assistant","content":"Elsewhere"})", "Once upon a time"},
-        {R"({"role":"user","content":"Go on"})", "Once upon a time"},
+        {R"({"role":"assistant","content":"Once upon"})", " a time", false},
+        {R"({"role":"assistant","content":"Elsewhere"})", "Once upon a time", false},
+        {R"({"role":"assistant","content":""})", "Once upon a time", true},
+        {R"({"role":"user","content":"Go on"})", "Once upon a time", true},
     };
     FakeEngine numbered;
     ASSERT_TRUE(numbered.start({"reply=Reply {n} of {n}"})) << numbered.output();
@@ -644,10 +646,7 @@ TEST(FakeEngineTest, AFinalAssistantMessageIsContinued) {
         ASSERT_TRUE(json) << r.body;
         const cJSON* message = member(first_choice(json.get()), "message");
         EXPECT_STREQ(cJSON_GetStringValue(member(message, "content")), c.content) << c.last;
-        // A continued reply does not think again.
-        EXPECT_EQ(member(message, "reasoning_content") != nullptr,
-                  std::string_view(c.last).find("user") != std::string_view::npos)
-            << c.last;
+        EXPECT_EQ(member(message, "reasoning_content") != nullptr, c.thinks) << c.last;
     }
 }
 

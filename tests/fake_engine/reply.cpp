@@ -146,7 +146,8 @@ ReplyText continued_text(ReplyText text, const ReplyIds& ids) {
     for (size_t at = text.content.find("{n}"); at != std::string::npos; at = text.content.find("{n}", at))
         text.content.replace(at, 3, std::to_string(ids.number));
     if (!ids.continuing) return text;
-    text.thinking.clear();
+    // A reply cut while the model thought has no answer yet: the model thinks again before it.
+    if (!ids.continued.empty()) text.thinking.clear();
     if (text.content.starts_with(ids.continued)) text.content.erase(0, ids.continued.size());
     return text;
 }

@@ -2228,6 +2228,30 @@ TEST_F(Thinking, AReplyThatEndsWhileThinkingKeepsItsThinkingAndTheChatGoesOn) {
     EXPECT_EQ(sent[4], (StoredTurn{"assistant", ""}));
 }
 
+TEST_F(Thinking, AReplyContinuedWhileThinkingKeepsWhatWasThoughtInBothRequests) {
+    ASSERT_TRUE(thinking_setting(L"on"));
+    ASSERT_TRUE(WritePrivateProfileStringW(L"generation", L"max_tokens", L"6", settings().c_str()));
+    ASSERT_TRUE(start_connected({"thinking=First the flour, then the water.", "reply=Never said.", "limits=1",
+                                 "token_bytes=4"}));
+    ASSERT_TRUE(send(L"Steps?"));
+    ASSERT_TRUE(wait_until([&] { return log_count(text_ended_thinking) == 1; })) << utf8(app.log());
+    const std::string id = current_chat();
+    ASSERT_EQ(stored(id).turns.back().reasoning, "First the flour, then th");
+
+    // The reply had no answer yet, so the model thinks again; both parts of the thinking are kept.
+    ASSERT_TRUE(app.command(id_continue_reply));
+    ASSERT_TRUE(wait_until([&] { return log_count(text_ended_thinking) == 2; })) << utf8(app.log());
+    ASSERT_EQ(chat_bodies().size(), 2u);
+    EXPECT_EQ(request_messages(chat_bodies()[1]).back(), (StoredTurn{"assistant", ""}));
+    const StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.turns[1].content, "");
+    EXPECT_EQ(after.turns[1].reasoning, "First the flour, then th\n\nFirst the flour, then th");
+    ASSERT_TRUE(app.command(id_show_thinking));
+    EXPECT_NE(transcript_text(app).find(L"First the flour, then th\r\rFirst the flour, then th"), std::wstring::npos)
+        << utf8(transcript_text(app));
+}
+
 TEST_F(Thinking, AnswerNowEndsTheThinkingOrSaysTheEngineCannot) {
     ASSERT_TRUE(thinking_setting(L"on"));
     const std::vector<std::string> long_thinking = {"thinking=Still weighing it up. ", "thinking_repeat=400",
@@ -2472,6 +2496,8 @@ TEST_F(ChatScreenshots, ThinkingFoldedAndUnfolded) {
 
 constexpr wchar_t text_no_vision[] =
     L"This model cannot read pictures. Choose its vision projector in Engine options.";
+constexpr wchar_t text_after_reply[] = L"Files can be attached when the reply has ended.";
+constexpr wchar_t text_editing[] = L"Editing a message. Enter to send, Esc to cancel.";
 
 class Attachments : public ChatTest {
 protected:
@@ -2505,6 +2531,26 @@ protected:
         if (!choose_file(app, L"Attach files", path)) return testing::AssertionFailure() << "no file dialog";
         if (!wait_until([&] { return strip_text().size() != before || !app.log().empty(); }))
             return testing::AssertionFailure() << "nothing happened";
+        return testing::AssertionSuccess();
+    }
+
+    // Files copied in Explorer: their paths on the clipboard.
+    static testing::AssertionResult copy_files(const std::vector<std::wstring>& paths) {
+        std::wstring list;
+        for (const std::wstring& path : paths)
+            list += path + L'\0';
+        HGLOBAL drop = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT,
+                                   sizeof(DROPFILES) + (list.size() + 1) * sizeof(wchar_t));
+        if (!drop) return testing::AssertionFailure() << "no memory";
+        auto* files = static_cast<DROPFILES*>(GlobalLock(drop));
+        files->pFiles = sizeof(DROPFILES);
+        files->fWide = TRUE;
+        memcpy(files + 1, list.c_str(), (list.size() + 1) * sizeof(wchar_t));
+        GlobalUnlock(drop);
+        if (!OpenClipboard(nullptr) || !EmptyClipboard()) return testing::AssertionFailure() << "no clipboard";
+        const bool set = SetClipboardData(CF_HDROP, drop) != nullptr;
+        CloseClipboard();
+        if (!set) return testing::AssertionFailure() << "the clipboard did not take the files";
         return testing::AssertionSuccess();
     }
 
@@ -2608,18 +2654,7 @@ TEST_F(Attachments, PastedBitmapAndCopiedFilesAttachAndAChipCanBeTakenAway) {
     // Files copied in Explorer.
     const std::wstring notes = local.path() + L"\\todo list.txt";
     ASSERT_TRUE(write_file(notes, "milk\neggs\n"));
-    const std::wstring list = notes + L'\0';
-    HGLOBAL drop =
-        GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + (list.size() + 1) * sizeof(wchar_t));
-    ASSERT_TRUE(drop);
-    auto* files = static_cast<DROPFILES*>(GlobalLock(drop));
-    files->pFiles = sizeof(DROPFILES);
-    files->fWide = TRUE;
-    memcpy(files + 1, list.c_str(), (list.size() + 1) * sizeof(wchar_t));
-    GlobalUnlock(drop);
-    ASSERT_TRUE(OpenClipboard(nullptr) && EmptyClipboard());
-    ASSERT_TRUE(SetClipboardData(CF_HDROP, drop));
-    CloseClipboard();
+    ASSERT_TRUE(copy_files({notes}));
     ASSERT_TRUE(send_to(input, WM_PASTE, 0, 0));
     EXPECT_TRUE(wait_until([&] { return strip_text().ends_with(L"; todo list.txt, 10 bytes"); }))
         << utf8(strip_text());
@@ -2650,6 +2685,80 @@ TEST_F(Attachments, PastedBitmapAndCopiedFilesAttachAndAChipCanBeTakenAway) {
     const std::vector<StoredTurn> sent = request_messages(chat_bodies()[0]);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].content, "File: todo list.txt\n```\nmilk\neggs\n```");
+}
+
+TEST_F(Attachments, NoFileIsTakenWhileAReplyStreamsAndAStoppedMessageGetsAllItsFilesBack) {
+    ASSERT_TRUE(start_connected(no_text_but_keep_alives()));
+    std::vector<std::wstring> eight, three;
+    for (int i = 1; i <= 11; ++i) {
+        const std::wstring path = local.path() + L"\\note" + std::to_wstring(i) + L".txt";
+        ASSERT_TRUE(write_file(path, "note\n"));
+        (i <= 8 ? eight : three).push_back(path);
+    }
+    ASSERT_TRUE(copy_files(eight));
+    ASSERT_TRUE(send_to(app.control(id_input), WM_PASTE, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return strip_text().ends_with(L"note8.txt, 5 bytes"); })) << utf8(strip_text());
+    const std::wstring chips = strip_text();
+    ASSERT_TRUE(send(L"Eight notes"));
+    ASSERT_TRUE(app.wait_log(text_waiting));
+
+    // Pasted or chosen while the reply streams, files are refused with the reason.
+    ASSERT_TRUE(copy_files(three));
+    ASSERT_TRUE(send_to(app.control(id_input), WM_PASTE, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return log_count(text_after_reply) == 1; })) << utf8(app.log());
+    ASSERT_TRUE(app.command(id_attach));
+    ASSERT_TRUE(wait_until([&] { return log_count(text_after_reply) == 2; })) << utf8(app.log());
+    EXPECT_EQ(strip_text(), L"");
+
+    // Stopped before any text: the message and all eight of its files come back.
+    ASSERT_TRUE(app.command(id_stop));
+    ASSERT_EQ(wait_log_starting(app, text_stopped_kept), text_stopped_kept) << utf8(app.log());
+    EXPECT_EQ(message_text(app), L"Eight notes");
+    EXPECT_EQ(strip_text(), chips);
+}
+
+TEST_F(Attachments, AnEditedMessageHasItsOwnFilesAndTheDraftGetsAllOfItsFilesBack) {
+    // The last message has two files; the draft waiting in the box has seven of its own.
+    const std::string id = numbered_id(1);
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::string plan_file = std::string(32, 'a') + ".md", list_file = std::string(32, 'b') + ".txt";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(plan_file), "Plan A\n"));
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(list_file), "eggs\n"));
+    StoredTurn message{"user", "Read these", {}, {{"plan.md", plan_file, "text/plain", 7}, {"list.txt", list_file, "text/plain", 5}}};
+    ASSERT_TRUE(prepare({chat(1, "Files", {message, {"assistant", "Read."}})}, id, {id}));
+    ASSERT_TRUE(start_connected({"reply=Read again."}));
+    std::vector<std::wstring> seven;
+    for (int i = 1; i <= 7; ++i) {
+        seven.push_back(local.path() + L"\\draft" + std::to_wstring(i) + L".txt");
+        ASSERT_TRUE(write_file(seven.back(), "draft\n"));
+    }
+    ASSERT_TRUE(copy_files(seven));
+    ASSERT_TRUE(send_to(app.control(id_input), WM_PASTE, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return strip_text().ends_with(L"draft7.txt, 6 bytes"); })) << utf8(strip_text());
+    const std::wstring draft_chips = strip_text();
+    const std::wstring edit_chips = std::wstring(text_editing) + L"; plan.md, 7 bytes; list.txt, 5 bytes";
+
+    // Up edits the message with its two files alone; Escape gives the draft's seven back.
+    ASSERT_TRUE(press_shortcut(app, {}, VK_UP));
+    ASSERT_TRUE(wait_until([&] { return strip_text() == edit_chips; })) << utf8(strip_text());
+    ASSERT_TRUE(press_escape(app));
+    ASSERT_TRUE(wait_until([&] { return strip_text() == draft_chips; })) << utf8(strip_text());
+
+    // Sent, the edit carries its own files; the draft's come back whole.
+    ASSERT_TRUE(press_shortcut(app, {}, VK_UP));
+    ASSERT_TRUE(wait_until([&] { return strip_text() == edit_chips; })) << utf8(strip_text());
+    ASSERT_TRUE(press_shortcut(app, {}, VK_RETURN));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    ASSERT_TRUE(wait_until([&] { return strip_text() == draft_chips; })) << utf8(strip_text());
+    const std::vector<StoredTurn> sent = request_messages(chat_bodies().back());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].content, "Read these\n\nFile: plan.md\n```\nPlan A\n```\n\nFile: list.txt\n```\neggs\n```");
+    EXPECT_EQ(message_text(app), L"");
+    const StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    ASSERT_EQ(after.turns[0].attachments.size(), 2u);
+    EXPECT_EQ(after.turns[0].attachments[0].name, "plan.md");
 }
 
 TEST_F(Attachments, RefusalsNameTheFileAndAModelWithoutVisionGetsNoPicture) {
@@ -2863,7 +2972,6 @@ TEST_F(ChatScreenshots, MessageWithAPictureAndAFile) {
 
 // --- Versions: regenerate, edit, continue and delete ----------------------------------------------
 
-constexpr wchar_t text_editing[] = L"Editing a message. Enter to send, Esc to cancel.";
 constexpr wchar_t text_delete_exchange[] = L"Delete this exchange?";
 
 class Versions : public ChatTest {
@@ -2922,11 +3030,16 @@ TEST_F(Versions, RegeneratedRepliesAreKeptAndTheArrowsStepThroughThemAfterAResta
     }
     EXPECT_EQ(shape(), "Name a colour <Reply 1.|Reply 2.|*>Reply 3.");
     EXPECT_NE(shown_at(L"Reply 3.\r< 3 / 3 >     Regenerate\r"), -1) << utf8(transcript_text(app));
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(L" of 4096 tokens"); }))
+        << utf8(status_cell_text(app.window(), 3));
 
-    // A click on the left arrow, then Ctrl+Alt+Left on the line the caret stays on.
+    // A click on the left arrow, then Ctrl+Alt+Left on the line the caret stays on. The context figure
+    // was the other version's: none is shown until the next reply.
     ASSERT_TRUE(click_transcript(app, shown_at(L"< 3 / 3 >")));
     ASSERT_TRUE(wait_until([&] { return shown_at(L"Reply 2.\r< 2 / 3 >") != -1; }))
         << utf8(transcript_text(app));
+    EXPECT_TRUE(wait_until([&] { return status_cell_text(app.window(), 3).ends_with(L"Local session"); }))
+        << utf8(status_cell_text(app.window(), 3));
     EXPECT_EQ(shape(), "Name a colour <Reply 1.|*|Reply 3.>Reply 2.");
     ASSERT_TRUE(press_shortcut(app, {VK_CONTROL, VK_MENU}, VK_LEFT));
     ASSERT_TRUE(wait_until([&] { return shown_at(L"Reply 1.\r< 1 / 3 >") != -1; }))

@@ -48,6 +48,14 @@ bool vision_refused(const App& app) {
     return app.engine.state == engine_ready && !engine_vision(app.engine);
 }
 
+// While a reply streams the message box is the reply's: a file attached then would wait beside the
+// files of a message that may come back to the box, past what one message can hold.
+bool refused_while_reply(App& app) {
+    if (!app.send.busy) return false;
+    log_line(app, attach_text_after_reply);
+    return true;
+}
+
 // Text cut at the end of a partial read is still text: up to three bytes of a character.
 AttachmentKind sniff_head(const char* bytes, size_t size, const char** type) {
     AttachmentKind kind = attachment_sniff(bytes, size, type);
@@ -295,8 +303,9 @@ void attach_refresh(App& app) {
     tool.cbSize = sizeof tool;
     tool.hwnd = app.window;
     tool.uId = reinterpret_cast<UINT_PTR>(app.controls.attach);
-    tool.lpszText =
-        const_cast<wchar_t*>(vision_refused(app) ? attach_text_no_vision : attach_text_attach_tip);
+    tool.lpszText = const_cast<wchar_t*>(app.send.busy      ? attach_text_after_reply
+                                         : vision_refused(app) ? attach_text_no_vision
+                                                               : attach_text_attach_tip);
     SendMessageW(tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
 }
 
@@ -333,6 +342,7 @@ void attach_paths(App& app, const std::vector<std::wstring>& paths) {
 }
 
 void attach_choose(App& app) {
+    if (refused_while_reply(app)) return;
     std::vector<wchar_t> chosen(32768, L'\0');
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof dialog;
@@ -361,6 +371,7 @@ void attach_choose(App& app) {
 void attach_drop(App& app, HDROP drop) {
     const std::vector<std::wstring> paths = dropped_paths(drop);
     DragFinish(drop);
+    if (!paths.empty() && refused_while_reply(app)) return;
     attach_paths(app, paths);
 }
 
@@ -371,10 +382,11 @@ bool attach_paste(App& app) {
         if (auto drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) paths = dropped_paths(drop);
         CloseClipboard();
         if (paths.empty()) return false;
-        attach_paths(app, paths);
+        if (!refused_while_reply(app)) attach_paths(app, paths);
         return true;
     }
     if (IsClipboardFormatAvailable(CF_UNICODETEXT) || !IsClipboardFormatAvailable(CF_BITMAP)) return false;
+    if (refused_while_reply(app)) return true;
     HeapText png;
     if (!clipboard_picture_png(app.window, &png)) return false;
     qel::UniqueMalloc<char> name(qel::utf8_from_wide(text_pasted_name));

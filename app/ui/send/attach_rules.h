@@ -40,5 +40,6 @@ void refusal_line(AttachmentRefusal refusal, const char* name, wchar_t (&line)[a
 inline constexpr wchar_t attach_text_no_vision[] =
     L"This model cannot read pictures. Choose its vision projector in Engine options.";
 inline constexpr wchar_t attach_text_attach_tip[] = L"Attach pictures or text files (Ctrl+Shift+A)";
+inline constexpr wchar_t attach_text_after_reply[] = L"Files can be attached when the reply has ended.";
 inline constexpr wchar_t attach_text_too_large_together[] =
     L"These files are too large to send together. Remove some of them.";

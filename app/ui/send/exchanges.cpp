@@ -8,7 +8,6 @@
 
 #include <richedit.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -60,8 +59,10 @@ int64_t target_point(const App& app) {
     return -1;
 }
 
-// The chat changed by a command: saved with its draft, shown again.
+// The chat changed by a command: saved with its draft, shown again. The context figure was of the
+// turns shown before; the next reply tells the new one.
 void chat_changed(App& app) {
+    reply_figure_forget(&app.send.figures, app.current->id);
     transcript_other_turns(app);
     app.send.draft_unsaved = true;
     draft_save(app);
@@ -92,10 +93,19 @@ void box_set(App& app, const wchar_t* text) {
     SendMessageW(app.controls.input, EM_SETSEL, end, end);
 }
 
-// The edit over: the draft's files that were the message's leave the chips, kept for the message.
+// The edit over: the chips the edit left go (a file attached for it alone with its stored copy; the
+// message's own stay the message's), and the draft's files come back.
 void edit_close(App& app) {
     EditState& edit = app.send.edit;
-    pending_sent(&app.send.attach.pending, edit.chat, std::span<const Attachment>(edit.files));
+    PendingFiles& pending = app.send.attach.pending;
+    Attachment left[attachment_count_limit];
+    const uint32_t count = pending_list(pending, edit.chat, left);
+    pending_sent(&pending, edit.chat, std::span<const Attachment>(left, count));
+    const bool here = strcmp(edit.chat, app.current->id) == 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (here && !chat_uses_file(app, left[i].file)) attachment_discard(app.storage.root, edit.chat, left[i]);
+    for (const Attachment& file : edit.draft_files)
+        pending_add(&pending, edit.chat, file);
     edit = EditState{};
     attach_refresh(app);
 }
@@ -137,25 +147,24 @@ void message_edit(App& app) {
     if (turn < 0 || reply_running(app)) return;
     const Turn& message = app.current->history.turns[turn];
     auto shown = to_display_text(message.content);
+    if (!shown) return;
+    // Another message edited in its place: the draft from before the first comes back first.
+    message_edit_end(app);
     auto draft = message_box_text(app);
-    if (!shown || !draft) return;
-    // Another message edited in its place keeps the draft from before the first.
-    std::wstring kept = message_editing(app) ? app.send.edit.draft : std::wstring(draft.get());
-    if (app.send.edit.chat[0]) edit_close(app);
+    if (!draft) return;
     EditState& edit = app.send.edit;
-    edit.draft = std::move(kept);
+    edit.draft = draft.get();
     memcpy(edit.chat, app.current->id, sizeof edit.chat);
     edit.turn = static_cast<uint64_t>(turn);
-    // The message's files go with it unless their chips are removed; they stay the old message's too.
+    // The draft's files wait aside; the message's go with it unless their chips are removed, and stay
+    // the old message's too.
+    PendingFiles& pending = app.send.attach.pending;
     Attachment waiting[attachment_count_limit];
-    const uint32_t waiting_count = pending_list(app.send.attach.pending, app.current->id, waiting);
-    for (uint32_t i = 0; i < message.attachment_count; ++i) {
-        const Attachment& file = message.attachments[i];
-        const bool already = std::any_of(waiting, waiting + waiting_count,
-                                         [&](const Attachment& w) { return strcmp(w.file, file.file) == 0; });
-        if (already || !pending_add(&app.send.attach.pending, app.current->id, file)) continue;
-        edit.files.push_back(file);
-    }
+    const uint32_t waiting_count = pending_list(pending, app.current->id, waiting);
+    edit.draft_files.assign(waiting, waiting + waiting_count);
+    pending_sent(&pending, app.current->id, std::span<const Attachment>(waiting, waiting_count));
+    for (uint32_t i = 0; i < message.attachment_count; ++i)
+        pending_add(&pending, app.current->id, message.attachments[i]);
     box_set(app, shown.get());
     attach_refresh(app);
     SetFocus(app.controls.input);
@@ -185,11 +194,10 @@ void message_edit_end(App& app) {
 }
 
 void message_edit_sent(App& app) {
-    // The files went with the message: none of them goes back to the chips.
+    // The edit's files went with the message; the draft's come back with its text.
     const std::wstring draft = app.send.edit.draft;
-    app.send.edit = EditState{};
+    edit_close(app);
     box_set(app, draft.c_str());
-    attach_refresh(app);
 }
 
 void version_step(App& app, int step) {

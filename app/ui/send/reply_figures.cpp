@@ -36,6 +36,14 @@ void reply_figure_set(ReplyFigures* figures, const char* chat, uint32_t used, ui
     row->size = size;
 }
 
+void reply_figure_forget(ReplyFigures* figures, const char* chat) {
+    for (size_t i = 0; i < figures->rows.size(); ++i) {
+        if (strcmp(figures->rows[i].chat, chat) != 0) continue;
+        figures->rows.erase(i);
+        return;
+    }
+}
+
 const ChatFigure* reply_figure_find(const ReplyFigures& figures, const char* chat) {
     for (const ChatFigure& row : figures.rows)
         if (strcmp(row.chat, chat) == 0) return &row;

@@ -35,6 +35,8 @@ struct ReplyFigures {
 
 // A chat's figure when memory allows (the status bar goes without it otherwise).
 void reply_figure_set(ReplyFigures* figures, const char* chat, uint32_t used, uint32_t size);
+// The chat's figure no longer holds: the turns shown are not those its last reply was made of.
+void reply_figure_forget(ReplyFigures* figures, const char* chat);
 // Null when no reply of that chat has said its figures in this run.
 const ChatFigure* reply_figure_find(const ReplyFigures& figures, const char* chat);
 

@@ -99,6 +99,8 @@ void reply_report(App& app, const StreamRequest& request) {
     if (request.timings.present)
         reply_figure_set(&app.send.figures, app.current->id, context_used(request.timings),
                          request.context_size);
+    else
+        reply_figure_forget(&app.send.figures, app.current->id);
 }
 
 // The encoded size of files in a request: base64 makes four bytes of three.
@@ -277,23 +279,38 @@ void send_begin(App& app, SendKind kind, uint64_t position) {
     attach_refresh(app);
 }
 
+// A continued reply's thinking: the earlier request's, then this one's, parted by a blank line.
+std::string resumed_thinking(const char* before, const char* now) {
+    std::string thought = before ? before : "";
+    if (now && now[0]) {
+        if (!thought.empty()) thought += "\n\n";
+        thought += now;
+    }
+    return thought;
+}
+
 // The turns the send made, stored in the chat: 0, the chat as it was, when they cannot be.
 bool reply_store(ChatHistory* history, const StreamRequest& request, SendKind kind, uint64_t position,
                  double thinking_seconds) {
     const char* reply = request.reply;
     const char* reasoning = request.reasoning;
     if (kind == SendKind::resume) {
-        // The new text after the reply so far; its thinking stays as it was.
+        // The new text after the reply so far, and what the model thought in this request after what
+        // it thought before.
         const Turn& cut = history->turns[position];
         std::string joined = std::string(cut.content) + reply;
-        if (joined.size() > turn_content_limit) return false;
+        std::string thought = resumed_thinking(cut.reasoning, reasoning);
+        if (joined.size() > turn_content_limit || thought.size() > turn_content_limit) return false;
         ChatHistory tail{};
-        bool stored = history_append(&tail, role_assistant, joined.c_str(), cut.reasoning);
-        if (stored) tail.turns[0].thinking_seconds = cut.thinking_seconds;
+        bool stored = history_append(&tail, role_assistant, joined.c_str(), thought.c_str());
+        if (stored) tail.turns[0].thinking_seconds = cut.thinking_seconds + (reasoning ? thinking_seconds : 0);
         if (stored && position + 1 == history->count) {
             // The last reply grows in place: what it said before is all still there.
-            std::swap(history->turns[position].content, tail.turns[0].content);
-            history->bytes += strlen(history->turns[position].content) - strlen(tail.turns[0].content);
+            Turn& grown = history->turns[position];
+            std::swap(grown.content, tail.turns[0].content);
+            std::swap(grown.reasoning, tail.turns[0].reasoning);
+            grown.thinking_seconds = tail.turns[0].thinking_seconds;
+            history->bytes += strlen(grown.content) - strlen(tail.turns[0].content);
         } else {
             stored = stored && history_branch(history, position, &tail);
         }
@@ -514,9 +531,11 @@ void on_reply_finished(App& app, StreamRequest* request) {
     if (request->context_learned) engine_context_learned(&app.engine, request->context_size);
     exchange_end(app);
 
-    const bool too_long =
-        kind == SendKind::resume && text_valid &&
-        strlen(history.turns[reply.position].content) + strlen(request->reply) > turn_content_limit;
+    const bool too_long = kind == SendKind::resume && text_valid &&
+                          (strlen(history.turns[reply.position].content) + strlen(request->reply) >
+                               turn_content_limit ||
+                           resumed_thinking(history.turns[reply.position].reasoning, request->reasoning).size() >
+                               turn_content_limit);
     // Versions kept where the chat ended go with the new message: its line moves under it.
     const bool ended_with_versions = history.end_versions != nullptr;
     const bool stored = text_valid && reply_store(&history, *request, kind, reply.position, thinking_seconds);

@@ -33,12 +33,13 @@ enum class SendKind : uint8_t {
     resume,      // reply `position` continued: the new text after it
 };
 
-// A message being edited in the message box: the draft it took the place of comes back after.
+// A message being edited in the message box: the draft it took the place of, text and files, comes
+// back after. The chips show the edit's own files meanwhile.
 struct EditState {
     char chat[storage_id_capacity] = "";  // the chat of the message; empty when none is edited
     uint64_t turn = 0;
     std::wstring draft;
-    std::vector<Attachment> files;  // the message's, added to the chips for the edit
+    std::vector<Attachment> draft_files;  // the draft's, set aside
 };
 
 // The reply in progress, from Send to its end: the worker's request, the window's means to stop it

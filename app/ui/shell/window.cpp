@@ -103,7 +103,7 @@ LRESULT CALLBACK child_subclass(HWND control, UINT message, WPARAM wparam, LPARA
             }
             case WM_PASTE:
                 // Files copied in Explorer or a picture become the message's files.
-                if (control == app->controls.input && !app->send.busy && attach_paste(*app)) return 0;
+                if (control == app->controls.input && attach_paste(*app)) return 0;
                 break;
             case WM_DROPFILES:
                 if (control == app->controls.input || control == app->controls.transcript) {
