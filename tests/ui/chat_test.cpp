@@ -2441,7 +2441,7 @@ TEST_F(ChatScreenshots, ReplyStreaming) {
     EXPECT_TRUE(write_png(screenshot_folder() + L"\\chat-streaming.png", picture));
 }
 
-// A formatted reply at both dpis: the picture of the README's conversation.
+// A formatted reply at both dpis: the conversation pictured in the user guide.
 TEST_F(ChatScreenshots, FormattedReply) {
     const std::vector<StoredTurn> history = {
         {"user", "How do I keep my sourdough starter healthy?"},
