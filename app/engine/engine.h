@@ -52,6 +52,9 @@ struct HealthTimeouts {
 };
 inline constexpr HealthTimeouts health_timeouts = {500, 500, 500, 800, 3000};
 
+// A connection whose /props has not answered yet.
+inline constexpr uint32_t props_unknown = UINT32_MAX;
+
 // The main window's engine values (user-interface thread only).
 struct EngineMonitor {
     EngineProcess engine;
@@ -67,7 +70,9 @@ struct EngineMonitor {
     // Whether GET /props said the engine reads pictures, for the connection of `vision_generation`;
     // read it through engine_vision.
     bool vision = false;
-    uint32_t vision_generation = 0;
+    uint32_t vision_generation = props_unknown;
+    bool props_in_flight = false;  // a GET /props is out
+    uint32_t props_misses = 0;     // GET /props of this connection that got no answer
     DWORD rpc_timeout_ms = 2000;  // for each computer of the RPC backend to take a connection
     // The own engine's key, drawn at Load, and the port that engine listens on. In memory only: never
     // logged, shown or stored.
@@ -97,6 +102,7 @@ struct RpcCheck {
 struct PropsAnswer {
     uint32_t context_tokens;
     bool vision;
+    bool answered;  // false when the engine gave no answer at all: it may be asked again
 };
 
 // Asks GET /props once the engine is ready: the context size is the engine's own from then on.
@@ -159,6 +165,11 @@ void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* p
 uint32_t engine_context_tokens(const EngineMonitor& monitor);
 // The engine reads pictures: it is ready, still the same engine, and its /props said so.
 bool engine_vision(const EngineMonitor& monitor);
+// What the ready engine's /props says is known (or the engine was asked as often as it is asked):
+// until then its context and whether it reads pictures are guesses.
+bool engine_props_known(const EngineMonitor& monitor);
+// GET /props once more for a ready engine whose answer is not known, unless one is out already.
+void engine_props_ask(EngineMonitor* monitor, EngineHost& host);
 // A refusal told the engine's context size.
 void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens);
 

@@ -91,8 +91,13 @@ PropsAnswer props_probe(uint16_t port, const char* key, const HealthTimeouts& ti
     LocalConnection local;
     if (!local_connect(port, timeouts, &local)) return {};
     qel::UniqueInternet request = local_get(local.connection, L"/props", timeouts, key);
-    if (!request || status_of(request) != 200) return {};
+    if (!request) return {};
+    // An engine without /props, or one that refuses the key, has answered all it will; one still
+    // loading has not.
+    const DWORD status = status_of(request);
+    if (status == 0 || status == 503) return {};
+    if (status != 200) return {0, false, true};
     std::string body;
     if (!read_body(request, start, timeouts, props_body_limit, &body)) return {};
-    return {props_context_tokens(body.data(), body.size()), props_vision(body.data(), body.size())};
+    return {props_context_tokens(body.data(), body.size()), props_vision(body.data(), body.size()), true};
 }

@@ -28,7 +28,9 @@ void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
         host.controls_refresh();
     }
     // No probe while a reply streams, and never two at once.
-    if (host.busy() || monitor->probe_in_flight) return;
+    if (host.busy()) return;
+    engine_props_ask(monitor, host);
+    if (monitor->probe_in_flight) return;
     uint16_t port = current_port(host);
     if (port == 0) {
         monitor->state = engine_offline;
@@ -52,7 +54,10 @@ void engine_monitor_tick(EngineMonitor* monitor, EngineHost& host) {
 
 namespace {
 
-// Once per engine connection: when a probe has just found the engine ready.
+// An engine that answers /health but never /props is asked this often, then taken as saying nothing.
+constexpr uint32_t props_miss_limit = 3;
+
+// When a probe has just found the engine ready, and again while its answer is not known.
 void props_probe_start(EngineMonitor* monitor, EngineHost& host, uint16_t port) {
     auto* probe = new (std::nothrow) PropsProbe{.owner = host.window(),
                                                 .port = port,
@@ -63,7 +68,11 @@ void props_probe_start(EngineMonitor* monitor, EngineHost& host, uint16_t port) 
     if (!probe) return;  // the context stays the assumed one, and pictures unknown
     strcpy(probe->key, engine_request_key(*monitor, port, host.engine_options()));
     qel::UniqueHandle thread(CreateThread(nullptr, 0, props_probe_thread, probe, 0, nullptr));
-    if (!thread) delete probe;
+    if (!thread) {
+        delete probe;
+        return;
+    }
+    monitor->props_in_flight = true;
 }
 
 }  // namespace
@@ -81,9 +90,13 @@ void engine_health_result(EngineMonitor* monitor, EngineHost& host, HealthProbe*
         if (outcome.state != engine_ready) {
             monitor->context_tokens = 0;
             monitor->vision = false;
+            monitor->vision_generation = props_unknown;
         }
         if (outcome.line) host.log_line(outcome.line);
-        if (became_ready) props_probe_start(monitor, host, probe->port);
+        if (became_ready) {
+            monitor->props_misses = 0;
+            props_probe_start(monitor, host, probe->port);
+        }
         host.controls_refresh();
     }
     delete probe;
@@ -101,8 +114,15 @@ DWORD WINAPI props_probe_thread(void* parameter) {
 }
 
 void engine_props_result(EngineMonitor* monitor, EngineHost& host, PropsProbe* probe) {
-    if (probe->port == current_port(host) && probe->generation == monitor->generation &&
-        monitor->state == engine_ready) {
+    monitor->props_in_flight = false;
+    const bool current =
+        probe->port == current_port(host) && probe->generation == monitor->generation && monitor->state == engine_ready;
+    // No answer at all (a timeout on a busy computer, say): the next tick asks again.
+    if (current && !probe->answer.answered && ++monitor->props_misses < props_miss_limit) {
+        delete probe;
+        return;
+    }
+    if (current) {
         const uint32_t context_before = engine_context_tokens(*monitor);
         const bool vision_before = engine_vision(*monitor);
         if (probe->answer.context_tokens) {
@@ -124,7 +144,17 @@ uint32_t engine_context_tokens(const EngineMonitor& monitor) {
 }
 
 bool engine_vision(const EngineMonitor& monitor) {
-    return monitor.state == engine_ready && monitor.vision_generation == monitor.generation && monitor.vision;
+    return engine_props_known(monitor) && monitor.vision;
+}
+
+bool engine_props_known(const EngineMonitor& monitor) {
+    return monitor.state == engine_ready && monitor.vision_generation == monitor.generation;
+}
+
+void engine_props_ask(EngineMonitor* monitor, EngineHost& host) {
+    if (monitor->state != engine_ready || engine_props_known(*monitor) || monitor->props_in_flight) return;
+    const uint16_t port = current_port(host);
+    if (port != 0) props_probe_start(monitor, host, port);
 }
 
 void engine_context_learned(EngineMonitor* monitor, uint32_t context_tokens) {

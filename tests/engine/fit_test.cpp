@@ -383,20 +383,20 @@ TEST(EngineContext, VisionCountsOnlyWhileTheEngineThatSaidItIsReady) {
         return host.refreshes > before;
     };
     EXPECT_FALSE(engine_vision(monitor));
-    EXPECT_TRUE(answer(monitor.generation, {4096, true}));
+    EXPECT_TRUE(answer(monitor.generation, {4096, true, true}));
     EXPECT_TRUE(engine_vision(monitor));
-    EXPECT_FALSE(answer(monitor.generation, {4096, true})) << "nothing changed";
+    EXPECT_FALSE(answer(monitor.generation, {4096, true, true})) << "nothing changed";
     // An engine that does not give its context can still read pictures, and stop doing so.
-    EXPECT_TRUE(answer(monitor.generation, {0, false}));
+    EXPECT_TRUE(answer(monitor.generation, {0, false, true}));
     EXPECT_FALSE(engine_vision(monitor));
     EXPECT_EQ(engine_context_tokens(monitor), 4096u);
-    EXPECT_TRUE(answer(monitor.generation, {0, true}));
+    EXPECT_TRUE(answer(monitor.generation, {0, true, true}));
     EXPECT_TRUE(engine_vision(monitor));
 
     // Only while ready.
     monitor.state = engine_loading;
     EXPECT_FALSE(engine_vision(monitor));
-    EXPECT_FALSE(answer(monitor.generation, {4096, false}));
+    EXPECT_FALSE(answer(monitor.generation, {4096, false, true}));
     monitor.state = engine_ready;
     EXPECT_TRUE(engine_vision(monitor));
 
@@ -404,11 +404,22 @@ TEST(EngineContext, VisionCountsOnlyWhileTheEngineThatSaidItIsReady) {
     // nor does an answer that comes late from it, or one for another port.
     ++monitor.generation;
     EXPECT_FALSE(engine_vision(monitor));
-    EXPECT_FALSE(answer(monitor.generation - 1, {4096, true}));
-    EXPECT_FALSE(answer(monitor.generation, {4096, true}, 8081));
+    EXPECT_FALSE(answer(monitor.generation - 1, {4096, true, true}));
+    EXPECT_FALSE(answer(monitor.generation, {4096, true, true}, 8081));
     EXPECT_FALSE(engine_vision(monitor));
-    EXPECT_TRUE(answer(monitor.generation, {8192, true}));
+    EXPECT_TRUE(answer(monitor.generation, {8192, true, true}));
     EXPECT_TRUE(engine_vision(monitor));
+
+    // No answer at all leaves what the engine reads unknown, so that a send waits and it is asked
+    // again, until it has been asked three times.
+    ++monitor.generation;
+    for (int miss = 1; miss <= 2; ++miss) {
+        EXPECT_FALSE(answer(monitor.generation, {}));
+        EXPECT_FALSE(engine_props_known(monitor)) << miss;
+    }
+    EXPECT_FALSE(answer(monitor.generation, {}));
+    EXPECT_TRUE(engine_props_known(monitor));
+    EXPECT_FALSE(engine_vision(monitor));
 }
 
 }  // namespace

@@ -518,6 +518,7 @@ After answer(const Exchange& x) {
     if (post && path == control_path && server.settings.control) return answer_control(x);
     if (post && path == input_tokens_path && server.settings.input_tokens) return answer_input_tokens(x);
     if (get && path == "/props" && server.settings.props) {
+        if (server.settings.props_delay_ms > 0) Sleep(static_cast<DWORD>(server.settings.props_delay_ms));
         return send_response(x, 200,
                              props_json(server.settings.ctx_size, server.model, server.model_path,
                                         server.settings.vision != 0));

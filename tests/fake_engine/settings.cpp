@@ -34,6 +34,7 @@ constexpr NumberSetting number_settings[] = {
     {"vision", &EngineSettings::vision, 0, 1},
     {"image_tokens", &EngineSettings::image_tokens, 0, max_ctx_size},
     {"loading_ms", &EngineSettings::loading_ms, forever, max_ms},
+    {"props_delay_ms", &EngineSettings::props_delay_ms, 0, max_ms},
     {"health_status", &EngineSettings::health_status, 100, 999},
     {"chat_status", &EngineSettings::chat_status, 100, 999},
     {"event_delay_ms", &EngineSettings::event_delay_ms, 0, max_ms},

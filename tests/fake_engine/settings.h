@@ -59,6 +59,7 @@ struct EngineSettings {
     std::string image_dir;
 
     int64_t loading_ms = 0;       // every request to any path gets 503 until then; -1: loading forever
+    int64_t props_delay_ms = 0;   // GET /props answers this much later
     int64_t health_status = 200;  // GET /health once loaded
     std::string health_body = "{\"status\":\"ok\"}";
     int64_t chat_status = 200;       // anything else: that status with an error body

@@ -2880,6 +2880,32 @@ TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMiss
     EXPECT_EQ(kept, recipe);
 }
 
+TEST_F(Attachments, ASendRightAfterConnectingWaitsToLearnThatTheEngineReadsPictures) {
+    // A picture in the chat and one in the new message; the engine's /props answers late.
+    const std::string id = numbered_id(1);
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_TRUE(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr) == ERROR_SUCCESS);
+    const std::string earlier_file = std::string(32, 'a') + ".png";
+    const std::string earlier = picture_file(folder + L"\\" + wide(earlier_file), 40, 30);
+    StoredTurn message{"user", "Mine?", {}, {{"mine.png", earlier_file, "image/png", earlier.size()}}};
+    ASSERT_TRUE(prepare({chat(1, "Pictures", {message, {"assistant", "Yes."}})}, id, {id}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+    const std::wstring photo = local.path() + L"\\new.png";
+    const std::string added = picture_file(photo, 50, 20);
+    ASSERT_TRUE(copy_files({photo}));
+    ASSERT_TRUE(send_to(app.control(id_input), WM_PASTE, 0, 0));
+    ASSERT_TRUE(wait_until([&] { return strip_text().starts_with(L"new.png, "); })) << utf8(strip_text());
+    const std::wstring images = local.path() + L"\\decoded";
+    ASSERT_TRUE(CreateDirectoryW(images.c_str(), nullptr));
+    ASSERT_TRUE(connect({"vision=1", "image_dir=" + utf8(images), "props_delay_ms=500"}));
+
+    // Sent as soon as the engine is ready: the request waits for the answer and carries both.
+    ASSERT_TRUE(send(L"And this one?"));
+    ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
+    EXPECT_EQ(log_count(text_no_vision), 0u) << utf8(app.log());
+    EXPECT_EQ(decoded_pictures(images), (std::vector<std::string>{earlier, added}));
+}
+
 TEST_F(Attachments, AnOlderExchangeLeftOutToFitTakesItsPicturesWithIt) {
     // Two earlier exchanges with a picture each: 1,600 tokens a picture, so with the 1,024 kept for the
     // reply only one of them fits a context of 4,096 tokens.

@@ -44,8 +44,9 @@ uint32_t current_files(const App& app, Attachment (&files)[attachment_count_limi
     return pending_list(app.send.attach.pending, app.current->id, files);
 }
 
+// Only an engine that has said it reads no pictures refuses them; a send waits for what it says.
 bool vision_refused(const App& app) {
-    return app.engine.state == engine_ready && !engine_vision(app.engine);
+    return engine_props_known(app.engine) && !engine_vision(app.engine);
 }
 
 // While a reply streams the message box is the reply's: a file attached then would wait beside the

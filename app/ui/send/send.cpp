@@ -334,10 +334,33 @@ bool reply_store(ChatHistory* history, const StreamRequest& request, SendKind ki
     return stored;
 }
 
+bool wait_for_props(App& app, bool message, SendKind kind, uint64_t position) {
+    if (engine_props_known(app.engine)) return false;
+    SendWaiting& waiting = app.send.waiting;
+    waiting = {true, message, kind, position, app.current->history.count, {}};
+    memcpy(waiting.chat, app.current->id, sizeof waiting.chat);
+    engine_props_ask(&app.engine, app.host);
+    return true;
+}
+
 }  // namespace
 
+void send_waiting_check(App& app) {
+    const SendWaiting waiting = app.send.waiting;
+    if (!waiting.waiting) return;
+    const bool same = !app.send.busy && app.engine.state == engine_ready &&
+                      strcmp(waiting.chat, app.current->id) == 0 && waiting.turns == app.current->history.count;
+    if (same && !engine_props_known(app.engine)) return;
+    app.send.waiting = SendWaiting{};
+    if (!same) return;
+    if (waiting.message)
+        send_message(app);
+    else
+        send_start(app, waiting.kind, waiting.position);
+}
+
 void send_start(App& app, SendKind kind, uint64_t position) {
-    if (app.send.busy || app.engine.state != engine_ready) return;
+    if (app.send.busy || app.engine.state != engine_ready || wait_for_props(app, false, kind, position)) return;
     pending_edits_commit(app);
     send_begin(app, kind, position);
     // The message is kept as the draft once the request has gone, while the engine reads it: the save
@@ -347,7 +370,8 @@ void send_start(App& app, SendKind kind, uint64_t position) {
 }
 
 void send_message(App& app) {
-    if (app.send.busy || app.engine.state != engine_ready) return;
+    if (app.send.busy || app.engine.state != engine_ready || wait_for_props(app, true, SendKind::message, 0))
+        return;
     pending_edits_commit(app);
     if (message_editing(app))
         send_begin(app, SendKind::edit, app.send.edit.turn);

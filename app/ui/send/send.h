@@ -72,6 +72,17 @@ struct ReplyView {
     std::string resumed;    // the reply being continued, shown before the new text
 };
 
+// Send asked for before the ready engine's /props answered: it goes once the answer is in, since
+// without it the request would go as though the engine read no pictures.
+struct SendWaiting {
+    bool waiting = false;
+    bool message = false;  // Send, of the box as it is then; otherwise `kind` at `position`
+    SendKind kind = SendKind::message;
+    uint64_t position = 0;
+    uint64_t turns = 0;  // the chat's, which must not change meanwhile
+    char chat[storage_id_capacity] = "";
+};
+
 struct SendState {
     bool busy = false;  // a reply is streaming; `reply` is it
     ReplyView reply;
@@ -81,6 +92,7 @@ struct SendState {
     bool draft_loading = false;  // the program is filling the box, nobody is typing
     ReplyFigures figures{};      // each chat's context use after its last reply in this run
     EditState edit;
+    SendWaiting waiting;
 };
 
 inline constexpr wchar_t edit_text_note[] = L"Editing a message. Enter to send, Esc to cancel.";
@@ -91,6 +103,9 @@ inline constexpr wchar_t versions_text_full[] =
 void send_message(App& app);
 // A send that changes the chat from turn `position` on (all but a message).
 void send_start(App& app, SendKind kind, uint64_t position);
+// The engine's /props answered, or the monitor ticked: a send that waited for the answer goes, or
+// is dropped when the engine or the chat is no longer the one it was for.
+void send_waiting_check(App& app);
 // An edited message and its reply were stored: the draft comes back.
 void message_edit_sent(App& app);
 

@@ -74,6 +74,7 @@ void on_timer(App& app, UINT_PTR timer) {
     switch (timer) {
         case timer_monitor:
             engine_monitor_tick(&app.engine, app.host);
+            send_waiting_check(app);
             break;
         case timer_status:
             reply_worker_check(app);
@@ -221,6 +222,7 @@ LRESULT CALLBACK main_window_procedure(HWND window, UINT message, WPARAM wparam,
             return 0;
         case msg_props_result:
             engine_props_result(&app->engine, app->host, reinterpret_cast<PropsProbe*>(lparam));
+            send_waiting_check(*app);
             return 0;
         case msg_rpc_check:
             engine_rpc_checked(&app->engine, app->host, reinterpret_cast<RpcCheck*>(lparam));
