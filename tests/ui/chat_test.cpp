@@ -2771,6 +2771,44 @@ TEST_F(Attachments, AChatsFilesAreSentAgainExportedFoundAndDeletedWithItAndAMiss
     EXPECT_EQ(kept, recipe);
 }
 
+// Open on a page stored by an earlier version (or named so by a chat file from elsewhere) shows its
+// text; the browser would run its script.
+TEST_F(Attachments, OpenShowsAStoredPageAsText) {
+    const std::string id = numbered_id(1), page_file = std::string(32, 'c') + ".html";
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+    const std::string page = "<script>alert(1)</script>\n";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(page_file), page));
+    const StoredTurn message{
+        "user", "Is this safe?", {}, {{"page.html", page_file, "text/plain", page.size()}}};
+    ASSERT_TRUE(prepare({chat(1, "Page", {message, {"assistant", "It alerts."}})}, id, {id}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    const long at = static_cast<long>(transcript_text(app).find(L"[file: page.html"));
+    ASSERT_GE(at, 0) << utf8(transcript_text(app));
+    ASSERT_TRUE(open_transcript_menu(app, at));
+    ASSERT_TRUE(press_shortcut(app, {}, 'O'));
+    // Notepad, the program of text files in this Windows, names the file it shows in its title.
+    HWND shown = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        EnumWindows(
+            [](HWND window, LPARAM found) -> BOOL {
+                if (!same_class(window, L"Notepad") ||
+                    window_text(window).find(wide(std::string(32, 'c'))) == std::wstring::npos)
+                    return TRUE;
+                *reinterpret_cast<HWND*>(found) = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&shown));
+        return shown != nullptr;
+    })) << utf8(app.log());
+    if (shown) {
+        PostMessageW(shown, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(wait_until([&] { return !IsWindow(shown); }));
+    }
+    EXPECT_TRUE(log_lines_starting(app, L"page.html").empty()) << utf8(app.log());
+}
+
 TEST_F(Attachments, AnOlderExchangeLeftOutToFitTakesItsPicturesWithIt) {
     // Two earlier exchanges with a picture each: 1,600 tokens a picture, so with the 1,024 kept for the
     // reply only one of them fits a context of 4,096 tokens.
