@@ -18,14 +18,14 @@ constexpr PictureType picture_types[] = {
 constexpr char text_type[] = "text/plain";
 
 // Text files keep their own extension only when opening them shows them: no script, batch file or
-// program a double click would run.
+// program a double click would run, and no page a browser would run the scripts of.
 constexpr std::string_view text_extensions[] = {
-    "txt", "md",  "markdown", "csv",  "tsv", "json",  "jsonl", "xml", "html", "htm",  "log",
-    "ini", "cfg", "conf",     "toml", "yaml", "yml",  "c",     "h",   "cc",   "cpp",  "cxx",
-    "hpp", "hh",  "hxx",      "cs",   "java", "kt",   "go",    "rs",  "swift", "m",   "mm",
-    "sql", "r",   "scala",    "dart", "ts",  "tsx",   "jsx",   "css", "scss", "less", "tex",
-    "rst", "srt", "vtt",      "diff", "patch", "cmake", "proto"};
-constexpr size_t extension_limit = 10;
+    "txt",  "md",   "markdown", "csv",   "tsv",  "json", "jsonl", "xml",   "log",   "ini",
+    "cfg",  "conf", "toml",     "yaml",  "yml",  "c",    "h",     "cc",    "cpp",   "cxx",
+    "hpp",  "hh",   "hxx",      "cs",    "java", "kt",   "go",    "rs",    "swift", "m",
+    "mm",   "sql",  "r",        "scala", "dart", "ts",   "tsx",   "jsx",   "css",   "scss",
+    "less", "tex",  "rst",      "srt",   "vtt",  "diff", "patch", "cmake", "proto"};
+constexpr size_t extension_limit = attachment_extension_limit;
 
 bool starts_with(const char* bytes, size_t size, std::string_view signature) {
     return size >= signature.size() && memcmp(bytes, signature.data(), signature.size()) == 0;
@@ -107,21 +107,24 @@ AttachmentRefusal attachment_check(AttachmentKind kind, uint64_t size, uint32_t 
     if (kind == AttachmentKind::none) return AttachmentRefusal::neither;
     if (kind == AttachmentKind::picture && size > attachment_picture_limit)
         return AttachmentRefusal::picture_too_large;
-    if (kind == AttachmentKind::text && size > attachment_text_limit) return AttachmentRefusal::text_too_large;
+    if (kind == AttachmentKind::text && size > attachment_text_limit)
+        return AttachmentRefusal::text_too_large;
     if (held >= attachment_count_limit) return AttachmentRefusal::too_many;
     return AttachmentRefusal::none;
 }
 
+const char* attachment_extension(const char* type, const char* original,
+                                 char (&buffer)[attachment_extension_limit + 1]) {
+    for (const PictureType& picture : picture_types)
+        if (strcmp(type, picture.type) == 0) return picture.extension;
+    if (strcmp(type, text_type) != 0) return nullptr;
+    return known_text_extension(lower_extension(original, buffer)) ? buffer : "txt";
+}
+
 bool attachment_file_name(const char* id, const char* type, const char* original,
                           char (&file)[attachment_file_capacity]) {
-    const char* extension = nullptr;
-    for (const PictureType& picture : picture_types)
-        if (strcmp(type, picture.type) == 0) extension = picture.extension;
     char buffer[extension_limit + 1];
-    if (!extension && strcmp(type, text_type) == 0) {
-        const std::string_view own = lower_extension(original, buffer);
-        extension = known_text_extension(own) ? buffer : "txt";
-    }
+    const char* extension = attachment_extension(type, original, buffer);
     if (!extension || strlen(id) != 32) return false;
     snprintf(file, sizeof file, "%s.%s", id, extension);
     return attachment_file_valid(file);
@@ -138,12 +141,11 @@ bool attachment_file_valid(const char* file) {
     return i > extension && i - extension <= extension_limit;
 }
 
-bool attachment_file_openable(const char* file) {
-    if (!attachment_file_valid(file)) return false;
-    const std::string_view extension = file + 33;
-    for (const PictureType& picture : picture_types)
-        if (extension == picture.extension) return true;
-    return extension == "txt" || known_text_extension(extension);
+const char* attachment_open_extension(const Attachment& attachment) {
+    char buffer[extension_limit + 1];
+    const char* extension = attachment_extension(attachment.type, attachment.file, buffer);
+    // A known kind of text keeps its own: the stored name's, which outlives `buffer`.
+    return extension == buffer ? strrchr(attachment.file, '.') + 1 : extension;
 }
 
 bool attachment_name_valid(const char* name) {

@@ -25,15 +25,22 @@ enum class AttachmentRefusal : uint8_t { none, too_many, picture_too_large, text
 // Whether a file of `size` bytes and `kind` may join a message that holds `held` files already.
 AttachmentRefusal attachment_check(AttachmentKind kind, uint64_t size, uint32_t held);
 
-// The stored file's name: 32 hexadecimal digits, a dot and an extension that no program runs when
-// the file is opened: a picture's by its type, a text file's own when it is a known kind of text
-// ("md", "cpp", ...), "txt" otherwise. The name is checked again when a chat file is read, so that a
-// chat names only files inside its own folder.
+// The extension (lower case, no dot) a file of `type` first named `original` is stored and exported
+// under, one that no program runs when the file is opened: a picture's by its type, a text file's own
+// when it is a known kind of text ("md", "cpp", ...), "txt" otherwise; null for a type not taken.
+inline constexpr size_t attachment_extension_limit = 10;
+const char* attachment_extension(const char* type, const char* original,
+                                 char (&buffer)[attachment_extension_limit + 1]);
+// The stored file's name: 32 hexadecimal digits, a dot and attachment_extension. The name is checked
+// again when a chat file is read, so that a chat names only files inside its own folder.
 bool attachment_file_name(const char* id, const char* type, const char* original,
                           char (&file)[attachment_file_capacity]);
 bool attachment_file_valid(const char* file);
-// The extension of a stored name is one the shell may open with its registered program.
-bool attachment_file_openable(const char* file);
+// The extension whose registered program Open shows a stored file with: the file's own when it is one
+// attachment_extension gives for its type, else the one its type is stored under. A file stored under
+// another name (by an earlier version, or in a chat file from elsewhere) is shown as what it is, never
+// run. Null for a type not taken.
+const char* attachment_open_extension(const Attachment& attachment);
 // A display name: 1 to attachment_name_limit bytes of valid UTF-8 without control characters or
 // path separators.
 bool attachment_name_valid(const char* name);

@@ -133,6 +133,17 @@ size_t character_bytes(const char* c) {
     return bytes;
 }
 
+// A name's length in a Windows path: UTF-16 units.
+size_t name_units(std::string_view name) {
+    size_t units = 0;
+    for (size_t i = 0; i < name.size();) {
+        const size_t bytes = character_bytes(name.data() + i);
+        units += bytes == 4 ? 2 : 1;
+        i += bytes;
+    }
+    return units;
+}
+
 void drop_last_character(std::string& name) {
     while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
         name.pop_back();
@@ -176,31 +187,6 @@ std::string safe_file_name(const char* title, size_t unit_limit) {
     return name;
 }
 
-std::vector<ExportedFile> export_file_names(const ChatHistory& history) {
-    std::vector<ExportedFile> files;
-    std::vector<std::string> taken;
-    for (uint64_t i = 0; i < history.count; ++i) {
-        const Turn& turn = history.turns[i];
-        for (uint32_t k = 0; k < turn.attachment_count; ++k) {
-            // The name's own extension stays at its end when a number makes it unique.
-            const std::string name = safe_file_name(turn.attachments[k].name, 120);
-            const size_t dot = name.rfind('.');
-            const bool split = dot != std::string::npos && dot > 0 && name.size() - dot <= 11;
-            const std::string stem = split ? name.substr(0, dot) : name;
-            const std::string extension = split ? name.substr(dot) : "";
-            std::string unique = unique_file_name(stem, extension.c_str(), [&](const std::string& candidate) {
-                for (const std::string& used : taken)
-                    if (same_name_ignoring_case(used, candidate)) return true;
-                return false;
-            });
-            if (unique.empty()) unique = std::to_string(files.size() + 1) + extension;
-            taken.push_back(unique);
-            files.push_back({i, k, unique, false});
-        }
-    }
-    return files;
-}
-
 std::string unique_file_name(const std::string& name, const char* extension,
                              const std::function<bool(const std::string&)>& taken) {
     constexpr int attempts = 10000;
@@ -221,4 +207,80 @@ size_t export_workspace_name_limit(size_t folder_units) {
 size_t export_chat_name_limit(size_t folder_units) {
     const size_t used = folder_units + 1 + export_numbering_room + export_extension_room;
     return used < export_path_limit ? export_path_limit - used : 0;
+}
+
+namespace {
+
+// A message's file as the export would name it whole: its display name's stem, and the extension
+// its file is stored under, in the display name's own letters when they are that extension.
+struct FileName {
+    std::string stem;
+    std::string extension;  // with its dot
+};
+
+FileName file_name(const Attachment& attached) {
+    char buffer[attachment_extension_limit + 1];
+    const char* stored = attachment_extension(attached.type, attached.name, buffer);
+    const std::string extension = stored ? stored : "txt";
+    const std::string_view name = attached.name;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), "." + extension};
+    const std::string own(name.substr(dot + 1));
+    return {std::string(name.substr(0, dot)),
+            "." + (same_name_ignoring_case(own, extension) ? own : extension)};
+}
+
+}  // namespace
+
+ExportNames export_names(size_t folder_units, const char* title, const ChatHistory& history) {
+    std::vector<ExportedFile> places;
+    std::vector<FileName> wanted;
+    size_t longest = 0, widest_extension = 0;
+    for (uint64_t i = 0; i < history.count; ++i) {
+        const Turn& turn = history.turns[i];
+        for (uint32_t k = 0; k < turn.attachment_count; ++k) {
+            FileName name = file_name(turn.attachments[k]);
+            const size_t extension = name_units(name.extension);
+            longest = std::max(longest, name_units(safe_file_name(name.stem.c_str())) + extension);
+            widest_extension = std::max(widest_extension, extension);
+            places.push_back({i, k, {}, false});
+            wanted.push_back(std::move(name));
+        }
+    }
+    ExportNames names;
+    size_t stem_limit = export_chat_name_limit(folder_units), file_limit = 0;
+    if (!wanted.empty()) {
+        // After the folder: a separator, the stem, numbering, " files", a separator and a file's name.
+        const size_t fixed = folder_units + 1 + export_numbering_room + export_files_folder_room + 1;
+        const size_t room = export_path_limit - std::min(export_path_limit, fixed);
+        const size_t file_least = 1 + export_numbering_room + widest_extension;
+        if (room < 1 + file_least) return names;
+        const size_t title_units = name_units(safe_file_name(title));
+        file_limit = std::min(longest + export_numbering_room,
+                              std::max({file_least, room / 2, room - std::min(room, title_units)}));
+        // The files' folder also holds a temporary file while each is written.
+        const size_t folder_used = folder_units + 1 + export_numbering_room + export_files_folder_room;
+        const size_t folder_room =
+            export_temporary_folder_limit - std::min(export_temporary_folder_limit, folder_used);
+        stem_limit = std::min({stem_limit, room - file_limit, folder_room});
+    }
+    if (stem_limit == 0) return names;
+    names.stem = safe_file_name(title, stem_limit);
+    std::vector<std::string> taken;
+    for (size_t n = 0; n < wanted.size(); ++n) {
+        const std::string& extension = wanted[n].extension;
+        const size_t cut = file_limit - export_numbering_room - name_units(extension);
+        std::string unique = unique_file_name(safe_file_name(wanted[n].stem.c_str(), cut), extension.c_str(),
+                                              [&](const std::string& candidate) {
+                                                  for (const std::string& used : taken)
+                                                      if (same_name_ignoring_case(used, candidate))
+                                                          return true;
+                                                  return false;
+                                              });
+        if (unique.empty()) unique = std::to_string(n + 1) + extension;
+        taken.push_back(unique);
+        places[n].name = std::move(unique);
+    }
+    names.files = std::move(places);
+    return names;
 }

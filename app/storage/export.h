@@ -16,8 +16,6 @@ struct ExportedFile {
     std::string name;  // UTF-8, unique in the folder
     bool missing;
 };
-// The chat's files in order, each named after its display name, made safe and unique.
-std::vector<ExportedFile> export_file_names(const ChatHistory& history);
 // The folder of a Markdown file's files: "<stem> files".
 std::string export_files_folder(const std::string& stem);
 
@@ -55,3 +53,20 @@ size_t export_workspace_name_limit(size_t folder_units);
 // A chat's file "<name>.md" in a folder of `folder_units` units: the limit for safe_file_name,
 // numbering and extension not counted; 0 when no name fits.
 size_t export_chat_name_limit(size_t folder_units);
+
+inline constexpr size_t export_files_folder_room = 6;  // " files"
+// One chat's export into a folder of `folder_units` units, named so that every path it writes stays
+// within export_path_limit whatever number unique_file_name adds: "<stem>.md", "<stem> files" (a
+// temporary file in it included) and each file in that folder.
+struct ExportNames {
+    std::string stem;  // from the title, before numbering; empty when not even a name of one
+                       // character leaves room for the chat's files
+    // The chat's files in order: each display name's stem made safe, then the extension its file is
+    // stored under (the display name's own when it is that one), unique in the folder, numbering
+    // included.
+    std::vector<ExportedFile> files;
+};
+// The title and the files' names share the room the folder leaves: both whole where they fit, else
+// the files' names what they need up to half of it (or all the title leaves, when that is more) and
+// the title the rest.
+ExportNames export_names(size_t folder_units, const char* title, const ChatHistory& history);

@@ -83,12 +83,19 @@ TEST(AttachmentTest, StoredNamesStayInTheFolderAndNeverRunWhenOpened) {
         {"text/plain", "tool.py", "0123456789abcdef0123456789abcdef.txt"},
         {"text/plain", "Makefile", "0123456789abcdef0123456789abcdef.txt"},
         {"text/plain", "archive.tar.verylongextension", "0123456789abcdef0123456789abcdef.txt"},
+        // A browser runs a page's scripts.
+        {"text/plain", "page.html", "0123456789abcdef0123456789abcdef.txt"},
+        {"text/plain", "index.HTM", "0123456789abcdef0123456789abcdef.txt"},
     };
     for (const auto& c : cases) {
         char file[attachment_file_capacity];
         ASSERT_TRUE(attachment_file_name(id, c.type, c.original, file)) << c.original;
         EXPECT_STREQ(file, c.file);
-        EXPECT_TRUE(attachment_file_openable(file)) << file;
+        // What is stored opens as what it is named.
+        Attachment stored{};
+        strcpy(stored.file, file);
+        strcpy(stored.type, c.type);
+        EXPECT_STREQ(attachment_open_extension(stored), strrchr(file, '.') + 1) << file;
     }
     char file[attachment_file_capacity];
     EXPECT_FALSE(attachment_file_name(id, "image/webp", "a.webp", file));
@@ -99,9 +106,35 @@ TEST(AttachmentTest, StoredNamesStayInTheFolderAndNeverRunWhenOpened) {
           "0123456789ABCDEF0123456789abcdef.png", "0123456789abcdef0123456789abcdef.png\\..",
           "0123456789abcdef0123456789abcdef.abcdefghijk", "0123456789abcdef0123456789abcde.png"})
         EXPECT_FALSE(attachment_file_valid(bad)) << bad;
-    // Written by a later version, read, shown, but not opened by the shell.
+    // Written by an earlier or later version: read and shown.
     EXPECT_TRUE(attachment_file_valid("0123456789abcdef0123456789abcdef.bat"));
-    EXPECT_FALSE(attachment_file_openable("0123456789abcdef0123456789abcdef.bat"));
+    EXPECT_TRUE(attachment_file_valid("0123456789abcdef0123456789abcdef.html"));
+}
+
+// Open hands the shell the kind the file was stored as, so a stored name that would run opens as text,
+// or as the picture it is.
+TEST(AttachmentTest, OpenShowsAStoredFileAsWhatItIsWhateverItIsNamed) {
+    const struct {
+        const char* type;
+        const char* extension;
+        const char* opened;
+    } cases[] = {
+        {"text/plain", "md", "md"},     {"text/plain", "cpp", "cpp"}, {"text/plain", "txt", "txt"},
+        {"text/plain", "html", "txt"},  {"text/plain", "htm", "txt"}, {"text/plain", "bat", "txt"},
+        {"text/plain", "png", "txt"},   {"image/png", "png", "png"},  {"image/jpeg", "jpg", "jpg"},
+        {"image/png", "html", "png"},   {"image/gif", "exe", "gif"},  {"image/bmp", "md", "bmp"},
+        {"image/webp", "png", nullptr},
+    };
+    for (const auto& c : cases) {
+        Attachment stored{};
+        snprintf(stored.file, sizeof stored.file, "0123456789abcdef0123456789abcdef.%s", c.extension);
+        snprintf(stored.type, sizeof stored.type, "%s", c.type);
+        const char* opened = attachment_open_extension(stored);
+        if (c.opened)
+            EXPECT_STREQ(opened, c.opened) << c.type << " " << c.extension;
+        else
+            EXPECT_EQ(opened, nullptr) << c.type << " " << c.extension;
+    }
 }
 
 TEST(AttachmentTest, DisplayNamesAreTheLastComponentMadeSafe) {

@@ -1,8 +1,11 @@
 #include "app/storage/export.h"
 
+#include "app/storage/rules.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -57,7 +60,7 @@ TEST(ChatExport, FilesAreNamedOnceInTheirFolderAndLinkedAfterTheirMessage) {
     ASSERT_TRUE(history_append(&history, role_assistant, "Two cats."));
     ASSERT_TRUE(history_append(&history, role_user, "", nullptr, second, 1));
     ASSERT_TRUE(history_append(&history, role_assistant, "A third."));
-    std::vector<ExportedFile> files = export_file_names(history);
+    std::vector<ExportedFile> files = export_names(30, "Cats", history).files;
     ASSERT_EQ(files.size(), 4u);
     // Windows takes names without regard to case.
     EXPECT_EQ(files[0].name, "photo.png");
@@ -71,6 +74,41 @@ TEST(ChatExport, FilesAreNamedOnceInTheirFolderAndLinkedAfterTheirMessage) {
         "# Cats\n\n## You\n\nLook\n\n![photo.png](<Cats files/photo.png>)\n\n"
         "![Photo.PNG](<Cats files/Photo (2).PNG>)\n\n[a\\[1\\]\\*.md](<Cats files/a[1]_.md>)\n\n"
         "## Assistant\n\nTwo cats.\n\n## You\n\nphoto.png (file missing)\n\n## Assistant\n\nA third.\n\n");
+    history_clear(&history);
+}
+
+// An exported file is named as its stored copy is: never with an extension that runs when opened.
+TEST(ChatExport, FilesKeepTheirNamesButOnlyTheExtensionsTheyAreStoredUnder) {
+    const struct {
+        const char* name;
+        const char* type;
+        const char* exported;
+    } cases[] = {
+        {"notes.MD", "text/plain", "notes.MD"},
+        {"main.cpp", "text/plain", "main.cpp"},
+        {"run.bat", "text/plain", "run.txt"},
+        {"page.html", "text/plain", "page.txt"},
+        {"setup.exe", "text/plain", "setup.txt"},
+        {"Makefile", "text/plain", "Makefile.txt"},
+        {".profile", "text/plain", ".profile.txt"},
+        {"a.b.ps1", "text/plain", "a.b.txt"},
+        {"CON.txt", "text/plain", "_CON.txt"},
+        {"photo.jpeg", "image/jpeg", "photo.jpg"},
+        {"cat.webp", "image/png", "cat.png"},
+        {"scan.GIF", "image/gif", "scan.GIF"},
+        {"shot.scr", "image/bmp", "shot.bmp"},
+        {"run.txt", "text/plain", "run (2).txt"},  // after "run.bat"
+    };
+    ChatHistory history{};
+    for (const auto& c : cases) {
+        const Attachment file = stored(c.name, c.type);
+        ASSERT_TRUE(history_append(&history, role_user, "", nullptr, &file, 1));
+        ASSERT_TRUE(history_append(&history, role_assistant, "Seen."));
+    }
+    const std::vector<ExportedFile> files = export_names(30, "Files", history).files;
+    ASSERT_EQ(files.size(), std::size(cases));
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(files[i].name, cases[i].exported) << cases[i].name;
     history_clear(&history);
 }
 
@@ -159,6 +197,109 @@ TEST(ChatExport, NamesLeaveEveryPathWithinMaxPath) {
         const size_t inner = folder + 1 + workspace + export_numbering_room;
         EXPECT_LE(inner, export_temporary_folder_limit) << folder;
         EXPECT_GT(export_chat_name_limit(inner), 0u) << folder;
+    }
+}
+
+// A name's length in a Windows path: UTF-16 units.
+size_t units(const std::string& name) {
+    size_t count = 0;
+    for (unsigned char c : name)
+        count += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    return count;
+}
+
+// Every path one chat's export writes, at the most numbering can add, within MAX_PATH: the Markdown
+// file, its files' folder (with room for a temporary file in it) and each file in that folder.
+TEST(ChatExport, EveryPathAnExportWritesFitsWhateverTheFolderTitleAndFileNames) {
+    std::string sentence;
+    while (sentence.size() < chat_title_limit)
+        sentence += "How long should a sourdough loaf proof, and why? ";
+    sentence.resize(chat_title_limit);
+    std::string accented, emoji, long_name;
+    while (accented.size() < chat_title_limit)
+        accented += "\xC3\xA9t\xC3\xA9 ";  // one unit a character
+    accented.resize(chat_title_limit);
+    while (emoji.size() < chat_title_limit)
+        emoji += "\xF0\x9F\x8D\x9E";  // two units a character
+    while (long_name.size() < attachment_name_limit)
+        long_name += "quarterly figures ";
+    long_name.resize(attachment_name_limit - std::size(".markdown") + 1);
+    const std::string titles[] = {"Bread", sentence, sentence.substr(0, 100), accented, emoji};
+
+    struct Files {
+        std::vector<Attachment> attached;
+        size_t last_folder;  // the longest folder a chat with these files can be exported into
+    };
+    const Files file_sets[] = {
+        {{}, 246},
+        {{stored("notes.txt", "text/plain")}, 229},
+        {{stored((long_name + ".md").c_str(), "text/plain")}, 230},
+        // The same long name eight times over: numbered, and still within the limit.
+        {std::vector<Attachment>(8, stored((long_name + ".markdown").c_str(), "text/plain")), 224},
+        {{stored("plate.png", "image/png"), stored((long_name + ".bat").c_str(), "text/plain"),
+          stored("c", "text/plain")},
+         229},
+    };
+    for (const std::string& title : titles) {
+        for (const Files& set : file_sets) {
+            ChatHistory history{};
+            for (const Attachment& file : set.attached) {
+                ASSERT_TRUE(history_append(&history, role_user, "", nullptr, &file, 1));
+                ASSERT_TRUE(history_append(&history, role_assistant, "Seen."));
+            }
+            for (size_t folder = 3; folder <= export_path_limit; ++folder) {
+                const ExportNames names = export_names(folder, title.c_str(), history);
+                const std::string where = std::to_string(folder) + " units, " +
+                                          std::to_string(set.attached.size()) + " files, title " +
+                                          std::to_string(title.size()) + " bytes";
+                ASSERT_EQ(names.stem.empty(), folder > set.last_folder) << where;
+                if (names.stem.empty()) continue;
+                const size_t stem = units(names.stem);
+                EXPECT_LE(folder + 1 + stem + export_numbering_room + 3, export_path_limit) << where;
+                if (set.attached.empty()) continue;
+                const size_t files_folder = folder + 1 + stem + export_numbering_room + 6;
+                EXPECT_LE(files_folder, export_temporary_folder_limit) << where;
+                ASSERT_EQ(names.files.size(), set.attached.size()) << where;
+                for (const ExportedFile& file : names.files)
+                    EXPECT_LE(files_folder + 1 + units(file.name), export_path_limit)
+                        << where << ": " << file.name;
+            }
+            history_clear(&history);
+        }
+    }
+}
+
+// Where everything fits nothing is cut; where it does not, the files' names keep up to half the room.
+TEST(ChatExport, TitleAndFileNamesShareTheRoomAndAreCutOnlyWhenTheyMust) {
+    std::string title;
+    while (title.size() < chat_title_limit)
+        title += "How long should a sourdough loaf proof, and why? ";
+    title.resize(chat_title_limit);
+    const std::string long_name = std::string(200, 'f') + ".txt";
+    const struct {
+        size_t folder;  // "C:\\Users\\Ann\\Documents\\Chats\\General" is 36
+        std::string title;
+        std::string file;
+        size_t stem, file_units;
+    } cases[] = {
+        {36, "Bread", "notes.txt", 5, 9},
+        {36, "Bread", long_name, 5, 194},
+        // 36 + "\\" + 190 + " (10000) files\\" + 9 + " (10000)" = 259
+        {36, title, "notes.txt", 190, 9},
+        {36, title, long_name, 104, 95},  // 207 units of room: 103 for the file, numbering included
+        {36, title.substr(0, 100), long_name, 100, 99},
+        {200, title, "notes.txt", 26, 9},
+        {229, title, "notes.txt", 1, 5},  // "H.md" beside "H files\\n.txt"
+    };
+    for (const auto& c : cases) {
+        ChatHistory history{};
+        const Attachment file = stored(c.file.c_str(), "text/plain");
+        ASSERT_TRUE(history_append(&history, role_user, "", nullptr, &file, 1));
+        const ExportNames names = export_names(c.folder, c.title.c_str(), history);
+        EXPECT_EQ(units(names.stem), c.stem) << c.folder << " " << c.title.size() << " " << c.file.size();
+        ASSERT_EQ(names.files.size(), 1u);
+        EXPECT_EQ(units(names.files[0].name), c.file_units) << names.files[0].name;
+        history_clear(&history);
     }
 }
 

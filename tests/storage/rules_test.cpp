@@ -274,6 +274,11 @@ TEST(ChatFile, ReadingTests) {
                                            stored_file("n.md", id_b + ".md", "text/plain", "262144") + "]") +
                    "," + turn("assistant", R"("b")")),
          true},
+        {"a page an earlier version stored as .html",
+         chat_file(
+             with_files(R"("a")", "[" + stored_file("page.html", id_b + ".html", "text/plain", "9") + "]") +
+             "," + turn("assistant", R"("b")")),
+         true},
         {"an empty list", chat_file(with_files(R"("")", "[]") + "," + turn("assistant", R"("b")")), false},
         {"nine files",
          chat_file(with_files(R"("a")", "[" +

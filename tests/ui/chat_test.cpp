@@ -1948,8 +1948,62 @@ TEST_F(ChatExportAll, LongTitlesAreCutSoEveryPathFitsAndAFolderWithoutRoomIsRefu
     const std::wstring cramped = local.path() + L"\\" + std::wstring(244 - local.path().size(), L'c');
     ASSERT_EQ(cramped.size(), 245u);
     EXPECT_FALSE(export_all(cramped).empty());
-    EXPECT_TRUE(watch.wait(L"The chats could not be exported (Windows error 206)."));
+    EXPECT_TRUE(
+        watch.wait(L"The chats could not be exported: the folder's path is too long. Choose a folder with a "
+                   L"shorter path."));
     EXPECT_TRUE(files_under(cramped).empty());
+}
+
+// A title as long as a title can be, with a file: cut so that the files' folder and the file in it fit
+// too. In a folder where a chat's files cannot fit at all, that chat is left out and named, and the
+// export goes on.
+TEST_F(ChatExportAll, ALongTitleLeavesRoomForItsFilesAndAChatWhoseFilesCannotFitIsNamed) {
+    std::string title;
+    while (title.size() < 240)
+        title += "Shall I feed the starter before the bulk rise, and how often ";
+    title.resize(240);
+    const std::string id = numbered_id(1), notes_file = std::string(32, 'a') + ".txt";
+    const std::string notes = "Fed at 8, doubled by 2.\n";
+    const std::wstring stored_folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, stored_folder.c_str(), nullptr), ERROR_SUCCESS);
+    ASSERT_TRUE(write_file(stored_folder + L"\\" + wide(notes_file), notes));
+    const std::vector<StoredTurn> turns = {
+        {"user", title + " and why?", {}, {{"notes.txt", notes_file, "text/plain", notes.size()}}},
+        {"assistant", "Twice a day."}};
+    ASSERT_TRUE(prepare({chat(1, title, turns), chat(2, "After it", formatted_history)}, id, {id}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    // 60 characters, as "C:\Users\Ann\Documents\Chats" and a little more.
+    ASSERT_LT(local.path().size(), 59u);
+    const std::wstring out = local.path() + L"\\" + std::wstring(59 - local.path().size(), L'o');
+    LogWatch watch(app);
+    EXPECT_EQ(export_all(out), L"Exporting 2 chats to " + out + L"...");
+    EXPECT_EQ(watch.wait_prefix(L"Exported "), L"Exported 2 chats to " + out + L".");
+    const std::vector<std::wstring> files = files_under(out);
+    ASSERT_EQ(files.size(), 3u);
+    for (const std::wstring& file : files)
+        EXPECT_LE(out.size() + 1 + file.size(), size_t{MAX_PATH - 1}) << utf8(file);
+    EXPECT_EQ(files[0], L"General\\After it.md");
+    // "General\<stem> files\notes.txt", then "General\<stem>.md".
+    const std::wstring md = files[2];
+    ASSERT_TRUE(md.starts_with(L"General\\") && md.ends_with(L".md")) << utf8(md);
+    const std::wstring stem = md.substr(8, md.size() - 11);
+    EXPECT_TRUE(wide(title).starts_with(stem)) << utf8(stem);
+    EXPECT_EQ(files[1], L"General\\" + stem + L" files\\notes.txt");
+    std::string written;
+    ASSERT_TRUE(read_file(out + L"\\" + md, &written));
+    EXPECT_EQ(written, "# " + title + "\n\n## You\n\n" + title + " and why?\n\n[notes.txt](<" + utf8(stem) +
+                           " files/notes.txt>)\n\n## Assistant\n\nTwice a day.\n\n");
+    ASSERT_TRUE(read_file(out + L"\\" + files[1], &written));
+    EXPECT_EQ(written, notes);
+
+    // 230 characters: room for a workspace folder "G" and a chat's own name, but not for its files.
+    const std::wstring cramped = local.path() + L"\\" + std::wstring(229 - local.path().size(), L'c');
+    LogWatch cramped_watch(app);
+    EXPECT_FALSE(export_all(cramped).empty());
+    EXPECT_EQ(cramped_watch.wait_prefix(L"Exported "), L"Exported 1 chat to " + cramped + L".");
+    EXPECT_TRUE(cramped_watch.wait(L"1 chat was not exported: its files need a folder with a shorter path."));
+    EXPECT_EQ(files_under(cramped), std::vector<std::wstring>{L"G\\After it.md"});
 }
 
 TEST_F(ChatExportAll, ManyChatsReportProgressEveryHundred) {
@@ -2904,6 +2958,94 @@ TEST_F(Attachments, ASendRightAfterConnectingWaitsToLearnThatTheEngineReadsPictu
     ASSERT_FALSE(wait_log_starting(app, text_received).empty()) << utf8(app.log());
     EXPECT_EQ(log_count(text_no_vision), 0u) << utf8(app.log());
     EXPECT_EQ(decoded_pictures(images), (std::vector<std::string>{earlier, added}));
+}
+
+// Export chat writes the files beside the Markdown file as Export all does: into a folder of its own,
+// never over a file already there, each through a temporary file, under the extension it is stored
+// under; so nothing exported runs when opened.
+TEST_F(Attachments, ExportingAChatReplacesNoFileAndWritesNoneThatRunsWhenOpened) {
+    const std::string id = numbered_id(1);
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+    // The page as an earlier version stored it.
+    const std::string plate_file = std::string(32, 'a') + ".png", script_file = std::string(32, 'b') + ".txt",
+                      page_file = std::string(32, 'c') + ".html";
+    const std::string photo = picture_file(folder + L"\\" + wide(plate_file), 30, 20);
+    const std::string script = "@echo off\r\necho hello\r\n", page = "<script>alert(1)</script>\n";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(script_file), script));
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(page_file), page));
+    const StoredTurn message{"user",
+                             "What do these do?",
+                             {},
+                             {{"plate.png", plate_file, "image/png", photo.size()},
+                              {"run.bat", script_file, "text/plain", script.size()},
+                              {"page.html", page_file, "text/plain", page.size()}}};
+    ASSERT_TRUE(prepare({chat(1, "Scripts", {message, {"assistant", "They greet."}})}, id, {id}));
+    // The user's own folder and file where the export's would go.
+    const std::wstring theirs = local.file(L"scripts files");
+    ASSERT_TRUE(CreateDirectoryW(theirs.c_str(), nullptr));
+    ASSERT_TRUE(write_file(theirs + L"\\plate.png", "the user's own"));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    const std::wstring exported = local.file(L"scripts.md");
+    ASSERT_TRUE(app.post_command(id_export_chat));
+    ASSERT_TRUE(choose_file(app, L"Export chat", exported));
+    EXPECT_EQ(wait_log_starting(app, L"Chat exported to "), L"Chat exported to " + exported + L".");
+    std::string markdown, written;
+    ASSERT_TRUE(read_file(exported, &markdown));
+    EXPECT_EQ(markdown,
+              "# Scripts\n\n## You\n\nWhat do these do?\n\n"
+              "![plate.png](<scripts files (2)/plate.png>)\n\n[run.bat](<scripts files (2)/run.txt>)\n\n"
+              "[page.html](<scripts files (2)/page.txt>)\n\n## Assistant\n\nThey greet.\n\n");
+    EXPECT_EQ(files_under(theirs), std::vector<std::wstring>{L"plate.png"});
+    ASSERT_TRUE(read_file(theirs + L"\\plate.png", &written));
+    EXPECT_EQ(written, "the user's own");
+    const std::wstring own = local.file(L"scripts files (2)");
+    EXPECT_EQ(files_under(own), (std::vector<std::wstring>{L"page.txt", L"plate.png", L"run.txt"}));
+    const std::pair<const wchar_t*, std::string> copies[] = {
+        {L"plate.png", photo}, {L"run.txt", script}, {L"page.txt", page}};
+    for (const auto& [name, bytes] : copies) {
+        EXPECT_TRUE(read_file(own + L"\\" + name, &written)) << utf8(name);
+        EXPECT_EQ(written, bytes) << utf8(name);
+    }
+}
+
+// Open on a page stored by an earlier version (or named so by a chat file from elsewhere) shows its
+// text; the browser would run its script.
+TEST_F(Attachments, OpenShowsAStoredPageAsText) {
+    const std::string id = numbered_id(1), page_file = std::string(32, 'c') + ".html";
+    const std::wstring folder = root() + L"\\attachments\\" + wide(id);
+    ASSERT_EQ(SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr), ERROR_SUCCESS);
+    const std::string page = "<script>alert(1)</script>\n";
+    ASSERT_TRUE(write_file(folder + L"\\" + wide(page_file), page));
+    const StoredTurn message{
+        "user", "Is this safe?", {}, {{"page.html", page_file, "text/plain", page.size()}}};
+    ASSERT_TRUE(prepare({chat(1, "Page", {message, {"assistant", "It alerts."}})}, id, {id}));
+    ASSERT_TRUE(app.start(local.path())) << utf8(app.failure());
+
+    const long at = static_cast<long>(transcript_text(app).find(L"[file: page.html"));
+    ASSERT_GE(at, 0) << utf8(transcript_text(app));
+    ASSERT_TRUE(open_transcript_menu(app, at));
+    ASSERT_TRUE(press_shortcut(app, {}, 'O'));
+    // Notepad, the program of text files in this Windows, names the file it shows in its title.
+    HWND shown = nullptr;
+    EXPECT_TRUE(wait_until([&] {
+        EnumWindows(
+            [](HWND window, LPARAM found) -> BOOL {
+                if (!same_class(window, L"Notepad") ||
+                    window_text(window).find(wide(std::string(32, 'c'))) == std::wstring::npos)
+                    return TRUE;
+                *reinterpret_cast<HWND*>(found) = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&shown));
+        return shown != nullptr;
+    })) << utf8(app.log());
+    if (shown) {
+        PostMessageW(shown, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(wait_until([&] { return !IsWindow(shown); }));
+    }
+    EXPECT_TRUE(log_lines_starting(app, L"page.html").empty()) << utf8(app.log());
 }
 
 TEST_F(Attachments, AnOlderExchangeLeftOutToFitTakesItsPicturesWithIt) {

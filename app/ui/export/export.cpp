@@ -28,6 +28,9 @@ constexpr size_t proposed_name_limit = 120;  // UTF-16 units, before ".md"
 
 constexpr wchar_t text_exported[] = L"Chat exported to %ls.";
 constexpr wchar_t text_export_failed[] = L"The chat could not be exported (Windows error %lu).";
+constexpr wchar_t text_export_too_long[] =
+    L"The chat could not be exported there: a path would be longer than Windows allows. Choose a folder "
+    L"with a shorter path or a shorter name.";
 constexpr wchar_t text_pick_folder[] = L"Export all chats";
 constexpr wchar_t text_pick_button[] = L"Export";
 constexpr wchar_t text_pick_failed[] = L"The folder could not be chosen (error 0x%08lX).";
@@ -36,6 +39,12 @@ constexpr wchar_t text_all_started[] = L"Exporting %llu %ls to %ls...";
 constexpr wchar_t text_all_progress[] = L"Exporting chats: %llu of %llu done...";
 constexpr wchar_t text_all_exported[] = L"Exported %llu %ls to %ls.";
 constexpr wchar_t text_all_unreadable[] = L"%llu %ls could not be read and %ls not exported.";
+constexpr wchar_t text_all_too_long_one[] =
+    L"1 chat was not exported: its files need a folder with a shorter path.";
+constexpr wchar_t text_all_too_long[] =
+    L"%llu chats were not exported: their files need a folder with a shorter path.";
+constexpr wchar_t text_all_folder_too_long[] =
+    L"The chats could not be exported: the folder's path is too long. Choose a folder with a shorter path.";
 constexpr wchar_t text_all_failed[] = L"The chats could not be exported (Windows error %lu).";
 constexpr wchar_t text_all_failed_partly[] =
     L"The chats could not be exported (Windows error %lu). %llu of %llu were written to %ls.";
@@ -51,25 +60,117 @@ const wchar_t* chats_word(uint64_t count) {
     return count == 1 ? L"chat" : L"chats";
 }
 
-// Writes `bytes` to `path` through a temporary file beside it and a move, so a file that was there
-// is either the old one or the whole new one; unless `replace`, a file already there is kept and
-// the move fails with ERROR_ALREADY_EXISTS. Gives the Windows error, or 0.
-DWORD write_through_temporary(const wchar_t* path, const std::string& bytes, bool replace) {
+// Puts a file at `path` through a temporary file beside it, which `fill` writes, and a move, so a file
+// that was there is either the old one or the whole new one; unless `replace`, a file already there is
+// kept and the move fails with ERROR_ALREADY_EXISTS. Gives the Windows error, or 0.
+template <typename Fill>
+DWORD place_through_temporary(const wchar_t* path, bool replace, Fill fill) {
     wchar_t folder[MAX_PATH * 2], temporary[MAX_PATH * 2];
     wcsncpy(folder, path, MAX_PATH * 2 - 1);
     folder[MAX_PATH * 2 - 1] = L'\0';
     if (wchar_t* slash = wcsrchr(folder, L'\\')) *slash = L'\0';
     if (!GetTempFileNameW(folder, L"qel", 0, temporary)) return GetLastError();
-    qel::UniqueFile file(
-        CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0, error = 0;
-    if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !FlushFileBuffers(file.get()))
-        error = GetLastError();
-    file.reset();
+    DWORD error = fill(temporary);
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     if (!error && !MoveFileExW(temporary, path, flags)) error = GetLastError();
     if (error) DeleteFileW(temporary);
+    return error;
+}
+
+DWORD write_through_temporary(const wchar_t* path, const std::string& bytes, bool replace) {
+    return place_through_temporary(path, replace, [&](const wchar_t* temporary) -> DWORD {
+        qel::UniqueFile file(
+            CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!file ||
+            !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size() || !FlushFileBuffers(file.get()))
+            return GetLastError();
+        return 0;
+    });
+}
+
+DWORD copy_through_temporary(const wchar_t* from, const wchar_t* path) {
+    return place_through_temporary(path, false, [&](const wchar_t* temporary) -> DWORD {
+        return CopyFileW(from, temporary, FALSE) ? 0 : GetLastError();
+    });
+}
+
+bool exists(const wchar_t* path) {
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// "`folder`\`name`", `name` in UTF-8; false when it does not fit in MAX_PATH.
+bool path_join(const wchar_t* folder, const std::string& name, wchar_t (&out)[MAX_PATH]) {
+    WideText wide(qel::wide_from_utf8(name.c_str(), name.size()));
+    if (!wide) return false;
+    const size_t length = wcslen(folder);
+    const wchar_t* separator = length > 0 && folder[length - 1] == L'\\' ? L"" : L"\\";
+    const int written = _snwprintf(out, MAX_PATH, L"%ls%ls%ls", folder, separator, wide.get());
+    return written >= 0 && written < MAX_PATH;
+}
+
+// The names of `chat`'s export into `folder`, each file marked missing when its stored copy is gone.
+ExportNames chat_export_names(const wchar_t* root, const wchar_t* folder, const char* stem,
+                              const Chat& chat) {
+    ExportNames names = export_names(wcslen(folder), stem, chat.history);
+    for (ExportedFile& file : names.files)
+        file.missing =
+            !attachment_exists(root, chat.id, chat.history.turns[file.turn].attachments[file.index]);
+    return names;
+}
+
+bool copies_any(const ExportNames& names) {
+    return std::any_of(names.files.begin(), names.files.end(),
+                       [](const ExportedFile& f) { return !f.missing; });
+}
+
+// Makes the folder `name` in `folder` when it is free: false when it is taken, or (with `error` set)
+// when it cannot be made. Files are written into it through temporary files, whose names need room.
+bool folder_make(const wchar_t* folder, const std::string& name, wchar_t (&made)[MAX_PATH], DWORD* error) {
+    if (!path_join(folder, name, made) || wcslen(made) > export_temporary_folder_limit) {
+        *error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
+    if (CreateDirectoryW(made, nullptr)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) *error = GetLastError();
+    return false;
+}
+
+// `chat`'s files copied into `files_path` (a new folder the caller made, when a file is to be copied),
+// then its Markdown at `markdown`, linking them as `files_folder`; a file there replaced only with
+// `replace`. A file whose stored copy went missing meanwhile is named as missing. Gives the Windows
+// error, or 0; on an error nothing of the chat is left (the copies and the new folder are removed), so
+// no Markdown ever links a file that was not written.
+DWORD chat_export_write(const wchar_t* root, const Chat& chat, const wchar_t* markdown,
+                        const wchar_t* files_path, bool folder_made, const std::string& files_folder,
+                        ExportNames& names, bool replace) {
+    std::vector<std::wstring> copied;
+    DWORD error = 0;
+    for (ExportedFile& file : names.files) {
+        wchar_t from[storage_path_capacity] = L"", to[MAX_PATH];
+        if (file.missing) continue;
+        const Attachment& attached = chat.history.turns[file.turn].attachments[file.index];
+        if (!path_join(files_path, file.name, to)) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+            break;
+        }
+        error = attachment_path(root, chat.id, attached.file, from) ? copy_through_temporary(from, to)
+                                                                    : ERROR_FILE_NOT_FOUND;
+        if (error && !exists(from)) {
+            file.missing = true;
+            error = 0;
+        }
+        if (error) break;
+        copied.push_back(to);
+    }
+    if (!error)
+        error = write_through_temporary(
+            markdown, chat_markdown(chat.title, chat.history, files_folder, names.files), replace);
+    if (error)
+        for (const std::wstring& file : copied)
+            DeleteFileW(file.c_str());
+    if (folder_made && (error || copied.empty())) RemoveDirectoryW(files_path);
     return error;
 }
 
@@ -94,21 +195,12 @@ struct ExportJob {
     // What the worker did.
     uint64_t exported;
     uint64_t unreadable;
-    DWORD error;  // the write that stopped the export, or 0
+    uint64_t too_long;  // chats whose names and files do not fit in a path in the folder
+    DWORD error;        // the write that stopped the export, or 0
 };
 
 bool cancelled(const ExportJob& job) {
     return InterlockedCompareExchange(job.cancel, 0, 0) != 0;
-}
-
-// "`folder`\`name`", `name` in UTF-8; false when it does not fit in MAX_PATH.
-bool path_join(const wchar_t* folder, const std::string& name, wchar_t (&out)[MAX_PATH]) {
-    WideText wide(qel::wide_from_utf8(name.c_str(), name.size()));
-    if (!wide) return false;
-    const size_t length = wcslen(folder);
-    const wchar_t* separator = length > 0 && folder[length - 1] == L'\\' ? L"" : L"\\";
-    const int written = _snwprintf(out, MAX_PATH, L"%ls%ls%ls", folder, separator, wide.get());
-    return written >= 0 && written < MAX_PATH;
 }
 
 // A new folder for `workspace` in the export folder, under its name made safe, short enough to
@@ -120,76 +212,37 @@ DWORD workspace_folder_make(const ExportJob& job, const ExportWorkspace& workspa
     DWORD error = 0;
     const std::string name =
         unique_file_name(safe_file_name(workspace.name, limit), "", [&](const std::string& candidate) {
-            if (!path_join(job.folder, candidate, made) || wcslen(made) > export_temporary_folder_limit) {
-                error = ERROR_FILENAME_EXCED_RANGE;
-                return false;
-            }
-            if (CreateDirectoryW(made, nullptr)) return false;
-            if (GetLastError() == ERROR_ALREADY_EXISTS) return true;
-            error = GetLastError();
-            return false;
+            return !folder_make(job.folder, candidate, made, &error) && error == 0;
         });
     if (!error && name.empty()) error = ERROR_ALREADY_EXISTS;
     return error;
 }
 
-// The chat's files, each marked missing when its stored copy is gone.
-std::vector<ExportedFile> chat_files(const wchar_t* root, const Chat& chat) {
-    std::vector<ExportedFile> files = export_file_names(chat.history);
-    for (ExportedFile& file : files)
-        file.missing =
-            !attachment_exists(root, chat.id, chat.history.turns[file.turn].attachments[file.index]);
-    return files;
-}
-
-// Copies the chat's files into `files_folder` of `folder` (made when needed); a file of that name
-// there is replaced only with `replace`. Gives the Windows error, or 0.
-DWORD chat_files_write(const wchar_t* root, const Chat& chat, const wchar_t* folder,
-                       const std::string& files_folder, const std::vector<ExportedFile>& files,
-                       bool replace) {
-    if (files.empty()) return 0;
-    wchar_t target[MAX_PATH];
-    if (!path_join(folder, files_folder, target)) return ERROR_FILENAME_EXCED_RANGE;
-    if (!CreateDirectoryW(target, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
-    for (const ExportedFile& file : files) {
-        wchar_t from[storage_path_capacity], to[MAX_PATH];
-        const Attachment& attached = chat.history.turns[file.turn].attachments[file.index];
-        if (file.missing || !attachment_path(root, chat.id, attached.file, from)) continue;
-        if (!path_join(target, file.name, to)) return ERROR_FILENAME_EXCED_RANGE;
-        if (!CopyFileW(from, to, !replace)) return GetLastError();
-    }
-    return 0;
-}
-
-// `chat` as "<title>.md" in `folder`, numbered past any name already there, and its files in
-// "<title> files" beside it; never replaces a file.
+// `chat` as "<title>.md" in `folder` and its files in "<title> files" beside it, numbered past any
+// name already there; never replaces a file. ERROR_FILENAME_EXCED_RANGE when its names cannot fit.
 DWORD chat_file_write(const wchar_t* root, const wchar_t* folder, const Chat& chat) {
-    const size_t limit = export_chat_name_limit(wcslen(folder));
-    if (limit == 0) return ERROR_FILENAME_EXCED_RANGE;
-    const std::vector<ExportedFile> files = chat_files(root, chat);
+    ExportNames names = chat_export_names(root, folder, chat.title, chat);
+    if (names.stem.empty()) return ERROR_FILENAME_EXCED_RANGE;
     DWORD error = 0;
-    std::string files_folder;
-    // The first name that is free, for the file and its files' folder, is the one written.
-    const std::string name =
-        unique_file_name(safe_file_name(chat.title, limit), ".md", [&](const std::string& candidate) {
-            wchar_t path[MAX_PATH], files_path[MAX_PATH];
-            files_folder = export_files_folder(candidate.substr(0, candidate.size() - 3));
-            if (!path_join(folder, candidate, path) || !path_join(folder, files_folder, files_path)) {
-                error = ERROR_FILENAME_EXCED_RANGE;
-                return false;
-            }
-            if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
-                (!files.empty() && GetFileAttributesW(files_path) != INVALID_FILE_ATTRIBUTES))
-                return true;
-            // Another program may take the name between the look and the move.
-            const DWORD written = write_through_temporary(
-                path, chat_markdown(chat.title, chat.history, files_folder, files), false);
-            if (written == ERROR_ALREADY_EXISTS || written == ERROR_FILE_EXISTS) return true;
-            error = written;
+    // The first name free for both the file and its files' folder is the one written.
+    const std::string name = unique_file_name(names.stem, ".md", [&](const std::string& candidate) {
+        wchar_t path[MAX_PATH], files_path[MAX_PATH];
+        const std::string files_folder = export_files_folder(candidate.substr(0, candidate.size() - 3));
+        if (!path_join(folder, candidate, path) || !path_join(folder, files_folder, files_path)) {
+            error = ERROR_FILENAME_EXCED_RANGE;
             return false;
-        });
+        }
+        if (exists(path)) return true;
+        const bool copies = copies_any(names);
+        if (copies && !folder_make(folder, files_folder, files_path, &error)) return error == 0;
+        // Another program may take the name between the look and the move.
+        const DWORD written =
+            chat_export_write(root, chat, path, files_path, copies, files_folder, names, false);
+        if (written == ERROR_ALREADY_EXISTS || written == ERROR_FILE_EXISTS) return true;
+        error = written;
+        return false;
+    });
     if (!error && name.empty()) error = ERROR_ALREADY_EXISTS;
-    if (!error) error = chat_files_write(root, chat, folder, files_folder, files, false);
     return error;
 }
 
@@ -215,10 +268,16 @@ void export_run(ExportJob& job) {
             if (!chat_read_stored(job.root, job.chats[i].id, chat.get())) {
                 ++job.unreadable;
             } else {
-                job.error = chat_file_write(job.root, folder, *chat);
+                const DWORD error = chat_file_write(job.root, folder, *chat);
                 chat_clear(chat.get());
-                if (job.error) return;
-                ++job.exported;
+                if (error == ERROR_FILENAME_EXCED_RANGE) {
+                    ++job.too_long;
+                } else if (error) {
+                    job.error = error;
+                    return;
+                } else {
+                    ++job.exported;
+                }
             }
             ++done;
             if (done % progress_every == 0 && done < job.chat_count && !cancelled(job))
@@ -339,28 +398,44 @@ void chat_export(App& app, const char* chat_id) {
     dialog.lpstrDefExt = L"md";
     dialog.Flags = OFN_DONTADDTORECENT | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
     if (!GetSaveFileNameW(&dialog)) return;
-    // Its files in "<name> files" beside it.
+    // Its files in a new folder "<name> files" beside it, numbered past any folder already there.
     wchar_t folder[MAX_PATH * 2];
     wcscpy(folder, path);
     wchar_t* slash = wcsrchr(folder, L'\\');
-    std::string files_folder;
-    if (slash) {
-        *slash = L'\0';
-        std::wstring stem = slash + 1;
-        if (stem.size() > 3 && _wcsicmp(stem.c_str() + stem.size() - 3, L".md") == 0)
-            stem.resize(stem.size() - 3);
-        qel::UniqueMalloc<char> utf8(qel::utf8_from_wide(stem.c_str()));
-        if (utf8) files_folder = export_files_folder(utf8.get());
+    if (!slash || wcslen(path) > export_path_limit) {
+        log_line(app, text_export_too_long);
+        return;
     }
-    const std::vector<ExportedFile> files = chat_files(app.storage.root, chat);
-    // The user has agreed to replace a file of that name.
-    DWORD error =
-        write_through_temporary(path, chat_markdown(chat.title, chat.history, files_folder, files), true);
-    if (!error && !files.empty())
-        error = slash && !files_folder.empty()
-                    ? chat_files_write(app.storage.root, chat, folder, files_folder, files, true)
-                    : ERROR_FILENAME_EXCED_RANGE;
-    if (error)
+    *slash = L'\0';
+    std::wstring stem = slash + 1;
+    if (stem.size() > 3 && _wcsicmp(stem.c_str() + stem.size() - 3, L".md") == 0)
+        stem.resize(stem.size() - 3);
+    qel::UniqueMalloc<char> utf8(qel::utf8_from_wide(stem.c_str()));
+    if (!utf8) {
+        log_format(app, text_export_failed, static_cast<unsigned long>(ERROR_NOT_ENOUGH_MEMORY));
+        return;
+    }
+    ExportNames names = chat_export_names(app.storage.root, folder, utf8.get(), chat);
+    if (names.stem.empty()) {
+        log_line(app, text_export_too_long);
+        return;
+    }
+    const bool copies = copies_any(names);
+    DWORD error = 0;
+    wchar_t files_path[MAX_PATH] = L"";
+    std::string files_folder = export_files_folder(names.stem);
+    if (copies)
+        files_folder = unique_file_name(files_folder, "", [&](const std::string& candidate) {
+            return !folder_make(folder, candidate, files_path, &error) && error == 0;
+        });
+    if (!error && files_folder.empty()) error = ERROR_ALREADY_EXISTS;
+    // The user has agreed to replace a Markdown file of that name.
+    if (!error)
+        error =
+            chat_export_write(app.storage.root, chat, path, files_path, copies, files_folder, names, true);
+    if (error == ERROR_FILENAME_EXCED_RANGE)
+        log_line(app, text_export_too_long);
+    else if (error)
         log_format(app, text_export_failed, error);
     else
         log_format(app, text_exported, path);
@@ -404,6 +479,8 @@ void on_export_report(App& app, WPARAM kind, LPARAM value) {
     state.thread.reset();
     if (job->error && job->exported > 0)
         log_format(app, text_all_failed_partly, job->error, job->exported, job->chat_count, job->folder);
+    else if (job->error == ERROR_FILENAME_EXCED_RANGE)
+        log_line(app, text_all_folder_too_long);
     else if (job->error)
         log_format(app, text_all_failed, job->error);
     else
@@ -411,6 +488,10 @@ void on_export_report(App& app, WPARAM kind, LPARAM value) {
     if (job->unreadable > 0)
         log_format(app, text_all_unreadable, job->unreadable, chats_word(job->unreadable),
                    job->unreadable == 1 ? L"was" : L"were");
+    if (job->too_long == 1)
+        log_line(app, text_all_too_long_one);
+    else if (job->too_long > 1)
+        log_format(app, text_all_too_long, job->too_long);
 }
 
 void export_cancel(ExportState* state) {

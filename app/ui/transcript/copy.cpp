@@ -77,20 +77,47 @@ const Attachment* attachment_of(App& app, uint64_t turn, uint32_t index,
     return nullptr;
 }
 
+// Opens `path` with the program of `kind`, a file name extension (".txt") or a class ("txtfile");
+// false, and the Windows error, when it cannot.
+bool shell_open_as(HWND owner, const wchar_t* path, const wchar_t* kind, DWORD* error) {
+    SHELLEXECUTEINFOW open{};
+    open.cbSize = sizeof open;
+    open.fMask = SEE_MASK_CLASSNAME | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    open.hwnd = owner;
+    open.lpVerb = L"open";
+    open.lpFile = path;
+    open.lpClass = kind;
+    open.nShow = SW_SHOWNORMAL;
+    if (ShellExecuteExW(&open)) return true;
+    *error = GetLastError() ? GetLastError() : ERROR_NO_ASSOCIATION;
+    return false;
+}
+
 }  // namespace
 
 void attachment_open(App& app, uint64_t turn, uint32_t index) {
     wchar_t path[storage_path_capacity], name[attachment_name_limit + 1];
     const Attachment* file = attachment_of(app, turn, index, path, name);
     if (!file) return;
-    // Only kinds that opening shows, never runs: a chat file could name any stored file.
-    const auto result = reinterpret_cast<INT_PTR>(
-        attachment_file_openable(file->file)
-            ? ShellExecuteW(app.window, L"open", path, nullptr, nullptr, SW_SHOWNORMAL)
-            : nullptr);
-    if (result <= 32)
-        log_file_line(app, text_not_opened, name,
-                      result > 0 ? static_cast<unsigned long>(result) : ERROR_ACCESS_DENIED);
+    // Only as a kind that opening shows, never runs: a chat file could name any stored file. One
+    // stored under another name opens with the program of the kind it is; a text file, when that
+    // kind has none, with the one every Windows has ("txtfile", Notepad).
+    const char* extension = attachment_open_extension(*file);
+    DWORD error = ERROR_ACCESS_DENIED;
+    bool opened = false;
+    if (extension && strcmp(strrchr(file->file, '.') + 1, extension) == 0) {
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(app.window, L"open", path, nullptr, nullptr, SW_SHOWNORMAL));
+        opened = result > 32;
+        error = static_cast<DWORD>(result);
+    } else if (extension) {
+        wchar_t kind[attachment_extension_limit + 2];
+        swprintf(kind, sizeof kind / sizeof kind[0], L".%hs", extension);
+        opened = shell_open_as(app.window, path, kind, &error) ||
+                 (attachment_kind_of(file->type) == AttachmentKind::text &&
+                  shell_open_as(app.window, path, L"txtfile", &error));
+    }
+    if (!opened) log_file_line(app, text_not_opened, name, error);
 }
 
 void attachment_save_as(App& app, uint64_t turn, uint32_t index) {
