@@ -25,6 +25,12 @@ ChatIndexEntry head_of(const Chat& chat) {
     return row;
 }
 
+// The chat as its file holds it, NUL-terminated; null when a turn cannot be stored or memory is short.
+qel::UniqueMalloc<char> chat_text(const Chat& chat) {
+    UniqueJson document(chat_document(chat));
+    return qel::UniqueMalloc<char>(document ? cJSON_PrintUnformatted(document.get()) : nullptr);
+}
+
 }  // namespace
 
 ChatIndexEntry* chat_index_find(StorageRoot* storage, const char* id) {
@@ -83,8 +89,7 @@ int chat_save(StorageRoot* storage, const Chat* chat, uint64_t* document_bytes) 
         return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
     if (chat->history.count % 2 != 0) return storage_fail(storage, text_incomplete);
 
-    UniqueJson document(chat_document(*chat));
-    qel::UniqueMalloc<char> text(document ? cJSON_PrintUnformatted(document.get()) : nullptr);
+    qel::UniqueMalloc<char> text = chat_text(*chat);
     wchar_t path[storage_path_capacity];
     if (!text || !storage_item_path(*storage, StorageKind::chats, chat->id, path))
         return storage_fail(storage, text_cannot_prepare);
@@ -113,8 +118,7 @@ int chat_save_recovery(StorageRoot* storage, const Chat* chat, const SYSTEMTIME&
     folder[storage_path_capacity - 1] = L'\0';
     // The chat's own writer, so that the file reads as a chat file; no size limit, since keeping what
     // could not be saved is the point.
-    UniqueJson document(chat_document(*chat));
-    qel::UniqueMalloc<char> text(document ? cJSON_PrintUnformatted(document.get()) : nullptr);
+    qel::UniqueMalloc<char> text = chat_text(*chat);
     if (!text) return storage_fail(storage, text_cannot_prepare, ERROR_NOT_ENOUGH_MEMORY);
     return storage_save_new(storage, folder, stem, text.get(), strlen(text.get()), path);
 }
