@@ -7,14 +7,17 @@
 #include "app/ui/shell/shell.h"
 #include "win/utf.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr UINT draft_delay_ms = 1200;
-// A failed save is tried again this long after the last try, until one works: a program that holds the
-// file lets go within moments, and a long chat is not written over and over meanwhile.
-constexpr UINT draft_retry_ms = 5000;
+// A failed save is tried again after a pause that doubles with each failure up to a minute, until one
+// works: a program that holds the file mostly lets go within moments, and a long chat (a save of 64 MB
+// takes about a second) is not written over and over while the file stays held.
+constexpr UINT save_retry_first_ms = 5000;
+constexpr UINT save_retry_most_ms = 60000;
 
 constexpr wchar_t text_draft_memory[] = L"Cannot save draft: out of memory.";
 constexpr wchar_t text_draft_invalid[] = L"Cannot save draft: invalid or oversized text.";
@@ -27,8 +30,10 @@ bool save_failed(App& app, const wchar_t* why) {
     send.save_error = why;
     if (!send.save_failing) log_line(app, why);
     send.save_failing = true;
+    send.save_retry_ms =
+        send.save_retry_ms ? std::min(2 * send.save_retry_ms, save_retry_most_ms) : save_retry_first_ms;
     if (send.unsaved_bytes <= storage_document_limit)
-        SetTimer(app.window, timer_draft, draft_retry_ms, nullptr);
+        SetTimer(app.window, timer_draft, send.save_retry_ms, nullptr);
     InvalidateRect(app.window, nullptr, FALSE);
     return false;
 }
@@ -40,6 +45,7 @@ void save_settled(App& app) {
     send.save_failing = false;
     send.save_error.clear();
     send.unsaved_bytes = 0;
+    send.save_retry_ms = 0;
     KillTimer(app.window, timer_draft);
 }
 

@@ -78,11 +78,12 @@ struct SendState {
     double last_reply_seconds = 0;
     bool draft_unsaved = false;  // the box or the chat holds changes its file does not
     bool draft_loading = false;  // the program is filling the box, nobody is typing
-    // Saves of the current chat fail: why the last one did (said once in the log), and the size of the
-    // document it made; they are tried again on the draft timer until one works.
+    // Saves of the current chat fail: why the last one did (said once in the log), the size of the
+    // document it made, and the pause before the next try on the draft timer.
     bool save_failing = false;
     std::wstring save_error;
     uint64_t unsaved_bytes = 0;
+    UINT save_retry_ms = 0;
     ReplyFigures figures{};  // each chat's context use after its last reply in this run
     EditState edit;
 };
