@@ -101,11 +101,9 @@ void chats_current_shown(App& app) {
 namespace {
 
 // The chat in place of the current one, which has been left; the tabs and the tree show the current
-// chat again when it cannot be opened.
+// chat again when it cannot be opened. `chat_id` may be a tab entry: it is read before the tabs change.
 void current_open(App& app, const char* chat_id) {
-    char wanted[storage_id_capacity];
-    memcpy(wanted, chat_id, storage_id_capacity);  // the caller's text may be a tab entry that moves
-    if (!chat_open(&app.storage, wanted, app.current.get())) {
+    if (!chat_open(&app.storage, chat_id, app.current.get())) {
         log_storage_failure(app);
         tabs_rebuild(app);
         tree_rebuild(app);
@@ -124,7 +122,7 @@ void tab_open(App& app, const char* chat_id) {
         return;
     }
     char wanted[storage_id_capacity];
-    memcpy(wanted, chat_id, storage_id_capacity);
+    memcpy(wanted, chat_id, storage_id_capacity);  // the caller's text may be a tab entry that moves
     if (!current_chat_leave(app)) {
         tabs_rebuild(app);
         tree_rebuild(app);
