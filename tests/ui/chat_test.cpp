@@ -890,9 +890,10 @@ TEST_F(UnsavedChat, ASendIsRefusedBeforeItStartsWhenItsReplyCouldOverfillTheChat
     ASSERT_TRUE(send(L"One more question"));
     expect_reply_line(wait_log_starting(app, text_received), text_received);
     EXPECT_EQ(posts(), 1u);
-    const StoredChat full = stored(id);
-    EXPECT_EQ(full.turns.size(), 2u);
-    EXPECT_EQ(full.draft, "One more question") << "the refused message is kept as the draft";
+    // The full chat is as it was, the refused message kept as its draft.
+    std::string kept = big;
+    kept.insert(kept.size() - 2, "One more question");
+    EXPECT_TRUE(chat_file_bytes(id) == kept);
 }
 
 // --- Drafts -----------------------------------------------------------------------------------------
