@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace {
@@ -22,6 +23,12 @@ ChatIndexEntry head_of(const Chat& chat) {
     memcpy(row.workspace, chat.workspace, sizeof row.workspace);
     memcpy(row.title, chat.title, sizeof row.title);
     return row;
+}
+
+// The chat as its file holds it, NUL-terminated; null when a turn cannot be stored or memory is short.
+qel::UniqueMalloc<char> chat_text(const Chat& chat) {
+    UniqueJson document(chat_document(chat));
+    return qel::UniqueMalloc<char>(document ? cJSON_PrintUnformatted(document.get()) : nullptr);
 }
 
 }  // namespace
@@ -72,7 +79,8 @@ int chat_read_stored(const wchar_t* root, const char* chat_id, Chat* scratch) {
     return 1;
 }
 
-int chat_save(StorageRoot* storage, const Chat* chat) {
+int chat_save(StorageRoot* storage, const Chat* chat, uint64_t* document_bytes) {
+    if (document_bytes) *document_bytes = 0;
     if (!chat_head_valid(*chat) || !workspace_find(storage, chat->workspace))
         return storage_fail(storage, text_invalid_chat);
     ChatIndexEntry* row = chat_index_find(storage, chat->id);
@@ -81,19 +89,38 @@ int chat_save(StorageRoot* storage, const Chat* chat) {
         return storage_fail(storage, text_out_of_memory, ERROR_NOT_ENOUGH_MEMORY);
     if (chat->history.count % 2 != 0) return storage_fail(storage, text_incomplete);
 
-    UniqueJson document(chat_document(*chat));
+    qel::UniqueMalloc<char> text = chat_text(*chat);
     wchar_t path[storage_path_capacity];
-    if (!document || !storage_item_path(*storage, StorageKind::chats, chat->id, path))
+    if (!text || !storage_item_path(*storage, StorageKind::chats, chat->id, path))
         return storage_fail(storage, text_cannot_prepare);
+    const size_t length = strlen(text.get());
+    if (document_bytes) *document_bytes = length;
     // Only a chat already in the index may replace its file.
     ChatIndexEntry head = head_of(*chat);
-    if (!storage_save_document(storage, path, document.get(), row != nullptr, &head)) return 0;
+    if (!storage_save_text(storage, path, text.get(), length, row != nullptr, &head)) return 0;
     if (row)
         *row = head;
     else
         storage->chats.push(head);  // reserved above
     storage->index_stale = true;
     return 1;
+}
+
+int chat_save_recovery(StorageRoot* storage, const Chat* chat, const SYSTEMTIME& when,
+                       wchar_t (&path)[storage_path_capacity]) {
+    path[0] = L'\0';
+    wchar_t folder[storage_path_capacity], stem[storage_id_capacity + 16];
+    if (!storage_is_id(chat->id) ||
+        _snwprintf(folder, storage_path_capacity, L"%ls\\unsaved", storage->root) < 0 ||
+        swprintf(stem, sizeof stem / sizeof stem[0], L"%hs-%04u%02u%02u-%02u%02u%02u", chat->id, when.wYear,
+                 when.wMonth, when.wDay, when.wHour, when.wMinute, when.wSecond) < 0)
+        return storage_fail(storage, text_invalid_chat, ERROR_INVALID_DATA);
+    folder[storage_path_capacity - 1] = L'\0';
+    // The chat's own writer, so that the file reads as a chat file; no size limit, since keeping what
+    // could not be saved is the point.
+    qel::UniqueMalloc<char> text = chat_text(*chat);
+    if (!text) return storage_fail(storage, text_cannot_prepare, ERROR_NOT_ENOUGH_MEMORY);
+    return storage_save_new(storage, folder, stem, text.get(), strlen(text.get()), path);
 }
 
 int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current) {

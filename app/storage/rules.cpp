@@ -382,6 +382,31 @@ cJSON* chat_document(const Chat& chat) {
     return document;
 }
 
+uint64_t chat_text_bytes(const char* text) {
+    uint64_t bytes = 2;  // the quotes
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        const bool short_escape =
+            *c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' || *c == '\t';
+        bytes += short_escape ? 2 : *c < 0x20 ? 6 : 1;  // other control characters as \u00XX
+    }
+    return bytes;
+}
+
+bool chat_room_for_exchange(uint64_t stored_bytes, const char* text, uint32_t file_count,
+                            int32_t max_tokens) {
+    // Each turn's object and members around its texts, and each file's record, every character of its
+    // name a quote escaped (a name holds no control character).
+    constexpr uint64_t turn_bytes = 64;
+    constexpr uint64_t file_bytes =
+        2 * attachment_name_limit + attachment_file_capacity + attachment_type_capacity + 64;
+    // A reply of answer and thinking, each at most reply_text_limit bytes, whatever the tokens.
+    constexpr uint64_t reply_most = 2 * 6 * reply_text_limit;
+    const uint64_t reply =
+        std::min(static_cast<uint64_t>(std::max(max_tokens, 0)) * chat_reply_bytes_per_token, reply_most);
+    const uint64_t added = 2 * turn_bytes + chat_text_bytes(text) + file_count * file_bytes + reply;
+    return stored_bytes <= storage_document_limit && added <= storage_document_limit - stored_bytes;
+}
+
 void chat_clear(Chat* chat) {
     history_clear(&chat->history);
     chat->draft.release();

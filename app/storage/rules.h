@@ -101,6 +101,18 @@ void chat_clear(Chat* chat);
 // `from` becomes `to`, and `from` an empty chat.
 void chat_take(Chat* to, Chat* from);
 
+// --- Room for another exchange -----------------------------------------------------------------------
+// A token's text as written into a chat file: most tokens are a few bytes; this also covers long ones
+// and the escapes of line breaks and quotes.
+inline constexpr uint64_t chat_reply_bytes_per_token = 16;
+
+// The bytes `text` takes in a chat file: a JSON string, its quotes and escapes included.
+uint64_t chat_text_bytes(const char* text);
+// A chat file of `stored_bytes` keeps within storage_document_limit after an exchange that adds
+// `text` (the message, or the reply a continued reply goes on from), `file_count` files with it, and
+// a reply of at most `max_tokens` tokens, its thinking included.
+bool chat_room_for_exchange(uint64_t stored_bytes, const char* text, uint32_t file_count, int32_t max_tokens);
+
 // --- The index of chat heads -------------------------------------------------------------------------
 // A cache of every chat's head with the size and last-write time its file had, so that start-up reads
 // only the chats that are new or changed. Lines of text, read without a JSON parser because it is

@@ -17,6 +17,7 @@ constexpr const wchar_t* root_names[] = {L"qel-ai", L"wum-ai", L"pav-ai"};  // c
 constexpr size_t stored_name_length = storage_id_length + 5;                // the id and ".json"
 constexpr int replace_attempts = 5;
 constexpr DWORD replace_retry_ms = 20;
+constexpr unsigned new_name_attempts = 999;
 
 constexpr wchar_t text_path_too_long[] = L"Storage path is too long";
 constexpr wchar_t text_cannot_open_folder[] = L"Cannot open qel-ai storage folder";
@@ -25,6 +26,7 @@ constexpr wchar_t text_cannot_initialize[] = L"Cannot initialize local storage";
 constexpr wchar_t text_cannot_list[] = L"Cannot list saved data";
 constexpr wchar_t text_cannot_prepare_save[] = L"Cannot prepare save";
 constexpr wchar_t text_could_not_save[] = L"Could not save; previous file retained";
+constexpr wchar_t text_too_large[] = L"The file would be larger than 64 MiB; previous file retained";
 constexpr wchar_t text_out_of_memory[] = L"Cannot load saved data: out of memory";
 
 // A replace fails while the target is open, whatever its sharing (under Wine always, and on Windows
@@ -363,33 +365,43 @@ int storage_save_document(StorageRoot* storage, const wchar_t* path, const cJSON
     return storage_save_text(storage, path, text.get(), strlen(text.get()), replace_existing, stamp);
 }
 
-int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* text, size_t length,
-                      bool replace_existing, ChatIndexEntry* stamp) {
-    char name[storage_id_capacity];
-    if (length > storage_document_limit || !storage_make_id(name))
-        return storage_fail(storage, text_cannot_prepare_save);
+namespace {
 
+// `length` bytes, of any size, written to a new temporary file in the root and flushed, so that a move
+// makes them a stored file whole; its path in `temporary`. 0 with `message` set on failure.
+int temporary_write(StorageRoot* storage, const char* text, size_t length,
+                    wchar_t (&temporary)[storage_path_capacity]) {
+    char name[storage_id_capacity];
     // In the root, not beside the target: a listing of the item folders never sees a partial file.
-    wchar_t temporary[storage_path_capacity];
-    if (!format_path(temporary, L"%ls\\%hs.tmp", storage->root, name))
+    if (length > MAXDWORD || !storage_make_id(name) ||
+        !format_path(temporary, L"%ls\\%hs.tmp", storage->root, name))
         return storage_fail(storage, text_cannot_prepare_save);
     qel::UniqueFile file(
         CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return storage_fail(storage, text_could_not_save);
-
     DWORD written = 0;
-    bool saved =
-        WriteFile(file.get(), text, static_cast<DWORD>(length), &written, nullptr) && written == length;
-    DWORD error = saved ? ERROR_SUCCESS : GetLastError();
-    if (saved && !FlushFileBuffers(file.get())) {
-        saved = false;
-        error = GetLastError();
+    if (!WriteFile(file.get(), text, static_cast<DWORD>(length), &written, nullptr) || written != length ||
+        !FlushFileBuffers(file.get())) {
+        const DWORD error = GetLastError();
+        file.reset();
+        DeleteFileW(temporary);
+        return storage_fail(storage, text_could_not_save, error);
     }
-    file.reset();
+    return 1;
+}
+
+}  // namespace
+
+int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* text, size_t length,
+                      bool replace_existing, ChatIndexEntry* stamp) {
+    if (length > storage_document_limit) return storage_fail(storage, text_too_large, ERROR_FILE_TOO_LARGE);
+    wchar_t temporary[storage_path_capacity];
+    if (!temporary_write(storage, text, length, temporary)) return 0;
     // The search worker reads between replaces (see storage_read_bytes); a reader in another program
     // (a virus scanner, a backup) holds a file for a moment only, so a refused replace is tried again
     // a few times before it counts as a failure.
-    for (int attempt = 0; saved; ++attempt) {
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0;; ++attempt) {
         AcquireSRWLockExclusive(&replace_lock);
         const bool moved =
             MoveFileExW(temporary, path,
@@ -398,14 +410,11 @@ int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* tex
         ReleaseSRWLockExclusive(&replace_lock);
         if (moved) break;
         if (attempt == replace_attempts - 1 ||
-            (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION))
-            saved = false;
-        else
-            Sleep(replace_retry_ms);
-    }
-    if (!saved) {
-        DeleteFileW(temporary);
-        return storage_fail(storage, text_could_not_save, error);
+            (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+            DeleteFileW(temporary);
+            return storage_fail(storage, text_could_not_save, error);
+        }
+        Sleep(replace_retry_ms);
     }
     if (stamp) {
         WIN32_FILE_ATTRIBUTE_DATA data;
@@ -415,4 +424,30 @@ int storage_save_text(StorageRoot* storage, const wchar_t* path, const char* tex
     }
     storage->message[0] = L'\0';
     return 1;
+}
+
+int storage_save_new(StorageRoot* storage, const wchar_t* folder, const wchar_t* stem, const char* text,
+                     size_t length, wchar_t (&path)[storage_path_capacity]) {
+    if (!make_plain_directory(folder)) return storage_fail(storage, text_could_not_save);
+    wchar_t temporary[storage_path_capacity];
+    if (!temporary_write(storage, text, length, temporary)) return 0;
+    // A move never replaces a file: a name that is taken gives way to the next.
+    DWORD error = ERROR_SUCCESS;
+    for (unsigned number = 1; number <= new_name_attempts; ++number) {
+        const bool named = number == 1 ? format_path(path, L"%ls\\%ls.json", folder, stem)
+                                       : format_path(path, L"%ls\\%ls-%u.json", folder, stem, number);
+        if (!named) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+            break;
+        }
+        if (MoveFileExW(temporary, path, MOVEFILE_WRITE_THROUGH)) {
+            storage->message[0] = L'\0';
+            return 1;
+        }
+        error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+    DeleteFileW(temporary);
+    path[0] = L'\0';
+    return storage_fail(storage, text_could_not_save, error);
 }

@@ -86,7 +86,15 @@ int workspace_create_default(StorageRoot* storage);
 ChatIndexEntry* chat_index_find(StorageRoot* storage, const char* id);
 int chat_new(StorageRoot* storage, const char* workspace_id, Chat* current);
 int chat_open(StorageRoot* storage, const char* chat_id, Chat* current);
-int chat_save(StorageRoot* storage, const Chat* chat);
+// With `document_bytes`, the size of the document made for the chat, saved or not (0 when none could
+// be made): a chat over storage_document_limit cannot be saved.
+int chat_save(StorageRoot* storage, const Chat* chat, uint64_t* document_bytes = nullptr);
+// What a save could not keep, for the user to take back: the chat as in memory, written as a chat file
+// of any size to "<root>\unsaved\<id>-YYYYMMDD-HHMMSS.json" for the local time `when` (with "-2",
+// "-3", ... before ".json" when that name is taken; never over a file). Its own file and the index stay
+// as they were. The path in `path`; 0 with `message` set on failure.
+int chat_save_recovery(StorageRoot* storage, const Chat* chat, const SYSTEMTIME& when,
+                       wchar_t (&path)[storage_path_capacity]);
 bool chat_accept(StorageRoot* storage, const cJSON* document, const char* file_id, Chat* scratch);
 
 // Deleting moves files into "<root>\deleted" (made when first needed), never removes them; a name

@@ -1,8 +1,11 @@
 #include "app/storage/rules.h"
+#include "protocol/attachment.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -632,6 +635,83 @@ TEST(ChatFile, HeadLimitsForSaving) {
         ASSERT_TRUE(chat->draft.assign(c.draft.data(), c.draft.size()));
         EXPECT_EQ(chat_head_valid(*chat), c.valid) << c.id << " " << c.title.size() << " " << c.draft.size();
     }
+}
+
+TEST(ChatFile, TextsAreCountedAsTheWriterWritesThem) {
+    const std::string texts[] = {"",
+                                 "plain words",
+                                 "quotes \" and \\ backslash",
+                                 "lines\r\nand\ttabs\b\f",
+                                 std::string("\x01\x1f control", 10),
+                                 "caf\xc3\xa9 \xe6\x97\xa5"};
+    for (const std::string& text : texts) {
+        UniqueJson string(cJSON_CreateString(text.c_str()));
+        EXPECT_EQ(chat_text_bytes(text.c_str()), print(string.get()).size()) << text;
+    }
+}
+
+// How much a chat file grows with an exchange, as the writer writes it: the message with `files` files
+// of the longest names the storage allows, and a reply of exactly `reply_bytes`.
+uint64_t exchange_growth(const std::string& message, uint32_t files, const std::string& reply) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "T");
+    EXPECT_TRUE(history_append(&chat->history, role_user, "Earlier"));
+    EXPECT_TRUE(history_append(&chat->history, role_assistant, "Answer"));
+    const size_t before = print(UniqueJson(chat_document(*chat)).get()).size();
+    Attachment attached[attachment_count_limit];
+    for (uint32_t i = 0; i < files; ++i) {
+        attached[i] = Attachment{};
+        memset(attached[i].name, '"', attachment_name_limit);
+        snprintf(attached[i].file, sizeof attached[i].file, "%032x.txt", i);
+        strcpy(attached[i].type, "text/plain");
+        attached[i].bytes = attachment_text_limit;
+    }
+    EXPECT_TRUE(history_append(&chat->history, role_user, message.c_str(), nullptr, attached, files));
+    EXPECT_TRUE(history_append(&chat->history, role_assistant, reply.c_str()));
+    const std::string after = print(UniqueJson(chat_document(*chat)).get());
+    EXPECT_FALSE(after.empty());
+    return after.size() - before;
+}
+
+TEST(ChatFile, ASendIsRefusedOnlyWhenItsExchangeCouldPassTheFileLimit) {
+    // A reply as long as its tokens allow, at the bytes a token is counted for; the send is refused
+    // once the chat file has less room than the exchange could take, and not far from there.
+    struct Case {
+        const char* what;
+        std::string message;
+        uint32_t files;
+        int32_t max_tokens;
+        uint64_t slack;  // how much more than this exchange's growth the room may be and still refuse
+    } cases[] = {
+        {"a short message", "Hello", 0, 1024, 256},
+        {"quotes and line breaks", std::string(5000, '"') + std::string(5000, '\n'), 0, 1024, 256},
+        {"control characters", std::string(4000, '\x01'), 0, 1, 256},
+        {"the longest message and reply", std::string(user_text_limit, 'm'), 0, 16384, 256},
+        {"eight files of the longest names", "", attachment_count_limit, 1024, 8 * 64 + 256},
+    };
+    for (const Case& c : cases) {
+        const std::string reply(static_cast<size_t>(c.max_tokens) * chat_reply_bytes_per_token, 'r');
+        const uint64_t growth = exchange_growth(c.message, c.files, reply);
+        const char* text = c.message.c_str();
+        EXPECT_FALSE(chat_room_for_exchange(storage_document_limit - growth + 1, text, c.files, c.max_tokens))
+            << c.what << ": an exchange that would pass the limit is allowed";
+        EXPECT_TRUE(
+            chat_room_for_exchange(storage_document_limit - growth - c.slack, text, c.files, c.max_tokens))
+            << c.what << ": refused far from the limit";
+        EXPECT_TRUE(chat_room_for_exchange(0, text, c.files, c.max_tokens)) << c.what;
+    }
+
+    // A reply stored is at most two turn texts, however many tokens are asked for; a file already over
+    // the limit, or at it, takes nothing more.
+    const uint64_t largest_reply = 2 * 6 * reply_text_limit;
+    EXPECT_TRUE(chat_room_for_exchange(storage_document_limit - largest_reply - 1024, "", 0, INT32_MAX));
+    EXPECT_FALSE(chat_room_for_exchange(storage_document_limit - largest_reply, "", 0, INT32_MAX));
+    EXPECT_TRUE(chat_room_for_exchange(storage_document_limit - 1024, "", 0, -5));
+    EXPECT_FALSE(chat_room_for_exchange(storage_document_limit, "", 0, 1));
+    EXPECT_FALSE(chat_room_for_exchange(storage_document_limit + 1, "", 0, 1));
+    EXPECT_FALSE(chat_room_for_exchange(UINT64_MAX, "", 0, 1));
 }
 
 TEST(ChatTitle, TypedTitlesAreTrimmedAndChecked) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -752,6 +753,97 @@ TEST_F(StorageTest, ChatSaveRefusalsLeaveFileAndIndex) {
     ASSERT_TRUE(current->draft.assign(std::string(262144, 'd').c_str(), 262144));
     ASSERT_TRUE(history_append(&current->history, role_assistant, "ok"));
     EXPECT_EQ(chat_save(&storage, current.get()), 1) << message_of(storage);
+}
+
+TEST_F(StorageTest, ARecoveryFileKeepsTheChatAsInMemoryBesideItsFile) {
+    open();
+    ASSERT_EQ(workspace_create_default(&storage), 1);
+    ASSERT_EQ(chat_new(&storage, storage.workspaces[0].id, current.get()), 1);
+    const std::string id = current->id;
+    const std::wstring file = item("chats", id + ".json");
+    const std::string saved = contents(file);
+    const ChatIndexEntry row = storage.chats[0];
+
+    // Turns, a version and a draft that the chat file does not have yet.
+    ASSERT_TRUE(history_append(&current->history, role_user, "First \"question\""));
+    ASSERT_TRUE(history_append(&current->history, role_assistant, "First answer", "Thought it over"));
+    ChatHistory other{};
+    ASSERT_TRUE(history_append(&other, role_user, "Second question"));
+    ASSERT_TRUE(history_append(&other, role_assistant, "Second answer"));
+    ASSERT_TRUE(history_branch(&current->history, 0, &other));
+    ASSERT_TRUE(current->draft.assign("Half typed", 10));
+    UniqueJson document(chat_document(*current));
+    ASSERT_TRUE(document);
+    char* printed = cJSON_PrintUnformatted(document.get());
+    const std::string expected = printed;
+    free(printed);
+
+    // Three in one second, and a fourth name already taken by a file of the user's.
+    const SYSTEMTIME when{2025, 1, 4, 2, 3, 4, 5, 0};
+    const std::wstring stem = root + L"\\unsaved\\" + wide(id) + L"-20250102-030405";
+    put("unsaved", id + "-20250102-030405-3.json", "the user's");
+    const std::wstring names[] = {stem + L".json", stem + L"-2.json", stem + L"-4.json"};
+    for (const std::wstring& name : names) {
+        wchar_t path[storage_path_capacity];
+        ASSERT_EQ(chat_save_recovery(&storage, current.get(), when, path), 1) << message_of(storage);
+        EXPECT_EQ(std::wstring(path), name);
+        EXPECT_EQ(contents(name), expected);
+        EXPECT_EQ(message_of(storage), "");
+    }
+    EXPECT_EQ(contents(stem + L"-3.json"), "the user's");
+    // Read as a chat file, it is the chat in memory.
+    UniqueChat read = chat_allocate();
+    UniqueJson parsed(storage_parse_document(expected.c_str(), expected.size()));
+    ASSERT_TRUE(parsed && chat_read(parsed.get(), read.get()));
+    EXPECT_EQ(read->history.count, 2u);
+    EXPECT_STREQ(read->history.turns[0].content, "Second question");
+    EXPECT_STREQ(read->draft.c_str(), "Half typed");
+    ASSERT_NE(history_versions_at(&read->history, 0), nullptr);
+
+    // The chat's own file and its row are as last saved, and nothing else was added.
+    EXPECT_EQ(contents(file), saved);
+    ASSERT_EQ(storage.chats.size(), 1u);
+    EXPECT_EQ(storage.chats[0].size, row.size);
+    EXPECT_EQ(files_matching(root + L"\\chats\\*.json").size(), 1u);
+    EXPECT_TRUE(leftovers().empty());
+
+    // A file where the recovery folder would be: nothing is written, and the failure says so.
+    ASSERT_TRUE(DeleteFileW((stem + L".json").c_str()) && DeleteFileW((stem + L"-2.json").c_str()) &&
+                DeleteFileW((stem + L"-3.json").c_str()) && DeleteFileW((stem + L"-4.json").c_str()) &&
+                RemoveDirectoryW((root + L"\\unsaved").c_str()));
+    ASSERT_TRUE(write_file(root + L"\\unsaved", "a file"));
+    wchar_t path[storage_path_capacity];
+    EXPECT_EQ(chat_save_recovery(&storage, current.get(), when, path), 0);
+    expect_message(storage, "Could not save; previous file retained");
+    EXPECT_EQ(std::wstring(path), L"");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(StorageTest, AChatPastTheFileLimitIsRefusedWithItsSizeAndKeptInARecoveryFile) {
+    open();
+    ASSERT_EQ(workspace_create_default(&storage), 1);
+    ASSERT_EQ(chat_new(&storage, storage.workspaces[0].id, current.get()), 1);
+    const std::wstring file = item("chats", std::string(current->id) + ".json");
+    const std::string saved = contents(file);
+    const std::string text(turn_content_limit, 't');
+    for (size_t i = 0; i < storage_document_limit / turn_content_limit + 2; ++i)
+        ASSERT_TRUE(history_append(&current->history, i % 2 ? role_assistant : role_user, text.c_str()));
+
+    uint64_t bytes = 0;
+    EXPECT_EQ(chat_save(&storage, current.get(), &bytes), 0);
+    expect_message(storage, "The file would be larger than 64 MiB; previous file retained",
+                   ERROR_FILE_TOO_LARGE);
+    EXPECT_GT(bytes, storage_document_limit);
+    EXPECT_EQ(contents(file), saved);
+    EXPECT_TRUE(leftovers().empty());
+
+    wchar_t path[storage_path_capacity];
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    ASSERT_EQ(chat_save_recovery(&storage, current.get(), now, path), 1) << message_of(storage);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(path, GetFileExInfoStandard, &data));
+    EXPECT_EQ((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow, bytes);
 }
 
 TEST_F(StorageTest, ChatOpenRefusalsKeepTheCurrentChat) {

@@ -363,9 +363,13 @@ bool write_chat(const std::wstring& storage_root, const StoredChat& chat) {
 }
 
 bool read_chat(const std::wstring& storage_root, const std::string& id, StoredChat* chat) {
+    return read_chat_file(chat_path(storage_root, id), chat);
+}
+
+bool read_chat_file(const std::wstring& path, StoredChat* chat) {
     *chat = {};
     std::string bytes;
-    if (!read_file(chat_path(storage_root, id), &bytes)) return false;
+    if (!read_file(path, &bytes)) return false;
     Json document(cJSON_ParseWithLength(bytes.data(), bytes.size()));
     const cJSON* messages = cJSON_GetObjectItemCaseSensitive(document.get(), "messages");
     if (!cJSON_IsObject(document.get()) || !cJSON_IsArray(messages)) return false;

@@ -135,6 +135,8 @@ std::vector<StoredTurn> request_messages(const std::string& body);
 bool write_workspace(const std::wstring& storage_root, const StoredWorkspace& workspace);
 bool write_chat(const std::wstring& storage_root, const StoredChat& chat);
 bool read_chat(const std::wstring& storage_root, const std::string& id, StoredChat* chat);
+// A chat file anywhere, a recovery file for one.
+bool read_chat_file(const std::wstring& path, StoredChat* chat);
 // A stored chat's versions in one line: the contents of its turns as stored, and before the turn
 // where versions are kept "<...>" with each version's contents in order, the shown one as "*".
 std::string chat_versions_shape(const std::wstring& storage_root, const std::string& id);

@@ -497,40 +497,6 @@ TEST_F(Conversation, FailedReplyLeavesHistoryAndMessageAndLogsTheReason) {
     EXPECT_EQ(log_count(text_stopped_kept), 0u);
 }
 
-TEST_F(Conversation, ASaveThatFailsAfterTheReplyIsLoggedAndTriedAgainAtClose) {
-    // About 4 s of streaming: far more than taking the chat file away needs.
-    const std::string reply = "Kept in memory until it can be saved.";
-    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=1", "event_delay_ms=100"}));
-    const std::string id = current_chat();
-    const std::wstring file = root() + L"\\chats\\" + wide(id) + L".json";
-    ASSERT_TRUE(send(L"Will this be saved?"));
-    // Another program holds the file without sharing: replacing it fails.
-    qel::UniqueFile holder(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(holder);
-    ASSERT_EQ(log_count(text_received), 0u) << "the reply ended before the file was taken";
-    expect_reply_line(wait_log_starting(app, text_received), text_received);
-    const std::wstring failure =
-        wait_log_starting(app, L"Could not save; previous file retained (Windows error ");
-    EXPECT_TRUE(failure.ends_with(L").")) << utf8(app.log());
-    const std::vector<std::wstring> lines = app.log_lines();
-    const auto said = [&](std::wstring_view prefix) {
-        return std::find_if(lines.begin(), lines.end(),
-                            [&](const std::wstring& l) { return l.starts_with(prefix); });
-    };
-    EXPECT_LT(said(text_received), said(failure)) << "the failure is said after the reply line";
-    holder.reset();
-    EXPECT_EQ(stored(id).turns.size(), 0u) << "the file on disk is the one from before";
-
-    // Closing saves what the failed save could not.
-    DWORD exit_code = 1;
-    ASSERT_TRUE(app.close(&exit_code));
-    EXPECT_EQ(exit_code, 0u);
-    const StoredChat saved = stored(id);
-    ASSERT_EQ(saved.turns.size(), 2u);
-    EXPECT_EQ(saved.turns[1].content, reply);
-    EXPECT_EQ(saved.title, "Will this be saved?");
-}
-
 // The chat requests the engine received, in order.
 std::vector<std::string> chat_requests(const FakeEngine& engine) {
     std::vector<std::string> bodies;
@@ -588,6 +554,346 @@ TEST_F(Conversation, AChatNeverFillsAndOnlyAMessageOverTheByteLimitIsRefused) {
             EXPECT_EQ(after.draft, utf8(s.message));
         }
     }
+}
+
+// --- A chat that cannot be saved -------------------------------------------------------------------
+
+constexpr wchar_t text_question_kept[] =
+    L"This chat could not be saved: Could not save; previous file retained "
+    L"(Windows error ";
+constexpr wchar_t text_question_path[] = L"Go on without saving it? What was not saved is kept in ";
+constexpr wchar_t text_left_kept[] = L"The chat was left unsaved. What was not saved is in ";
+constexpr wchar_t text_saved_again[] = L"The chat's unsaved changes are saved now.";
+constexpr wchar_t text_chat_full[] = L"This chat is full (64 MB). Start a new chat to go on.";
+
+// Files of a folder whose names end in a suffix, as they are made: what the program writes without
+// saying so in the window.
+class NewFiles {
+public:
+    explicit NewFiles(const std::wstring& folder)
+        : folder_(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
+          event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        armed_ = folder_ && event_ && arm();
+    }
+    ~NewFiles() {
+        if (!armed_) return;
+        CancelIoEx(folder_.get(), &overlapped_);
+        DWORD ignored = 0;
+        GetOverlappedResult(folder_.get(), &overlapped_, &ignored, TRUE);
+    }
+    NewFiles(const NewFiles&) = delete;
+    NewFiles& operator=(const NewFiles&) = delete;
+
+    // Waits for a file ending in `suffix` to be made; true when one was.
+    bool wait(std::wstring_view suffix, DWORD timeout_ms = ui_wait_timeout_ms) {
+        const ULONGLONG end = GetTickCount64() + timeout_ms;
+        while (armed_) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end ||
+                WaitForSingleObject(event_.get(), static_cast<DWORD>(end - now)) != WAIT_OBJECT_0)
+                return false;
+            DWORD bytes = 0;
+            if (!GetOverlappedResult(folder_.get(), &overlapped_, &bytes, FALSE)) return armed_ = false;
+            bool made = false;
+            for (size_t at = 0; bytes > 0;) {
+                const auto* entry = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+                const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+                made = made || (entry->Action == FILE_ACTION_ADDED && name.ends_with(suffix));
+                if (entry->NextEntryOffset == 0) break;
+                at += entry->NextEntryOffset;
+            }
+            armed_ = arm();
+            if (made) return true;
+        }
+        return false;
+    }
+
+private:
+    bool arm() {
+        ResetEvent(event_.get());
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+        return ReadDirectoryChangesW(folder_.get(), buffer_, sizeof buffer_, FALSE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME, nullptr, &overlapped_, nullptr) != 0;
+    }
+
+    qel::UniqueFile folder_;
+    qel::UniqueHandle event_;
+    OVERLAPPED overlapped_{};
+    alignas(DWORD) BYTE buffer_[16384];
+    bool armed_ = false;
+};
+
+class UnsavedChat : public ChatTest {
+protected:
+    // The chat file held by this process without sharing, as another program may hold it: the
+    // program cannot replace it, and only the holder can read it.
+    static qel::UniqueFile hold(const std::wstring& file) {
+        return qel::UniqueFile(
+            CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+    static std::string held_bytes(const qel::UniqueFile& held) {
+        std::string bytes;
+        LARGE_INTEGER size{}, start{};
+        if (!GetFileSizeEx(held.get(), &size) || !SetFilePointerEx(held.get(), start, nullptr, FILE_BEGIN))
+            return "<unreadable>";
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD read = 0;
+        if (!ReadFile(held.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) ||
+            read != bytes.size())
+            return "<unreadable>";
+        return bytes;
+    }
+
+    std::wstring unsaved_folder() const { return root() + L"\\unsaved"; }
+    std::vector<std::wstring> recovery_files() const { return list_files(unsaved_folder(), L"*.json"); }
+
+    // The question on leaving the chat, answered with `button`; its caption and default checked, and
+    // the recovery file it names in `recovery`.
+    testing::AssertionResult answer_question(int button, std::wstring* recovery) {
+        std::wstring text, caption;
+        int default_button = 0;
+        if (!answer_message_box(app, &text, button, &caption, &default_button))
+            return testing::AssertionFailure() << "no question came";
+        const size_t path = text.find(text_question_path);
+        const size_t path_end = text.find(L", and the chat file stays as it was last saved.");
+        if (!text.starts_with(text_question_kept) || path == std::wstring::npos ||
+            path_end == std::wstring::npos || caption != L"qel-ai" || default_button != IDNO)
+            return testing::AssertionFailure()
+                   << utf8(text) << " / " << utf8(caption) << " / " << default_button;
+        const size_t from = path + wcslen(text_question_path);
+        *recovery = text.substr(from, path_end - from);
+        return testing::AssertionSuccess();
+    }
+
+    // The recovery file's name: the chat's identifier, the local date and time, and ".json".
+    testing::AssertionResult named_for(const std::wstring& recovery, const std::string& id) const {
+        const std::wstring head = unsaved_folder() + L"\\" + wide(id) + L"-";
+        const std::wstring stamp = recovery.substr(std::min(recovery.size(), head.size()));
+        const bool digits = stamp.size() == 20 && stamp[8] == L'-' && stamp.ends_with(L".json") &&
+                            std::all_of(stamp.begin(), stamp.begin() + 8, iswdigit) &&
+                            std::all_of(stamp.begin() + 9, stamp.begin() + 15, iswdigit);
+        if (!recovery.starts_with(head) || !digits) return testing::AssertionFailure() << utf8(recovery);
+        return testing::AssertionSuccess();
+    }
+};
+
+TEST_F(UnsavedChat, TheWindowClosesAfterTheQuestionAndTheRecoveryFileHoldsEveryTurn) {
+    const std::vector<StoredTurn> earlier = sample_turns(3, 40, 60);
+    ASSERT_TRUE(prepare({chat(1, "Trip", earlier)}, numbered_id(1), {numbered_id(1)}));
+    const std::string id = numbered_id(1);
+    const std::string saved = chat_file_bytes(id);
+    const std::string reply = "Take the night train.";
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply)}));
+
+    // Another program holds the chat file from before the send to the end: the reply cannot be saved.
+    qel::UniqueFile held = hold(chat_file(id));
+    ASSERT_TRUE(held) << GetLastError();
+    ASSERT_TRUE(send(L"And the way back?"));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    ASSERT_FALSE(wait_log_starting(app, text_could_not_save).empty()) << utf8(app.log());
+    ASSERT_TRUE(type_message(app, L"Not sent yet"));
+
+    // No: the window stays with everything it holds, and no recovery file is left behind.
+    std::wstring recovery;
+    ASSERT_TRUE(PostMessageW(app.window(), WM_CLOSE, 0, 0));
+    ASSERT_TRUE(answer_question(IDNO, &recovery));
+    EXPECT_TRUE(named_for(recovery, id));
+    ASSERT_TRUE(wait_until([&] { return recovery_files().empty(); })) << utf8(recovery);
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(message_text(app), L"Not sent yet");
+    std::vector<StoredTurn> all = earlier;
+    all.push_back({"user", "And the way back?"});
+    all.push_back({"assistant", reply});
+    EXPECT_EQ(transcript_text(app), rendered(all));
+
+    // Yes: the window closes; the chat file is as it was saved, and the recovery file has it all.
+    ASSERT_TRUE(PostMessageW(app.window(), WM_CLOSE, 0, 0));
+    ASSERT_TRUE(answer_question(IDYES, &recovery));
+    DWORD exit_code = 99;
+    ASSERT_TRUE(app.wait_exit(&exit_code));
+    EXPECT_EQ(exit_code, 0u);
+    EXPECT_EQ(held_bytes(held), saved);
+    held.reset();
+    EXPECT_EQ(chat_file_bytes(id), saved);
+    ASSERT_EQ(recovery_files().size(), 1u);
+    ASSERT_TRUE(named_for(recovery, id));
+    StoredChat kept;
+    ASSERT_TRUE(read_chat_file(recovery, &kept));
+    EXPECT_EQ(kept.id, id);
+    EXPECT_EQ(kept.title, "Trip");
+    EXPECT_EQ(kept.draft, "Not sent yet");
+    EXPECT_EQ(kept.turns, all);
+
+    // Put in place of the chat file while qel-ai is closed, it is the chat at the next start.
+    std::string bytes;
+    ASSERT_TRUE(read_file(recovery, &bytes) && write_file(chat_file(id), bytes));
+    QelApp again;
+    ASSERT_TRUE(again.start(local.path())) << utf8(again.failure());
+    EXPECT_EQ(session_chat(settings()), id);
+    EXPECT_EQ(message_text(again), L"Not sent yet");
+    EXPECT_TRUE(wait_until([&] { return transcript_text(again).find(shown(reply)) != std::wstring::npos; }))
+        << utf8(transcript_text(again));
+    EXPECT_TRUE(again.close(&exit_code));
+}
+
+TEST_F(UnsavedChat, EachWayOutOfTheChatAsksAndGoesOnOnlyAfterYesWithNothingLost) {
+    const std::string other = numbered_id(0xB1);
+    ASSERT_TRUE(write_workspace(root(), {other, "Other", ""}));
+    ASSERT_TRUE(write_chat(root(), {numbered_id(9), other, "Delta", "", sample_turns(1, 20, 30)}));
+    ASSERT_TRUE(prepare({chat(1, "Alpha", sample_turns(1, 20, 30)), chat(2, "Bravo"), chat(3, "Charlie")},
+                        numbered_id(1), {numbered_id(1), numbered_id(2), numbered_id(3)}));
+    ASSERT_TRUE(start_connected());
+
+    // A click on a tree item, posted: the question it brings holds the window's answer back.
+    auto select_in_tree = [&](const std::wstring& text) {
+        for (const TreeItem& item : read_tree(app))
+            if (item.text == text)
+                return PostMessageW(app.control(id_tree), TVM_SELECTITEM, TVGN_CARET,
+                                    reinterpret_cast<LPARAM>(item.handle)) != 0;
+        return false;
+    };
+    struct Way {
+        const char* what;
+        std::function<bool()> take;
+    } ways[] = {
+        {"New chat", [&] { return app.post_command(id_new); }},
+        {"Ctrl+Tab", [&] { return press_shortcut(app, {VK_CONTROL}, VK_TAB); }},
+        {"another chat in the tree", [&] { return select_in_tree(L"Charlie"); }},
+        {"another workspace in the tree", [&] { return select_in_tree(L"Other"); }},
+        {"Close tab", [&] { return app.post_command(id_close_tab); }},
+    };
+    size_t failures = 0;
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        const std::string id = current_chat();
+        const std::string saved = chat_file_bytes(id);
+        const TabStrip tabs = read_tabs(app);
+        qel::UniqueFile held = hold(chat_file(id));
+        ASSERT_TRUE(held) << GetLastError();
+        const std::wstring draft = L"Typed before " + wide(way.what);
+        ASSERT_TRUE(type_message(app, draft));
+        ASSERT_TRUE(wait_until([&] { return log_count(text_could_not_save) > failures; })) << utf8(app.log());
+        failures = log_count(text_could_not_save);
+
+        std::wstring recovery;
+        ASSERT_TRUE(way.take());
+        ASSERT_TRUE(answer_question(IDNO, &recovery));
+        EXPECT_TRUE(named_for(recovery, id));
+        ASSERT_TRUE(wait_until([&] { return recovery_files().empty(); })) << utf8(recovery);
+        EXPECT_EQ(current_chat(), id);
+        EXPECT_EQ(message_text(app), draft);
+        const TabStrip after_no = read_tabs(app);
+        EXPECT_EQ(after_no.labels, tabs.labels);
+        EXPECT_EQ(after_no.selected, tabs.selected);
+        EXPECT_EQ(tree_selection(read_tree(app)).first, tabs.labels[static_cast<size_t>(tabs.selected)]);
+
+        ASSERT_TRUE(way.take());
+        ASSERT_TRUE(answer_question(IDYES, &recovery));
+        ASSERT_TRUE(wait_until([&] { return current_chat() != id; }));
+        EXPECT_FALSE(wait_log_starting(app, std::wstring(text_left_kept) + recovery + L".").empty());
+        EXPECT_EQ(held_bytes(held), saved);
+        ASSERT_EQ(recovery_files().size(), 1u);
+        StoredChat kept;
+        ASSERT_TRUE(read_chat_file(recovery, &kept));
+        EXPECT_EQ(kept.id, id);
+        EXPECT_EQ(kept.draft, utf8(draft));
+        held.reset();
+        EXPECT_EQ(chat_file_bytes(id), saved);
+        ASSERT_TRUE(DeleteFileW(recovery.c_str()));
+        EXPECT_EQ(log_count(text_could_not_save), failures) << "the other chat's saves fail";
+    }
+    EXPECT_EQ(log_count(text_could_not_save), std::size(ways));
+}
+
+TEST_F(UnsavedChat, AFailedSaveIsLoggedOnceAndTriedAgainOnTheTimerUntilItWorks) {
+    // About 4 s of streaming: far more than taking the chat file away needs.
+    const std::string reply = "Kept in memory until it can be saved.";
+    ASSERT_TRUE(start_connected({"reply=" + engine_text(reply), "token_bytes=1", "event_delay_ms=100"}));
+    const std::string id = current_chat();
+    ASSERT_TRUE(send(L"Will this be saved?"));
+    qel::UniqueFile held = hold(chat_file(id));
+    ASSERT_TRUE(held) << GetLastError();
+    ASSERT_EQ(log_count(text_received), 0u) << "the reply ended before the file was taken";
+    const std::string saved = held_bytes(held);
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    const std::wstring failure = wait_log_starting(app, text_could_not_save);
+    EXPECT_TRUE(failure.ends_with(L").")) << utf8(app.log());
+    const std::vector<std::wstring> lines = app.log_lines();
+    const auto said = [&](std::wstring_view prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::wstring& l) { return l.starts_with(prefix); });
+    };
+    EXPECT_LT(said(text_received), said(failure)) << "the failure is said after the reply line";
+
+    // The save is tried again (each try writes a temporary file in the storage folder) while the file
+    // is held, without another line; once it is free, a try saves the chat without anyone typing.
+    NewFiles tries(root());
+    ASSERT_TRUE(tries.wait(L".tmp")) << "no save was tried again";
+    EXPECT_EQ(held_bytes(held), saved);
+    held.reset();
+    ASSERT_FALSE(wait_log_starting(app, text_saved_again).empty()) << utf8(app.log());
+    EXPECT_EQ(log_count(text_could_not_save), 1u) << utf8(app.log());
+    const StoredChat after = stored(id);
+    ASSERT_EQ(after.turns.size(), 2u);
+    EXPECT_EQ(after.turns[1].content, reply);
+    EXPECT_EQ(after.title, "Will this be saved?");
+}
+
+// A chat file `bytes` long: one exchange shown, the rest kept as a version of its first message, so
+// the window shows it at once.
+std::string chat_of_size(const std::string& id, const std::string& workspace, size_t bytes) {
+    auto turn = [](const char* role, size_t length) {
+        return std::string(R"({"role":")") + role + R"(","content":")" + std::string(length, 'x') + "\"}";
+    };
+    auto pair = [&](size_t user, size_t reply) {
+        return turn("user", user) + "," + turn("assistant", reply);
+    };
+    const std::string head =
+        R"({"messages":[{"role":"user","content":"The big question","versions":[{"messages":[)";
+    const std::string tail =
+        R"(]}],"chosen":1},{"role":"assistant","content":"The big answer"}],"version":2,"id":")" + id +
+        R"(","workspace":")" + workspace + R"(","title":"Big","draft":""})";
+    constexpr size_t full = 200000;
+    std::string versions;
+    const size_t one_pair = pair(full, full).size() + 1, last_pair = pair(0, 0).size() + 2;
+    while (head.size() + versions.size() + one_pair + last_pair + 2 <= bytes - tail.size())
+        versions += pair(full, full) + ",";
+    const size_t left = bytes - head.size() - tail.size() - versions.size() - pair(0, 0).size();
+    versions += pair(left / 2, left - left / 2);
+    return head + versions + tail;
+}
+
+TEST_F(UnsavedChat, ASendIsRefusedBeforeItStartsWhenItsReplyCouldOverfillTheChatFile) {
+    // 8 KiB short of the limit: less than a reply of the default 1,024 tokens may take.
+    const std::string id = numbered_id(1);
+    ASSERT_TRUE(prepare({}, id, {id}));
+    CreateDirectoryW((root() + L"\\chats").c_str(), nullptr);
+    const std::string big = chat_of_size(id, general, 64 * 1024 * 1024 - 8192);
+    ASSERT_EQ(big.size(), 64u * 1024 * 1024 - 8192);
+    ASSERT_TRUE(write_file(chat_file(id), big));
+    ASSERT_TRUE(start_connected({"reply=" + engine_text("A short answer.")}));
+    ASSERT_EQ(current_chat(), id) << utf8(app.log());
+
+    ASSERT_TRUE(send(L"One more question"));
+    ASSERT_FALSE(wait_log_starting(app, text_chat_full).empty()) << utf8(app.log());
+    EXPECT_EQ(posts(), 0u);
+    EXPECT_EQ(log_count(text_waiting), 0u);
+    EXPECT_EQ(message_text(app), L"One more question");
+    expect_busy_controls(false);
+
+    // A new chat takes the message.
+    ASSERT_TRUE(app.command(id_new));
+    ASSERT_NE(current_chat(), id);
+    ASSERT_TRUE(send(L"One more question"));
+    expect_reply_line(wait_log_starting(app, text_received), text_received);
+    EXPECT_EQ(posts(), 1u);
+    // The full chat is as it was, the refused message kept as its draft.
+    std::string kept = big;
+    kept.insert(kept.size() - 2, "One more question");
+    EXPECT_TRUE(chat_file_bytes(id) == kept);
 }
 
 // --- Drafts -----------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@ constexpr size_t prompt_capacity = 2 * master_prompt_limit + 1;
 
 constexpr wchar_t text_too_long[] = L"Workspace text is too long or invalid.";
 constexpr wchar_t text_saved[] = L"Workspace saved.";
+constexpr wchar_t text_unsaved_title[] = L"The chat could not be saved, so it keeps its title.";
 
 bool ask(App& app, const std::wstring& question) {
     return MessageBoxW(app.window, question.c_str(), L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) ==
@@ -73,7 +74,10 @@ void current_replace(App& app, int64_t right, const char* workspace) {
 // Saves the chat under `title`; the current chat keeps its draft as typed so far.
 bool chat_retitle(App& app, const char* chat_id, const char* title) {
     if (strcmp(chat_id, app.current->id) == 0) {
-        if (!current_chat_settle(app)) return false;
+        if (!current_chat_settle(app)) {
+            log_line(app, text_unsaved_title);
+            return false;
+        }
         char previous[chat_title_limit + 1];
         memcpy(previous, app.current->title, sizeof previous);
         strcpy(app.current->title, title);
@@ -226,7 +230,7 @@ void chat_rename_begin(App& app, const char* chat_id) {
 }
 
 void workspace_edit(App& app, bool create) {
-    if (reply_running(app) || !current_chat_settle(app)) return;
+    if (reply_running(app)) return;
     std::unique_ptr<Workspace> workspace(new (std::nothrow) Workspace());
     auto name = std::unique_ptr<wchar_t[]>(new (std::nothrow) wchar_t[name_capacity]);
     auto prompt = std::unique_ptr<wchar_t[]>(new (std::nothrow) wchar_t[prompt_capacity]);
@@ -249,17 +253,18 @@ void workspace_edit(App& app, bool create) {
         }
         break;
     }
-    if (create) {
-        if (!chat_new(&app.storage, workspace->id, app.current.get())) {
-            log_line(app, app.storage.message);
-            workspace_list_fill(app);
-            return;
-        }
-        app.chats.workspace_index = static_cast<int64_t>(app.storage.workspaces.size()) - 1;
+    // A new workspace opens with a new chat of its own; the current chat stays when it is not left.
+    const bool opened = create && current_chat_leave(app);
+    if (opened && !chat_new(&app.storage, workspace->id, app.current.get())) {
+        log_line(app, app.storage.message);
+        workspace_list_fill(app);
+        tree_rebuild(app);
+        return;
     }
+    if (opened) app.chats.workspace_index = static_cast<int64_t>(app.storage.workspaces.size()) - 1;
     workspace_list_fill(app);
     tree_rebuild(app);  // the workspace's name, which no row change shows
-    current_chat_changed(app);
+    if (opened) current_chat_changed(app);
     log_line(app, text_saved);
 }
 

@@ -98,15 +98,13 @@ void chats_current_shown(App& app) {
     tree_refresh(app);
 }
 
-void tab_open(App& app, const char* chat_id) {
-    if (reply_running(app) || strcmp(chat_id, app.current->id) == 0) {
-        tabs_rebuild(app);
-        return;
-    }
-    char wanted[storage_id_capacity];
-    memcpy(wanted, chat_id, storage_id_capacity);  // the caller's text may be a tab entry that moves
-    if (!current_chat_settle(app) || !chat_open(&app.storage, wanted, app.current.get())) {
-        if (app.storage.message[0]) log_storage_failure(app);
+namespace {
+
+// The chat in place of the current one, which has been left; the tabs and the tree show the current
+// chat again when it cannot be opened. `chat_id` may be a tab entry: it is read before the tabs change.
+void current_open(App& app, const char* chat_id) {
+    if (!chat_open(&app.storage, chat_id, app.current.get())) {
+        log_storage_failure(app);
         tabs_rebuild(app);
         tree_rebuild(app);
         return;
@@ -116,11 +114,28 @@ void tab_open(App& app, const char* chat_id) {
     current_chat_changed(app);
 }
 
+}  // namespace
+
+void tab_open(App& app, const char* chat_id) {
+    if (reply_running(app) || strcmp(chat_id, app.current->id) == 0) {
+        tabs_rebuild(app);
+        return;
+    }
+    char wanted[storage_id_capacity];
+    memcpy(wanted, chat_id, storage_id_capacity);  // the caller's text may be a tab entry that moves
+    if (!current_chat_leave(app)) {
+        tabs_rebuild(app);
+        tree_rebuild(app);
+        return;
+    }
+    current_open(app, wanted);
+}
+
 void tab_close(App& app) {
     OpenTabs& tabs = app.chats.tabs;
     const int selected = app.controls.tabs ? TabCtrl_GetCurSel(app.controls.tabs) : -1;
     if (reply_running(app) || selected < 0 || static_cast<uint32_t>(selected) >= tabs.count) return;
-    if (!current_chat_settle(app)) return;
+    if (!current_chat_leave(app)) return;
     if (tabs.count == 1) {
         if (!chat_new(&app.storage, app.storage.workspaces[app.chats.workspace_index].id,
                       app.current.get())) {
@@ -132,7 +147,7 @@ void tab_close(App& app) {
         return;
     }
     const int next = tabs_remove(&tabs, static_cast<uint32_t>(selected));
-    tab_open(app, tabs.ids[next]);
+    current_open(app, tabs.ids[next]);
 }
 
 bool tab_cycle(App& app, bool backward) {
@@ -151,7 +166,7 @@ void tabs_selection_changed(App& app) {
 }
 
 void new_conversation(App& app) {
-    if (reply_running(app) || !current_chat_settle(app)) return;
+    if (reply_running(app) || !current_chat_leave(app)) return;
     if (!chat_new(&app.storage, app.storage.workspaces[app.chats.workspace_index].id, app.current.get())) {
         log_storage_failure(app);
         return;
@@ -165,8 +180,9 @@ void workspace_switch(App& app) {
     if (reply_running(app) || selected < 0 ||
         static_cast<uint64_t>(selected) >= app.storage.workspaces.size())
         return;
-    if (!current_chat_settle(app)) {
+    if (!current_chat_leave(app)) {
         workspace_list_fill(app);
+        tree_refresh(app);
         return;
     }
     const char* workspace = app.storage.workspaces[selected].id;

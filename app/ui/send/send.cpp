@@ -22,6 +22,7 @@
 namespace {
 
 constexpr wchar_t text_too_long[] = L"This message is longer than 262,144 bytes. Shorten it or split it.";
+constexpr wchar_t text_chat_full[] = L"This chat is full (64 MB). Start a new chat to go on.";
 constexpr wchar_t text_cannot_create[] = L"Cannot create request.";
 constexpr wchar_t text_out_of_memory[] = L"Cannot create request: invalid UTF-8 or out of memory.";
 constexpr wchar_t text_waiting[] = L"Waiting for reply...";
@@ -187,6 +188,19 @@ void send_begin(App& app, SendKind kind, uint64_t position) {
     if (request->user_text && !from_box) user_length = strlen(request->user_text);
     if (request->user_text && user_length > user_text_limit) {
         log_line(app, text_too_long);
+        stream_request_free(request);
+        return;
+    }
+    // A reply the chat file could not take could not be saved: the file, as saved or as the last save
+    // that failed made it, keeps room for the exchange.
+    const ChatIndexEntry* row = chat_index_find(&app.storage, app.current->id);
+    const uint64_t chat_bytes = std::max(row ? row->size : 0, send.unsaved_bytes);
+    const char* added = from_box                   ? request->user_text
+                        : kind == SendKind::resume ? history.turns[position].content
+                                                   : "";
+    if (added && !chat_room_for_exchange(chat_bytes, added, from_box ? file_count : 0,
+                                         app.settings.generation.max_tokens)) {
+        log_line(app, text_chat_full);
         stream_request_free(request);
         return;
     }

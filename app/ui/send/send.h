@@ -88,9 +88,15 @@ struct SendState {
     ReplyView reply;
     AttachState attach;
     double last_reply_seconds = 0;
-    bool draft_unsaved = false;
+    bool draft_unsaved = false;  // the box or the chat holds changes its file does not
     bool draft_loading = false;  // the program is filling the box, nobody is typing
-    ReplyFigures figures{};      // each chat's context use after its last reply in this run
+    // Saves of the current chat fail: why the last one did (said once in the log), the size of the
+    // document it made, and the pause before the next try on the draft timer.
+    bool save_failing = false;
+    std::wstring save_error;
+    uint64_t unsaved_bytes = 0;
+    UINT save_retry_ms = 0;
+    ReplyFigures figures{};  // each chat's context use after its last reply in this run
     EditState edit;
     SendWaiting waiting;
 };
@@ -167,8 +173,9 @@ void reply_worker_check(App& app);
 qel::UniqueMalloc<wchar_t> message_box_text(const App& app);
 // The message box changed: it is saved as the chat's draft after a pause.
 void draft_edited(App& app);
-// The message box into the current chat's draft, when it changed; false (logged) when it could not
-// be saved.
+// The message box into the current chat's draft and the chat into its file, when either changed; false
+// when that failed: the first failure is logged, its reason kept in save_error, and the save tried
+// again on the draft timer.
 bool draft_save(App& app);
 // What the message box holds unsaved is not saved: the chat it belonged to has gone.
 void draft_forget(App& app);

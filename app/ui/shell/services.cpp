@@ -8,10 +8,21 @@
 #include <commctrl.h>
 
 #include <cwchar>
+#include <string>
 
 namespace {
 
 constexpr size_t log_line_capacity = 768;
+
+constexpr wchar_t text_leave_kept[] =
+    L"This chat could not be saved: %ls\n\nGo on without saving it? What was not saved is kept in %ls, and "
+    L"the chat file stays as it was last saved.";
+constexpr wchar_t text_leave_lost[] =
+    L"This chat could not be saved: %ls\n\nNo recovery file could be written either: %ls\n\nGo on without "
+    L"saving it? What was not saved will be lost.";
+constexpr wchar_t text_left_kept[] = L"The chat was left unsaved. What was not saved is in %ls.";
+constexpr wchar_t text_left_lost[] = L"The chat was left unsaved. What was not saved was lost.";
+constexpr size_t leave_text_capacity = 3 * storage_message_capacity + storage_path_capacity;
 
 void enable(HWND control, bool enabled) {
     if (control) EnableWindow(control, enabled);
@@ -180,6 +191,40 @@ bool current_chat_settle(App& app) {
     // An edit in progress ends with the chat shown: the draft it took the place of is saved.
     message_edit_end(app);
     return draft_save(app);
+}
+
+bool current_chat_leave(App& app) {
+    if (current_chat_settle(app)) return true;
+    // One question at a time: its box runs a message loop in which another way out may be asked for.
+    if (app.shell.leave_asked) return false;
+    // What the chat holds is written aside first, so that the question can say where it is.
+    const std::wstring why = app.send.save_error;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    wchar_t recovery[storage_path_capacity];
+    const bool kept = chat_save_recovery(&app.storage, app.current.get(), now, recovery) != 0;
+    wchar_t question[leave_text_capacity];
+    if (kept)
+        _snwprintf(question, leave_text_capacity, text_leave_kept, why.c_str(), recovery);
+    else
+        _snwprintf(question, leave_text_capacity, text_leave_lost, why.c_str(), app.storage.message);
+    question[leave_text_capacity - 1] = L'\0';
+    app.shell.leave_asked = true;
+    const bool go_on =
+        MessageBoxW(app.window, question, L"qel-ai", MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
+    app.shell.leave_asked = false;
+    // A retry may have saved the chat while the question was open: then its file holds everything.
+    if (kept && (!go_on || !app.send.draft_unsaved)) DeleteFileW(recovery);
+    if (!go_on || !app.send.draft_unsaved) return go_on;
+    if (!kept) {
+        log_line(app, text_left_lost);
+        return true;
+    }
+    wchar_t line[leave_text_capacity];
+    _snwprintf(line, leave_text_capacity, text_left_kept, recovery);
+    line[leave_text_capacity - 1] = L'\0';
+    log_line(app, line);
+    return true;
 }
 
 void pending_edits_commit(App& app) {

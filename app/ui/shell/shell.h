@@ -40,9 +40,14 @@ const Workspace& current_workspace(const App& app);
 // The state the availability of commands depends on.
 CommandInput command_input(const App& app);
 
-// Before the current chat is left or changed: what it holds unsaved (the draft) is saved; false
-// when that failed, and the change must not go on.
+// Before the current chat is changed in place (renamed, another version shown): what it holds unsaved
+// (the draft, a reply) is saved; false when that failed, and the change must not go on.
 bool current_chat_settle(App& app);
+// Before the current chat is left (another chat opened, the window closed): the same, and when the
+// save fails the user is asked whether to go on without saving it; going on first writes the chat to
+// a recovery file (chat_save_recovery) and leaves its own file as it was last saved. False when the
+// chat stays, everything it holds still there.
+bool current_chat_leave(App& app);
 // The current chat's file has gone: what it held unsaved is dropped, not saved.
 void current_chat_forget(App& app);
 // Before the panes change under it, a generation value being edited is saved.

@@ -39,4 +39,5 @@ struct ShellState {
     StatusTips status_tips{};
     wchar_t log[output_log_capacity] = L"";
     size_t log_length = 0;
+    bool leave_asked = false;  // the question whether to leave an unsaved chat is open
 };

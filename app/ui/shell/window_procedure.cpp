@@ -12,8 +12,6 @@ namespace {
 
 constexpr wchar_t text_stopping_close[] =
     L"Stopping. Close the window again after the partial reply is saved.";
-constexpr wchar_t text_cannot_save_close[] =
-    L"The current chat could not be saved. The window will stay open.";
 
 void on_close(App& app) {
     if (app.send.busy) {
@@ -24,10 +22,7 @@ void on_close(App& app) {
     generation_edit_commit(app);
     settings_save_layout(app);
     window_placement_save(app);
-    if (!draft_save(app)) {
-        MessageBoxW(app.window, text_cannot_save_close, L"qel-ai", MB_ICONERROR);
-        return;
-    }
+    if (!current_chat_leave(app)) return;
     model_scan_cancel(&app.library.scan);
     export_cancel(&app.exporting);
     search_cancel(app);
