@@ -136,7 +136,8 @@ bool write_workspace(const std::wstring& storage_root, const StoredWorkspace& wo
 bool write_chat(const std::wstring& storage_root, const StoredChat& chat);
 bool read_chat(const std::wstring& storage_root, const std::string& id, StoredChat* chat);
 // A stored chat's versions in one line: the contents of its turns as stored, and before the turn
-// where versions are kept "<...>" with each version's contents in order, the shown one as "*".
+// where versions are kept "<...>" with each version's contents in order, the shown one as "*"; turns
+// a version shares with another as "{V:F}" or "{V:F+N}", as stored.
 std::string chat_versions_shape(const std::wstring& storage_root, const std::string& id);
 std::vector<std::string> stored_chat_ids(const std::wstring& storage_root);
 
