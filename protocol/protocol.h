@@ -159,9 +159,10 @@ bool versions_same(const TurnVersions* a, const TurnVersions* b);
 uint64_t version_turns_memory(const VersionTurns* from, uint64_t first, uint64_t count, bool with_end);
 // The memory `history` takes, every version included.
 uint64_t history_memory(const ChatHistory* history);
-// Appends copies of those turns to `to`, which has no versions at its end, with their versions and,
-// with `with_end`, those after the last as `to`'s end. 0 when memory is short, or when `to` was empty
-// and the first turn copied has versions: a version has none at its start.
+// Appends copies of `count` turns of `from` from its turn `first` to `to`, which has no versions at its
+// end, with the versions at each and, with `with_end`, those after the last as `to`'s end. 0 when
+// memory is short, or when `to` was empty and the first turn copied has versions: a version has none at
+// its start.
 int history_append_run(ChatHistory* to, const VersionTurns* from, uint64_t first, uint64_t count,
                        bool with_end);
 
@@ -177,7 +178,8 @@ struct VersionRun {
     uint64_t count;
     bool to_end;
 };
-// Runs of fewer bytes are not worth naming: a run's own few dozen bytes in a chat file would save little.
+// Runs of turns that take less memory are not worth naming: a run's own few dozen bytes in a chat file
+// would save little.
 inline constexpr uint64_t version_run_least_memory = 512;
 // The runs of the versions at `position`, by version and place: from each turn on, the longest, if it
 // takes at least version_run_least_memory. 0 when memory is short.

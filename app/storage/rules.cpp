@@ -221,8 +221,9 @@ namespace {
 // A whole number member from `least` to `most`.
 bool read_whole(const cJSON* object, const char* key, uint64_t least, uint64_t most, uint64_t* out) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
-    if (!cJSON_IsNumber(item) || least > most || item->valuedouble < static_cast<double>(least) ||
-        item->valuedouble > static_cast<double>(most) ||
+    if (!cJSON_IsNumber(item) || least > most ||
+        !(item->valuedouble >= static_cast<double>(least) &&
+          item->valuedouble <= static_cast<double>(most)) ||
         item->valuedouble != static_cast<double>(static_cast<uint64_t>(item->valuedouble)))
         return false;
     *out = static_cast<uint64_t>(item->valuedouble);
