@@ -146,8 +146,9 @@ struct VersionTurns {
     uint64_t count;
     const TurnVersions* end;
 };
-// Version `version` (counted as TurnVersions::chosen counts) of those at `position`, which has versions.
-VersionTurns history_version_turns(const ChatHistory* history, uint64_t position, uint32_t version);
+// Version `version` (counted as TurnVersions::chosen counts) of `versions`, those at `position`.
+VersionTurns history_version_turns(const ChatHistory* history, uint64_t position,
+                                   const TurnVersions* versions, uint32_t version);
 // The versions at `at` (0 to the count) of a version; null at its start.
 const TurnVersions* version_turns_versions_at(const VersionTurns* version, uint64_t at);
 // Whether two turns hold the same role, content, thinking and files; the versions at them aside.

@@ -175,8 +175,8 @@ int history_copy(const ChatHistory* from, uint64_t first, ChatHistory* to) {
     return history_append_run(to, &rest, 0, rest.count, true);
 }
 
-VersionTurns history_version_turns(const ChatHistory* history, uint64_t position, uint32_t version) {
-    const TurnVersions* versions = history_versions_at(history, position);
+VersionTurns history_version_turns(const ChatHistory* history, uint64_t position,
+                                   const TurnVersions* versions, uint32_t version) {
     if (version == versions->chosen)
         return {history->turns + position, history->count - position, history->end_versions};
     const ChatHistory& other = versions->others[version < versions->chosen ? version : version - 1];
@@ -322,7 +322,7 @@ int history_version_runs(const ChatHistory* history, uint64_t position, HeapArra
     HeapArray<RunEntry> index;
     if (!turns.reserve(slots)) return 0;
     for (uint32_t version = 0; version < slots; ++version) {
-        turns.push(history_version_turns(history, position, version));
+        turns.push(history_version_turns(history, position, versions, version));
         for (uint64_t i = 0; i < turns[version].count; ++i)
             if (!index.push({turn_key(turns[version].turns[i]), version, i})) return 0;
     }

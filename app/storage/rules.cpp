@@ -282,12 +282,8 @@ bool read_run(const cJSON* run, const RunSources& sources, Reading* reading, Cha
     if (!read_whole(run, "version", 0, versions.count, &version) || version == sources.in ||
         (version < sources.in && version != versions.chosen))
         return false;
-    const ChatHistory* owner = sources.owner;
-    VersionTurns turns{owner->turns + sources.at, owner->count - sources.at, owner->end_versions};
-    if (version != versions.chosen) {
-        const ChatHistory& other = versions.others[version < versions.chosen ? version : version - 1];
-        turns = {other.turns, other.count, other.end_versions};
-    }
+    const VersionTurns turns =
+        history_version_turns(sources.owner, sources.at, &versions, static_cast<uint32_t>(version));
     *to_end = !cJSON_GetObjectItemCaseSensitive(run, "count");
     if (turns.count == 0 || !read_whole(run, "from", 0, turns.count - 1, &from) ||
         (!*to_end && !read_whole(run, "count", 1, turns.count - from, &count)))
@@ -438,7 +434,7 @@ bool add_versions(cJSON* owner, const ChatHistory& history, uint64_t at, uint64_
         uint64_t written = 0;
         bool to_end = false;
         for (; run != runs.end() && run->in == in; ++run) {
-            const VersionTurns from = history_version_turns(&history, at, run->version);
+            const VersionTurns from = history_version_turns(&history, at, &versions, run->version);
             const uint64_t memory = version_turns_memory(&from, run->from, run->count, run->to_end);
             // Past what a reader takes, the turns are written out.
             if (memory > writing->copies_left) continue;
