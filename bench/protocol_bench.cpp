@@ -1,10 +1,12 @@
 // Throughput of the chat protocol on what llama-server really sends: a 1 MiB event stream read in the
-// worker's 8 KiB chunks, a complete reply, and a request built from a full history; and switching the
-// versions of a long chat.
+// worker's 8 KiB chunks, a complete reply, and a request built from a full history; switching the
+// versions of a long chat; and the chat file of a chat whose first exchange was deleted five times.
+#include "app/storage/rules.h"
 #include "protocol/attachment.h"
 #include "protocol/protocol.h"
 
 #include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +173,63 @@ void BM_version_switch(benchmark::State& state) {
     history_clear(&history);
 }
 BENCHMARK(BM_version_switch)->Arg(50)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A chat of N exchanges of about 3 KB (a 500-byte message and its reply), its first exchange deleted
+// five times as the window deletes it.
+UniqueChat chat_with_deletes(int exchanges) {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, "0123456789abcdef0123456789abcdef");
+    strcpy(chat->workspace, "fedcba9876543210fedcba9876543210");
+    strcpy(chat->title, "Deleted");
+    ChatHistory& history = chat->history;
+    for (int i = 0; i < exchanges; ++i) {
+        const std::string message = "Question " + std::to_string(i) + ": " + std::string(488, 'q');
+        const std::string reply = "Answer " + std::to_string(i) + ": " + std::string(2488, 'a');
+        history_append(&history, role_user, message.c_str());
+        history_append(&history, role_assistant, reply.c_str());
+    }
+    for (int i = 0; i < 5; ++i) {
+        ChatHistory rest{};
+        if (!history_copy(&history, 2, &rest) || !history_branch(&history, 0, &rest)) chat.reset();
+        history_clear(&rest);
+        if (!chat) break;
+    }
+    return chat;
+}
+
+size_t printed_size(const Chat& chat, uint64_t copies_limit) {
+    UniqueJson document(chat_document(chat, copies_limit));
+    char* text = document ? cJSON_PrintUnformatted(document.get()) : nullptr;
+    const size_t size = text ? strlen(text) : 0;
+    free(text);
+    return size;
+}
+
+// Saving it: the chat file's document built and printed. The counters: the file with the turns that
+// versions share named once, the file with every version written out (as before versions shared
+// turns), and the memory the chat takes.
+void BM_chat_file_save_after_deletes(benchmark::State& state) {
+    UniqueChat chat = chat_with_deletes(static_cast<int>(state.range(0)));
+    if (!chat) return state.SkipWithError("refused");
+    size_t size = 0;
+    for (auto _ : state)
+        size = printed_size(*chat, chat_copies_limit);
+    state.counters["file_kb"] = static_cast<double>(size) / 1024;
+    state.counters["written_out_kb"] = static_cast<double>(printed_size(*chat, 0)) / 1024;
+    state.counters["memory_kb"] = static_cast<double>(history_memory(&chat->history)) / 1024;
+}
+BENCHMARK(BM_chat_file_save_after_deletes)->Arg(30)->Arg(330)->Arg(3300)->Unit(benchmark::kMillisecond);
+
+// Reading it back, every version whole in memory.
+void BM_chat_file_read_after_deletes(benchmark::State& state) {
+    UniqueChat chat = chat_with_deletes(static_cast<int>(state.range(0)));
+    UniqueJson document(chat ? chat_document(*chat) : nullptr);
+    if (!document) return state.SkipWithError("refused");
+    UniqueChat read = chat_allocate();
+    for (auto _ : state)
+        if (!chat_read(document.get(), read.get())) state.SkipWithError("refused");
+}
+BENCHMARK(BM_chat_file_read_after_deletes)->Arg(30)->Arg(330)->Arg(3300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

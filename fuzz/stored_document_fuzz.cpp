@@ -14,6 +14,10 @@ void require(bool condition) {
     if (!condition) abort();
 }
 
+// What the runs of a version may copy when read: small, so that an input whose runs multiply its turns
+// stays quick to check. The rules are the same at any limit.
+constexpr uint64_t copies_limit = 1 << 20;
+
 // The compact text of `document`, then that text parsed again by the strict reader.
 UniqueJson reprint(const cJSON* document, std::unique_ptr<char, decltype(&free)>* printed) {
     require(document != nullptr);
@@ -64,9 +68,9 @@ void check_choices(Chat* chat) {
         const uint32_t chosen = versions->chosen;
         for (uint32_t version = 0; version <= versions->count; ++version) {
             require(history_choose(&chat->history, position, version));
-            UniqueJson written(chat_document(*chat));
+            UniqueJson written(chat_document(*chat, copies_limit));
             UniqueChat read = chat_allocate();
-            require(written && chat_read(written.get(), read.get()));
+            require(written && chat_read(written.get(), read.get(), copies_limit));
         }
         require(history_choose(&chat->history, position, chosen));
     }
@@ -89,20 +93,25 @@ void check_workspace(const cJSON* document) {
 
 void check_chat(const cJSON* document) {
     UniqueChat first = chat_allocate();
-    if (!chat_read(document, first.get())) {
+    if (!chat_read(document, first.get(), copies_limit)) {
         require(first->history.count == 0);  // a refusal leaves the scratch cleared
         return;
     }
     require(first->history.count % 2 == 0 && first->history.bytes <= storage_document_limit);
     std::unique_ptr<char, decltype(&free)> printed(nullptr, free);
-    UniqueJson again = reprint(UniqueJson(chat_document(*first)).get(), &printed);
+    UniqueJson again = reprint(UniqueJson(chat_document(*first, copies_limit)).get(), &printed);
     require(again != nullptr);
     UniqueChat second = chat_allocate();
-    require(chat_read(again.get(), second.get()));
+    require(chat_read(again.get(), second.get(), copies_limit));
     require(same_chat(*first, *second));
     std::unique_ptr<char, decltype(&free)> printed_again(nullptr, free);
-    reprint(UniqueJson(chat_document(*second)).get(), &printed_again);
+    reprint(UniqueJson(chat_document(*second, copies_limit)).get(), &printed_again);
     require(!strcmp(printed.get(), printed_again.get()));
+    // Turns that versions share make the file smaller than the same turns written out, never larger.
+    UniqueJson whole(chat_document(*second, 0));
+    std::unique_ptr<char, decltype(&free)> printed_whole(
+        whole ? cJSON_PrintUnformatted(whole.get()) : nullptr, free);
+    require(printed_whole && strlen(printed.get()) <= strlen(printed_whole.get()));
     check_choices(second.get());
     require(same_chat(*first, *second));
 }

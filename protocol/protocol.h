@@ -138,6 +138,54 @@ int history_copy(const ChatHistory* from, uint64_t first, ChatHistory* to);
 void versions_free(TurnVersions* versions);
 char* text_duplicate(const char* text);
 
+// One version of a point as a run of turns, each with the versions at it, and the versions after the
+// last. The shown version is the turns of its chat (or version) from the point on: its first turn holds
+// the point's own versions, which are not the version's, so a version has none at its start.
+struct VersionTurns {
+    const Turn* turns;
+    uint64_t count;
+    const TurnVersions* end;
+};
+// Version `version` (counted as TurnVersions::chosen counts) of `versions`, those at `position`.
+VersionTurns history_version_turns(const ChatHistory* history, uint64_t position,
+                                   const TurnVersions* versions, uint32_t version);
+// The versions at `at` (0 to the count) of a version; null at its start.
+const TurnVersions* version_turns_versions_at(const VersionTurns* version, uint64_t at);
+// Whether two turns hold the same role, content, thinking and files; the versions at them aside.
+bool turn_same(const Turn& a, const Turn& b);
+// Whether two sets of versions are the same, turn by turn, and shown at the same place.
+bool versions_same(const TurnVersions* a, const TurnVersions* b);
+// The memory copies of `count` turns of `from` from its turn `first` take, the versions at each
+// included and, with `with_end`, those after the last.
+uint64_t version_turns_memory(const VersionTurns* from, uint64_t first, uint64_t count, bool with_end);
+// The memory `history` takes, every version included.
+uint64_t history_memory(const ChatHistory* history);
+// Appends copies of `count` turns of `from` from its turn `first` to `to`, which has no versions at its
+// end, with the versions at each and, with `with_end`, those after the last as `to`'s end. 0 when
+// memory is short, or when `to` was empty and the first turn copied has versions: a version has none at
+// its start.
+int history_append_run(ChatHistory* to, const VersionTurns* from, uint64_t first, uint64_t count,
+                       bool with_end);
+
+// Turns that one version of a point (`in`, never the shown one) has in common with another of the same
+// point (`version`: the shown one, or one after `in`): from its turn `at`, `count` turns are those of
+// `version` from its turn `from`, with the versions at each. `to_end`: they are the last of both, and
+// the versions after them are the same too.
+struct VersionRun {
+    uint32_t in;
+    uint64_t at;
+    uint32_t version;
+    uint64_t from;
+    uint64_t count;
+    bool to_end;
+};
+// Runs of turns that take less memory are not worth naming: a run's own few dozen bytes in a chat file
+// would save little.
+inline constexpr uint64_t version_run_least_memory = 512;
+// The runs of the versions at `position`, by version and place: from each turn on, the longest, if it
+// takes at least version_run_least_memory. 0 when memory is short.
+int history_version_runs(const ChatHistory* history, uint64_t position, HeapArray<VersionRun>* runs);
+
 int request_add_message(cJSON* messages, const char* role, const char* content);
 
 // Where a request's files come from: the bytes of the history's attachments and of the new

@@ -218,7 +218,38 @@ bool chat_head_valid(const Chat& chat) {
 
 namespace {
 
-bool read_versions(const cJSON* owner, uint64_t position, uint32_t level, TurnVersions** out);
+// A whole number member from `least` to `most`.
+bool read_whole(const cJSON* object, const char* key, uint64_t least, uint64_t most, uint64_t* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
+    if (!cJSON_IsNumber(item) || least > most ||
+        !(item->valuedouble >= static_cast<double>(least) &&
+          item->valuedouble <= static_cast<double>(most)) ||
+        item->valuedouble != static_cast<double>(static_cast<uint64_t>(item->valuedouble)))
+        return false;
+    *out = static_cast<uint64_t>(item->valuedouble);
+    return true;
+}
+
+bool has_versions(const cJSON* owner) {
+    return cJSON_GetObjectItemCaseSensitive(owner, "versions") ||
+           cJSON_GetObjectItemCaseSensitive(owner, "chosen");
+}
+
+// What the reading of one chat file may still copy.
+struct Reading {
+    uint64_t copies_left;
+};
+
+// The versions a version being read may take turns from: the others of its point.
+struct RunSources {
+    const ChatHistory* owner;      // the chat or version the point is in
+    uint64_t at;                   // the point's place in it
+    const TurnVersions* versions;  // the point's; those after `in` are read
+    uint32_t in;                   // the version being read, counted as "chosen" counts
+};
+
+bool read_versions(const cJSON* owner, const ChatHistory* history, uint64_t at, uint64_t position,
+                   uint32_t level, Reading* reading, TurnVersions** out);
 
 // The turn at `position` of a chat read into `history`, checked as a chat's turns are.
 bool read_turn(const cJSON* turn, uint64_t position, ChatHistory* history) {
@@ -240,23 +271,78 @@ bool read_turn(const cJSON* turn, uint64_t position, ChatHistory* history) {
            history_append(history, role_at(position), content->valuestring, thinking, files, file_count);
 }
 
-// The turns of `messages`, which start at `position` of the chat, with their versions; a version's
-// turns are at nesting `level` 1 and on, and never have versions at their first turn.
-bool read_turns(const cJSON* messages, uint64_t position, uint32_t level, ChatHistory* history) {
-    if (!cJSON_IsArray(messages)) return false;
-    for (const cJSON* turn = messages->child; turn; turn = turn->next, ++position) {
-        if (!read_turn(turn, position, history)) return false;
-        const bool first = history->count == 1;
-        Turn& read = history->turns[history->count - 1];
-        if (!read_versions(turn, position, level, &read.versions) || (read.versions && first && level > 0))
+// A run in a version's messages: {"version":V,"from":F} stands for the turns of version V of the point
+// from its turn F on, with the versions at each and after the last; with "count":N, for N of them,
+// without the versions after them. `*to_end` tells which.
+bool read_run(const cJSON* run, const RunSources& sources, Reading* reading, ChatHistory* history,
+              bool* to_end) {
+    const TurnVersions& versions = *sources.versions;
+    uint64_t version = 0, from = 0, count = 0;
+    // Taken from the shown version or one after: what a version takes never leads back to it.
+    if (!read_whole(run, "version", 0, versions.count, &version) || version == sources.in ||
+        (version < sources.in && version != versions.chosen))
+        return false;
+    const VersionTurns turns =
+        history_version_turns(sources.owner, sources.at, &versions, static_cast<uint32_t>(version));
+    *to_end = !cJSON_GetObjectItemCaseSensitive(run, "count");
+    if (turns.count == 0 || !read_whole(run, "from", 0, turns.count - 1, &from) ||
+        (!*to_end && !read_whole(run, "count", 1, turns.count - from, &count)))
+        return false;
+    if (*to_end) count = turns.count - from;
+    // The roles go on as they do there.
+    if ((history->count + from) % 2 != 0) return false;
+    const uint64_t memory = version_turns_memory(&turns, from, count, *to_end);
+    if (memory > reading->copies_left) return false;
+    reading->copies_left -= memory;
+    return history_append_run(history, &turns, from, count, *to_end) != 0;
+}
+
+// `holder`'s "messages", which start at `position` of the chat, into `history` with their versions and
+// those after the last. A version's (with `sources`) are at nesting `level` 1 and on, may hold runs,
+// and never have versions at their first turn. The versions at a point are read after every turn
+// after it, so that a run has whole turns to take.
+bool read_history(const cJSON* holder, uint64_t position, uint32_t level, const RunSources* sources,
+                  Reading* reading, ChatHistory* history) {
+    const cJSON* messages = cJSON_GetObjectItemCaseSensitive(holder, "messages");
+    if (!cJSON_IsObject(holder) || !cJSON_IsArray(messages)) return false;
+    struct Pending {
+        uint64_t at;
+        const cJSON* turn;
+    };
+    HeapArray<Pending> pending;
+    bool to_end = false;
+    for (const cJSON* item = messages->child; item; item = item->next) {
+        // A run to the end is the last.
+        if (to_end) return false;
+        if (sources && cJSON_IsObject(item) && !cJSON_GetObjectItemCaseSensitive(item, "role")) {
+            if (!read_run(item, *sources, reading, history, &to_end)) return false;
+        } else if (!read_turn(item, position + history->count, history) ||
+                   (has_versions(item) && !pending.push({history->count - 1, item}))) {
+            return false;
+        }
+    }
+    // Every version ends where the chat's turns end: after a reply. One with no turns has no versions
+    // after them: those would be its point's.
+    if ((position + history->count) % 2 != 0 || (to_end && has_versions(holder)) ||
+        (!to_end && !read_versions(holder, history, history->count, position + history->count, level, reading,
+                                   &history->end_versions)) ||
+        (sources && history->end_versions && history->count == 0))
+        return false;
+    for (size_t i = pending.size(); i-- > 0;) {
+        const Pending& turn = pending[i];
+        TurnVersions*& versions = history->turns[turn.at].versions;
+        if (!read_versions(turn.turn, history, turn.at, position + turn.at, level, reading, &versions) ||
+            (versions && turn.at == 0 && level > 0))
             return false;
     }
     return true;
 }
 
 // The "versions" and "chosen" of `owner` (a turn, or a chat or a version for the point after its last
-// turn) into `*out`; null when it has none.
-bool read_versions(const cJSON* owner, uint64_t position, uint32_t level, TurnVersions** out) {
+// turn), the point at `at` of `history` and `position` of the chat, into `*out`; null when it has none.
+// The versions are read last first, as each may take turns from those after it.
+bool read_versions(const cJSON* owner, const ChatHistory* history, uint64_t at, uint64_t position,
+                   uint32_t level, Reading* reading, TurnVersions** out) {
     *out = nullptr;
     const cJSON* versions = cJSON_GetObjectItemCaseSensitive(owner, "versions");
     const cJSON* chosen = cJSON_GetObjectItemCaseSensitive(owner, "chosen");
@@ -265,78 +351,116 @@ bool read_versions(const cJSON* owner, uint64_t position, uint32_t level, TurnVe
     if (count < 1 || level >= versions_nesting_limit || !cJSON_IsNumber(chosen) || chosen->valuedouble < 0 ||
         chosen->valuedouble > count || chosen->valuedouble != static_cast<int>(chosen->valuedouble))
         return false;
+    HeapArray<const cJSON*> items;
     auto* read = static_cast<TurnVersions*>(calloc(1, sizeof(TurnVersions)));
     auto* others =
         read ? static_cast<ChatHistory*>(calloc(static_cast<size_t>(count), sizeof(ChatHistory))) : nullptr;
-    if (!others) {
+    if (!others || !items.reserve(static_cast<size_t>(count))) {
+        free(others);
         free(read);
         return false;
     }
     read->others = others;
+    read->count = static_cast<uint32_t>(count);
     read->chosen = static_cast<uint32_t>(chosen->valuedouble);
+    for (const cJSON* version = versions->child; version; version = version->next)
+        items.push(version);  // reserved: cannot fail
+    for (uint32_t i = read->count; i-- > 0;) {
+        const RunSources sources{history, at, read, i < read->chosen ? i : i + 1};
+        if (!read_history(items[i], position, level + 1, &sources, reading, &others[i])) {
+            versions_free(read);
+            return false;
+        }
+    }
     *out = read;
-    for (const cJSON* version = versions->child; version; version = version->next) {
-        ChatHistory& other = others[read->count++];
-        const cJSON* messages = cJSON_GetObjectItemCaseSensitive(version, "messages");
-        // Every version ends where the chat's turns end: after a reply.
-        if (!cJSON_IsObject(version) || !cJSON_IsArray(messages) ||
-            (position + static_cast<uint64_t>(cJSON_GetArraySize(messages))) % 2 != 0 ||
-            !read_turns(messages, position, level + 1, &other) ||
-            !read_versions(version, position + other.count, level + 1, &other.end_versions) ||
-            (other.end_versions && other.count == 0))
+    return true;
+}
+
+// What the writing of one chat file may still let its versions share.
+struct Writing {
+    uint64_t copies_left;
+};
+
+bool add_versions(cJSON* owner, const ChatHistory& history, uint64_t at, uint64_t position, Writing* writing);
+
+// The turn at `position` of a chat as stored, without its versions; null when it could not be read back.
+cJSON* turn_document(const Turn& turn, uint64_t position) {
+    cJSON* message = cJSON_CreateObject();
+    const bool built =
+        message && turn.role && turn.content && strcmp(turn.role, role_at(position)) == 0 &&
+        (!turn.reasoning || (position % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
+        (!turn.attachment_count || position % 2 == 0) &&
+        text_fits(turn.content, turn.reasoning || turn.attachment_count ? 0 : 1, turn_content_limit) &&
+        add_member(message, "role", cJSON_CreateString(role_at(position))) &&
+        add_member(message, "content", cJSON_CreateString(turn.content)) &&
+        (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning))) &&
+        (!turn.attachment_count || add_member(message, "attachments", attachments_document(turn)));
+    if (!built) {
+        cJSON_Delete(message);
+        return nullptr;
+    }
+    return message;
+}
+
+// The turns `first` to `end` of `history`, whose first turn is at `position` of the chat, added to
+// `messages` with their versions.
+bool add_turns(cJSON* messages, const ChatHistory& history, uint64_t first, uint64_t end, uint64_t position,
+               Writing* writing) {
+    for (uint64_t i = first; i < end; ++i) {
+        cJSON* message = nullptr;
+        if (!add_item(messages, message = turn_document(history.turns[i], position + i)) ||
+            (history.turns[i].versions && !add_versions(message, history, i, position + i, writing)))
             return false;
     }
     return true;
 }
 
-cJSON* turns_document(const ChatHistory& history, uint64_t position);
-
-// "versions" and "chosen" of the versions at `position` added to `owner`.
-bool add_versions(cJSON* owner, const TurnVersions& versions, uint64_t position) {
+// "versions" and "chosen" of the versions at `at` of `history` (`position` of the chat) added to `owner`.
+bool add_versions(cJSON* owner, const ChatHistory& history, uint64_t at, uint64_t position,
+                  Writing* writing) {
+    const TurnVersions& versions = *history_versions_at(&history, at);
+    HeapArray<VersionRun> runs;
     cJSON* array = cJSON_CreateArray();
-    if (!add_member(owner, "versions", array)) return false;
+    if (!add_member(owner, "versions", array) || !history_version_runs(&history, at, &runs)) return false;
+    const VersionRun* run = runs.begin();
     for (uint32_t i = 0; i < versions.count; ++i) {
+        const uint32_t in = i < versions.chosen ? i : i + 1;
         const ChatHistory& other = versions.others[i];
         cJSON* version = nullptr;
+        cJSON* messages = nullptr;
         if (!add_item(array, version = cJSON_CreateObject()) ||
-            !add_member(version, "messages", turns_document(other, position)) ||
-            (other.end_versions && !add_versions(version, *other.end_versions, position + other.count)))
+            !add_member(version, "messages", messages = cJSON_CreateArray()))
+            return false;
+        uint64_t written = 0;
+        bool to_end = false;
+        for (; run != runs.end() && run->in == in; ++run) {
+            const VersionTurns from = history_version_turns(&history, at, &versions, run->version);
+            const uint64_t memory = version_turns_memory(&from, run->from, run->count, run->to_end);
+            // Past what a reader takes, the turns are written out.
+            if (memory > writing->copies_left) continue;
+            writing->copies_left -= memory;
+            cJSON* item = nullptr;
+            if (!add_turns(messages, other, written, run->at, position, writing) ||
+                !add_item(messages, item = cJSON_CreateObject()) ||
+                !add_member(item, "version", cJSON_CreateNumber(run->version)) ||
+                !add_member(item, "from", cJSON_CreateNumber(static_cast<double>(run->from))) ||
+                (!run->to_end &&
+                 !add_member(item, "count", cJSON_CreateNumber(static_cast<double>(run->count)))))
+                return false;
+            written = run->at + run->count;
+            to_end = run->to_end;
+        }
+        if (!add_turns(messages, other, written, other.count, position, writing) ||
+            (!to_end && other.end_versions &&
+             !add_versions(version, other, other.count, position + other.count, writing)))
             return false;
     }
     return add_member(owner, "chosen", cJSON_CreateNumber(versions.chosen));
 }
 
-// The turns of `history`, which start at `position` of the chat, as stored; null when one of them could
-// not be read back.
-cJSON* turns_document(const ChatHistory& history, uint64_t position) {
-    cJSON* messages = cJSON_CreateArray();
-    bool built = messages != nullptr;
-    for (uint64_t i = 0; built && i < history.count; ++i) {
-        const Turn& turn = history.turns[i];
-        const uint64_t at = position + i;
-        cJSON* message = nullptr;
-        built =
-            turn.role && turn.content && strcmp(turn.role, role_at(at)) == 0 &&
-            (!turn.reasoning || (at % 2 && text_fits(turn.reasoning, 1, turn_content_limit))) &&
-            (!turn.attachment_count || at % 2 == 0) &&
-            text_fits(turn.content, turn.reasoning || turn.attachment_count ? 0 : 1, turn_content_limit) &&
-            add_item(messages, message = cJSON_CreateObject()) &&
-            add_member(message, "role", cJSON_CreateString(role_at(at))) &&
-            add_member(message, "content", cJSON_CreateString(turn.content)) &&
-            (!turn.reasoning || add_member(message, "reasoning", cJSON_CreateString(turn.reasoning))) &&
-            (!turn.attachment_count || add_member(message, "attachments", attachments_document(turn))) &&
-            (!turn.versions || add_versions(message, *turn.versions, at));
-    }
-    if (!built) {
-        cJSON_Delete(messages);
-        return nullptr;
-    }
-    return messages;
-}
-
 }  // namespace
 
-bool chat_read(const cJSON* document, Chat* scratch) {
+bool chat_read(const cJSON* document, Chat* scratch, uint64_t copies_limit) {
     chat_clear(scratch);
     bool accepted = cJSON_IsObject(document) && read_version(document, chat_version_extended) &&
                     read_id(document, "id", scratch->id) &&
@@ -348,9 +472,9 @@ bool chat_read(const cJSON* document, Chat* scratch) {
                scratch->draft.assign(draft->valuestring, strlen(draft->valuestring));
     const cJSON* messages = accepted ? cJSON_GetObjectItemCaseSensitive(document, "messages") : nullptr;
     ChatHistory& history = scratch->history;
+    Reading reading{copies_limit};
     accepted = cJSON_IsArray(messages) && cJSON_GetArraySize(messages) % 2 == 0 &&
-               read_turns(messages, 0, 0, &history) &&
-               read_versions(document, history.count, 0, &history.end_versions) &&
+               read_history(document, 0, 0, nullptr, &reading, &history) &&
                // Versions nested within the limit, but more points on one path than it allows, could
                // not be kept whichever version were shown.
                history_branch_points(&history) <= versions_nesting_limit;
@@ -358,23 +482,29 @@ bool chat_read(const cJSON* document, Chat* scratch) {
     return accepted;
 }
 
-cJSON* chat_document(const Chat& chat) {
+cJSON* chat_document(const Chat& chat, uint64_t copies_limit) {
     cJSON* document = cJSON_CreateObject();
+    cJSON* messages = nullptr;
     if (!document) return nullptr;
+    if (!add_member(document, "messages", messages = cJSON_CreateArray())) {
+        cJSON_Delete(document);
+        return nullptr;
+    }
     const ChatHistory& history = chat.history;
     bool extended = history.end_versions != nullptr;
     for (uint64_t i = 0; i < history.count; ++i)
         extended = extended || history.turns[i].reasoning || history.turns[i].attachment_count ||
                    history.turns[i].versions;
+    Writing writing{copies_limit};
     const bool built =
-        add_member(document, "messages", turns_document(history, 0)) &&
+        add_turns(messages, history, 0, history.count, 0, &writing) &&
         add_member(document, "version",
                    cJSON_CreateNumber(extended ? chat_version_extended : stored_version)) &&
         add_member(document, "id", cJSON_CreateString(chat.id)) &&
         add_member(document, "workspace", cJSON_CreateString(chat.workspace)) &&
         add_member(document, "title", cJSON_CreateString(chat.title)) &&
         add_member(document, "draft", cJSON_CreateString(chat.draft.c_str())) &&
-        (!history.end_versions || add_versions(document, *history.end_versions, history.count));
+        (!history.end_versions || add_versions(document, history, history.count, history.count, &writing));
     if (!built) {
         cJSON_Delete(document);
         return nullptr;

@@ -89,13 +89,25 @@ bool chat_title_from_message(const char* message, char (&title)[chat_title_limit
 
 // Identifier, title and draft of a chat about to be saved (the workspace is checked by the caller).
 bool chat_head_valid(const Chat& chat);
+// The memory that the turns a chat file's versions share take once read, each version being whole in
+// memory: as much again as the largest chat file, which many deletes near the start of a long chat
+// take. The writer writes out what would pass it; the reader refuses a file that passes it.
+inline constexpr uint64_t chat_copies_limit = storage_document_limit;
+
 // The reading tests of a chat file, in order, into `scratch`; on refusal the scratch is cleared.
-bool chat_read(const cJSON* document, Chat* scratch);
+bool chat_read(const cJSON* document, Chat* scratch, uint64_t copies_limit = chat_copies_limit);
 // {"messages":[...],"version":1,"id":...,"workspace":...,"title":...,"draft":...}, each turn
 // {"role":...,"content":...}, a reply's thinking as "reasoning" and a message's files as "attachments"
 // [{"name","file","type","bytes"}] after its content, either of which makes it version 2; null when
 // a turn is empty, oversized, invalid or out of order, or a value cannot be made.
-cJSON* chat_document(const Chat& chat);
+// Versions make it version 2 too: a turn (or the chat, for the point after its last turn) has
+// "versions":[{"messages":[...]},...] and "chosen":N, the shown version's place among them. A version
+// that ends at a point with versions has them as its own "versions" and "chosen". In a version's
+// messages, {"version":V,"from":F} stands for the turns of version V of the same point (counted as
+// "chosen" counts) from its turn F to its end, with the versions at each and after the last, and
+// {"version":V,"from":F,"count":N} for N of them, without the versions after them; V is the shown
+// version or one after the version that names it.
+cJSON* chat_document(const Chat& chat, uint64_t copies_limit = chat_copies_limit);
 // Back to an empty chat; its memory is given back.
 void chat_clear(Chat* chat);
 // `from` becomes `to`, and `from` an empty chat.

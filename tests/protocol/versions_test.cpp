@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,100 @@ TEST_F(VersionsTest, TruncatingFreesVersionsAtTheEndAndOnTheTurnsCut) {
     history_truncate(&history, 0);
     EXPECT_EQ(history.end_versions, nullptr);
     expect("");
+}
+
+// The runs the versions at `position` are stored with: "version:at<-version:from+count", and "$" when
+// the run goes to the end of both and takes the versions after it.
+std::string runs(const ChatHistory& history, uint64_t position) {
+    HeapArray<VersionRun> found;
+    EXPECT_TRUE(history_version_runs(&history, position, &found));
+    std::string text;
+    for (const VersionRun& run : found)
+        text += (text.empty() ? "" : " ") + std::to_string(run.in) + ":" + std::to_string(run.at) + "<-" +
+                std::to_string(run.version) + ":" + std::to_string(run.from) + "+" +
+                std::to_string(run.count) + (run.to_end ? "$" : "");
+    return text;
+}
+
+TEST_F(VersionsTest, VersionsShareTheTurnsTheyHaveInCommonWithTheShownOneOrALaterOne) {
+    // Ten exchanges, each turn long enough that a few of them are worth a run.
+    std::vector<std::string> turns;
+    for (int i = 0; i < 20; ++i)
+        turns.push_back((i % 2 ? "Answer " : "Question ") + std::to_string(i / 2) + std::string(60, '.'));
+    struct Case {
+        const char* what;
+        std::function<void(VersionsTest&)> change;
+        uint64_t position;
+        const char* runs;
+    } cases[] = {
+        {"the first exchange deleted five times: each version takes the next one's",
+         [](VersionsTest& t) {
+             for (int i = 0; i < 5; ++i)
+                 t.erase(0);
+         },
+         0, "0:2<-1:0+18$ 1:2<-2:0+16$ 2:2<-3:0+14$ 3:2<-4:0+12$ 4:2<-5:0+10$"},
+        {"then the first version shown: the others take its turns",
+         [](VersionsTest& t) {
+             for (int i = 0; i < 5; ++i)
+                 t.erase(0);
+             ASSERT_TRUE(history_choose(&t.history, 0, 0));
+         },
+         0, "1:0<-0:2+18$ 2:0<-0:4+16$ 3:0<-0:6+14$ 4:0<-0:8+12$ 5:0<-0:10+10$"},
+        {"the chat gone on after a delete: the turns up to where it went on",
+         [](VersionsTest& t) {
+             t.erase(0);
+             append(&t.history, {"More", "Yes"});
+         },
+         0, "0:2<-1:0+18"},
+        {"the last reply made again after a delete: the turns before it",
+         [](VersionsTest& t) {
+             t.erase(0);
+             t.branch(17, {"Another answer"});
+         },
+         0, "0:2<-1:0+17"},
+        {"an exchange deleted after its message was edited: the edited message is the point's, its reply on "
+         "is shared",
+         [](VersionsTest& t) {
+             t.branch(4, {"Edited", "Reply"});
+             append(&t.history, {"Q", std::string(600, 'r').c_str()});
+             t.erase(2);
+         },
+         2, "0:3<-1:1+3$"},
+        {"an exchange in the middle deleted", [](VersionsTest& t) { t.erase(10); }, 10, "0:2<-1:0+8$"},
+        {"a short run is written out", [](VersionsTest& t) { t.erase(16); }, 16, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        history_clear(&history);
+        for (const std::string& turn : turns)
+            append(&history, {turn.c_str()});
+        c.change(*this);
+        EXPECT_EQ(runs(history, c.position), c.runs);
+    }
+}
+
+TEST_F(VersionsTest, ARunIsCopiedWithItsVersionsAndNeverStartsAVersionWithVersions) {
+    append(&history, {"u1", "a1", "u2", "a2"});
+    branch(3, {"b2"});
+    append(&history, {"u3", "a3"});
+    erase(4);
+    const VersionTurns shown{history.turns, history.count, history.end_versions};
+    ChatHistory copy{};
+    // From the reply with versions on: a version cannot start there.
+    EXPECT_FALSE(history_append_run(&copy, &shown, 3, 1, true));
+    history_clear(&copy);
+    ASSERT_TRUE(history_append(&copy, role_user, "x"));
+    ASSERT_TRUE(history_append_run(&copy, &shown, 3, 1, false));
+    EXPECT_EQ(copy.end_versions, nullptr);
+    EXPECT_EQ(shape(copy), "x <a2|*>b2");
+    // To the end: the versions after the last turn come too.
+    ASSERT_TRUE(history_append(&copy, role_user, "y"));
+    ASSERT_TRUE(history_append_run(&copy, &shown, 3, 1, true));
+    EXPECT_EQ(shape(copy), "x <a2|*>b2 y <a2|*>b2 <u3 a3|*>");
+    EXPECT_TRUE(versions_same(copy.end_versions, history.end_versions));
+    EXPECT_FALSE(versions_same(copy.end_versions, copy.turns[1].versions));
+    EXPECT_EQ(copy.bytes, content_bytes(copy));
+    history_clear(&copy);
 }
 
 }  // namespace

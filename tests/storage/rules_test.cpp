@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -196,7 +197,7 @@ std::string stored_file(const std::string& name = "photo.png", const std::string
 }
 
 std::string version(std::string file, const char* number) {
-    file.replace(file.find(R"("version":1)"), 11, std::string(R"("version":)") + number);
+    file.replace(file.find(R"("version":1,"id")"), 11, std::string(R"("version":)") + number);
     return file;
 }
 
@@ -587,6 +588,377 @@ TEST(ChatFile, VersionsAreWrittenAsVersion2AndReadBackWhole) {
     EXPECT_STREQ(again->history.turns[3].reasoning, "Again.");
     ASSERT_TRUE(history_choose(&again->history, 3, 0));
     EXPECT_STREQ(again->history.turns[3].content, "a2");
+}
+
+// --- Versions that share turns ----------------------------------------------------------------------
+
+// Every turn of every version, with its role, thinking and files, and the versions at each point as
+// "<...>" with the shown one as "*".
+std::string describe(const ChatHistory& history);
+
+std::string describe_versions(const TurnVersions& versions) {
+    std::string text = "<";
+    for (uint32_t slot = 0, other = 0; slot <= versions.count; ++slot) {
+        if (slot > 0) text += "|";
+        text += slot == versions.chosen ? "*" : describe(versions.others[other++]);
+    }
+    return text + ">";
+}
+
+std::string describe(const ChatHistory& history) {
+    std::string text;
+    for (uint64_t i = 0; i <= history.count; ++i) {
+        if (const TurnVersions* versions = history_versions_at(&history, i))
+            text += (text.empty() ? "" : " ") + describe_versions(*versions);
+        if (i == history.count) break;
+        const Turn& turn = history.turns[i];
+        text +=
+            (text.empty() || text.back() == '>' ? "" : " ") + std::string(turn.role) + ": " + turn.content;
+        if (turn.reasoning) text += " (" + std::string(turn.reasoning) + ")";
+        for (uint32_t f = 0; f < turn.attachment_count; ++f) {
+            const Attachment& file = turn.attachments[f];
+            text += " [" + std::string(file.name) + " " + file.file + " " + file.type + " " +
+                    std::to_string(file.bytes) + "]";
+        }
+    }
+    return text;
+}
+
+UniqueChat titled_chat() {
+    UniqueChat chat = chat_allocate();
+    strcpy(chat->id, id_a.c_str());
+    strcpy(chat->workspace, id_b.c_str());
+    strcpy(chat->title, "T");
+    return chat;
+}
+
+// `count` exchanges of a message and a reply a few hundred bytes long, numbered from `first`.
+void add_exchanges(ChatHistory* history, int count, int first = 1) {
+    for (int k = first; k < first + count; ++k) {
+        const std::string message = "Question " + std::to_string(k) + ": " + std::string(80, 'q');
+        const std::string reply = "Answer " + std::to_string(k) + ": " + std::string(300, 'a');
+        ASSERT_TRUE(history_append(history, role_user, message.c_str()));
+        ASSERT_TRUE(history_append(history, role_assistant, reply.c_str()));
+    }
+}
+
+// The exchange at `position` deleted as the window deletes it.
+void delete_exchange(ChatHistory* history, uint64_t position) {
+    ChatHistory rest{};
+    ASSERT_TRUE(history_copy(history, position + 2, &rest));
+    ASSERT_TRUE(history_branch(history, position, &rest));
+    history_clear(&rest);
+}
+
+std::string written(const Chat& chat, uint64_t copies_limit = chat_copies_limit) {
+    UniqueJson document(chat_document(chat, copies_limit));
+    EXPECT_NE(document, nullptr);
+    return document ? print(document.get()) : "";
+}
+
+// The chat a written file reads back as; null when it is refused.
+UniqueChat read_back(const std::string& text, uint64_t copies_limit = chat_copies_limit) {
+    UniqueJson document = parse(text);
+    UniqueChat chat = chat_allocate();
+    if (!document || !chat_read(document.get(), chat.get(), copies_limit)) return nullptr;
+    return chat;
+}
+
+TEST(ChatFile, DeletingTheFirstExchangeAddsAtMostThatExchangeToTheFile) {
+    UniqueChat chat = titled_chat();
+    ChatHistory& history = chat->history;
+    add_exchanges(&history, 30);
+    const std::string whole = describe(history);
+    size_t size = written(*chat).size();
+    for (int i = 0; i < 5; ++i) {
+        // The exchange's text and, for the JSON around it, the version and the run that names the rest.
+        const uint64_t bound = strlen(history.turns[0].content) + strlen(history.turns[1].content) + 160;
+        delete_exchange(&history, 0);
+        const std::string text = written(*chat);
+        EXPECT_LE(text.size(), size + bound) << "delete " << i + 1;
+        size = text.size();
+        UniqueChat again = read_back(text);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(describe(again->history), describe(history));
+    }
+    EXPECT_EQ(history.count, 50u);
+    // Each delete stays recoverable: the first version is the chat as it was.
+    UniqueChat again = read_back(written(*chat));
+    ASSERT_TRUE(history_choose(&again->history, 0, 0));
+    ChatHistory shown{};
+    ASSERT_TRUE(history_copy(&again->history, 0, &shown));
+    EXPECT_EQ(describe(shown), whole);
+    history_clear(&shown);
+}
+
+TEST(ChatFile, SharedTurnsAreWrittenAsRunsOfTheVersionTheyComeFrom) {
+    UniqueChat chat = titled_chat();
+    ChatHistory& history = chat->history;
+    add_exchanges(&history, 3);
+    delete_exchange(&history, 0);
+    delete_exchange(&history, 0);
+    auto turns = [&](int first, int count) {
+        std::string out;
+        for (int k = first; k < first + count; ++k)
+            out += (out.empty() ? "" : ",") +
+                   turn("user", quoted("Question " + std::to_string(k) + ": " + std::string(80, 'q'))) + "," +
+                   turn("assistant", quoted("Answer " + std::to_string(k) + ": " + std::string(300, 'a')));
+        return out;
+    };
+    const std::string shown = turns(3, 1);
+    // The first version names the second's turns, which name the shown ones.
+    EXPECT_EQ(written(*chat),
+              version(chat_file(shown.substr(0, shown.find('}')) + R"(,"versions":[)" +
+                                    version_of(turns(1, 1) + R"(,{"version":1,"from":0})") + "," +
+                                    version_of(turns(2, 1) + R"(,{"version":2,"from":0})") +
+                                    R"(],"chosen":2})" + shown.substr(shown.find('}') + 1),
+                                R"("T")", R"("")", quoted(id_b)),
+                      "2"));
+    // Turns past the copies limit are written out, as they were before versions shared any.
+    EXPECT_EQ(written(*chat, 0),
+              version(chat_file(shown.substr(0, shown.find('}')) + R"(,"versions":[)" +
+                                    version_of(turns(1, 3)) + "," + version_of(turns(2, 2)) +
+                                    R"(],"chosen":2})" + shown.substr(shown.find('}') + 1),
+                                R"("T")", R"("")", quoted(id_b)),
+                      "2"));
+}
+
+TEST(ChatFile, VersionsThatShareTurnsReadBackTheSameWhicheverIsShown) {
+    struct Case {
+        const char* what;
+        std::function<void(ChatHistory*)> change;
+    } cases[] = {
+        {"the first exchange deleted five times",
+         [](ChatHistory* h) {
+             for (int i = 0; i < 5; ++i)
+                 delete_exchange(h, 0);
+         }},
+        {"then the first version shown",
+         [](ChatHistory* h) {
+             for (int i = 0; i < 5; ++i)
+                 delete_exchange(h, 0);
+             ASSERT_TRUE(history_choose(h, 0, 0));
+         }},
+        {"the chat gone on after a delete",
+         [](ChatHistory* h) {
+             delete_exchange(h, 0);
+             add_exchanges(h, 2, 11);
+         }},
+        {"the last reply made again after a delete",
+         [](ChatHistory* h) {
+             delete_exchange(h, 0);
+             ChatHistory tail{};
+             ASSERT_TRUE(history_append(&tail, role_assistant, "Again", "Thought"));
+             ASSERT_TRUE(history_branch(h, h->count - 1, &tail));
+             history_clear(&tail);
+         }},
+        {"the last exchange deleted, then the first twice: the versions after the last turn go with the "
+         "runs",
+         [](ChatHistory* h) {
+             delete_exchange(h, h->count - 2);
+             delete_exchange(h, 0);
+             delete_exchange(h, 0);
+         }},
+        {"a reply made again, then exchanges above it deleted",
+         [](ChatHistory* h) {
+             ChatHistory tail{};
+             ASSERT_TRUE(history_append(&tail, role_assistant, "Again"));
+             ASSERT_TRUE(history_branch(h, 9, &tail));
+             history_clear(&tail);
+             add_exchanges(h, 3, 6);
+             delete_exchange(h, 2);
+             delete_exchange(h, 0);
+             delete_exchange(h, 4);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueChat chat = titled_chat();
+        add_exchanges(&chat->history, 10);
+        c.change(&chat->history);
+        const std::string text = written(*chat);
+        EXPECT_LT(text.size(), written(*chat, 0).size()) << "some turns are shared";
+        UniqueChat again = read_back(text);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(describe(again->history), describe(chat->history));
+        EXPECT_EQ(written(*again), text);
+        // Each version of the chat's own points shown in turn reads back as it is.
+        ChatHistory& history = again->history;
+        for (uint64_t position = 0; position <= history.count; ++position) {
+            const TurnVersions* versions = history_versions_at(&history, position);
+            for (uint32_t version = 0; versions && version <= versions->count; ++version) {
+                ASSERT_TRUE(history_choose(&history, position, version));
+                UniqueChat shown = read_back(written(*again));
+                ASSERT_NE(shown, nullptr) << position << " " << version;
+                EXPECT_EQ(describe(shown->history), describe(history)) << position << " " << version;
+            }
+        }
+    }
+}
+
+TEST(ChatFile, RunsAreReadStrictly) {
+    // The shown turns "a" to "d"; the second message was edited once ("e"), and the first message
+    // has a version of "x" and "y" and then the run under test.
+    const std::string shown_rest =
+        turn("assistant", R"("b")") + "," +
+        with_versions(turn("user", R"("c")"),
+                      "[" + version_of(turn("user", R"("e")") + "," + turn("assistant", R"("f")")) + "]",
+                      "1") +
+        "," + turn("assistant", R"("d")");
+    const std::string x_y = turn("user", R"("x")") + "," + turn("assistant", R"("y")");
+    auto file = [&](const std::string& version_messages, const std::string& more_versions = "",
+                    const std::string& chosen = "1") {
+        return version(
+            chat_file(with_versions(turn("user", R"("a")"),
+                                    "[" + version_of(version_messages) + more_versions + "]", chosen) +
+                      "," + shown_rest),
+            "2");
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* read;  // the version under test as read; null when the file is refused
+        uint32_t version = 0;
+    } cases[] = {
+        {"the shown turns to their end", file(x_y + R"(,{"version":1,"from":0})"),
+         "user: x assistant: y user: a assistant: b <user: e assistant: f|*>user: c assistant: d"},
+        {"from the shown turns' second message", file(x_y + R"(,{"version":1,"from":2})"),
+         "user: x assistant: y <user: e assistant: f|*>user: c assistant: d"},
+        {"some of them", file(x_y + R"(,{"version":1,"from":0,"count":2})"),
+         "user: x assistant: y user: a assistant: b"},
+        {"a counted run to the end", file(x_y + R"(,{"version":1,"from":2,"count":2})"),
+         "user: x assistant: y <user: e assistant: f|*>user: c assistant: d"},
+        {"turns after a counted run",
+         file(R"({"version":1,"from":0,"count":2},)" + x_y + R"(,{"version":1,"from":0,"count":2})"),
+         "user: a assistant: b user: x assistant: y user: a assistant: b"},
+        {"a later version", file(x_y + R"(,{"version":1,"from":0})", "," + version_of(x_y), "2"),
+         "user: x assistant: y user: x assistant: y"},
+        {"the shown version before it",
+         file(x_y, "," + version_of(R"({"version":0,"from":0,"count":2})"), "0"), "user: a assistant: b", 2},
+        {"an earlier version", file(x_y, "," + version_of(R"({"version":0,"from":0})"), "2"), nullptr},
+        {"itself", file(x_y + R"(,{"version":0,"from":0})"), nullptr},
+        {"a version past the last", file(x_y + R"(,{"version":2,"from":0})"), nullptr},
+        {"a version not whole", file(x_y + R"(,{"version":0.5,"from":0})"), nullptr},
+        {"a version as text", file(x_y + R"(,{"version":"1","from":0})"), nullptr},
+        {"no version", file(x_y + R"(,{"from":0})"), nullptr},
+        {"no from", file(x_y + R"(,{"version":1})"), nullptr},
+        {"from past the last turn", file(x_y + R"(,{"version":1,"from":4})"), nullptr},
+        {"from below the first", file(x_y + R"(,{"version":1,"from":-2})"), nullptr},
+        {"roles that do not go on", file(x_y + R"(,{"version":1,"from":1})"), nullptr},
+        {"a count of none", file(x_y + R"(,{"version":1,"from":0,"count":0})"), nullptr},
+        {"a count past the end", file(x_y + R"(,{"version":1,"from":0,"count":6})"), nullptr},
+        {"ending on a message", file(x_y + R"(,{"version":1,"from":0,"count":1})"), nullptr},
+        {"a turn after a run to the end", file(x_y + R"(,{"version":1,"from":0},)" + x_y), nullptr},
+        {"a run to the end with versions of its own after it",
+         version(
+             chat_file(with_versions(turn("user", R"("a")"),
+                                     R"([{"messages":[)" + x_y + R"(,{"version":1,"from":0}],"versions":[)" +
+                                         version_of("") + R"(],"chosen":1}])",
+                                     "1") +
+                       "," + shown_rest),
+             "2"),
+         nullptr},
+        {"a version starting with turns that have versions", file(R"({"version":1,"from":2})"), nullptr},
+        {"a run in the chat's own turns", version(chat_file(R"({"version":0,"from":0})"), "2"), nullptr},
+        // After the chat's last turn the shown version has none.
+        {"a run of a version without turns",
+         version(chat_file(x_y), "2")
+             .insert(chat_file(x_y).size() - 1,
+                     R"(,"versions":[)" + version_of(x_y + R"(,{"version":1,"from":0})") + R"(],"chosen":1)"),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        UniqueChat chat = read_back(c.file);
+        if (!c.read) {
+            EXPECT_EQ(chat, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(chat, nullptr) << c.what;
+        ASSERT_TRUE(history_choose(&chat->history, 0, c.version)) << c.what;
+        ChatHistory shown{};
+        ASSERT_TRUE(history_copy(&chat->history, 0, &shown));
+        EXPECT_EQ(describe(shown), c.read) << c.what;
+        history_clear(&shown);
+    }
+}
+
+// A chat file written before versions shared turns: its first exchange deleted twice, its third reply
+// made again, its last exchange deleted and another sent.
+constexpr char full_copies_file[] =
+    R"json({"messages":[{"role":"user","content":"And on a rainy day?",)json"
+    R"json("versions":[{"messages":[{"role":"user","content":"Plan three days in Lisbon",)json"
+    R"json("attachments":[{"name":"notes.txt","file":"0a1b2c3d4e5f60718293a4b5c6d7e8f9.txt",)json"
+    R"json("type":"text/plain","bytes":42}]},{"role":"assistant","content":"Day one: Alfama.",)json"
+    R"json("reasoning":"They like walking."},{"role":"user","content":"Where to eat?"},)json"
+    R"json({"role":"assistant","content":"Try the market hall."},{"role":"user",)json"
+    R"json("content":"And on a rainy day?"},{"role":"assistant","content":"The Gulbenkian.",)json"
+    R"json("reasoning":"Another museum.","versions":[{"messages":[{"role":"assistant",)json"
+    R"json("content":"The tile museum."}]}],"chosen":1},{"role":"user",)json"
+    R"json("content":"How do I get there?"},{"role":"assistant","content":"Take the metro."}]},)json"
+    R"json({"messages":[{"role":"user","content":"Where to eat?"},{"role":"assistant",)json"
+    R"json("content":"Try the market hall."},{"role":"user","content":"And on a rainy day?"},)json"
+    R"json({"role":"assistant","content":"The Gulbenkian.","reasoning":"Another museum.",)json"
+    R"json("versions":[{"messages":[{"role":"assistant","content":"The tile museum."}]}],"chosen":1},)json"
+    R"json({"role":"user","content":"How do I get there?"},{"role":"assistant",)json"
+    R"json("content":"Take the metro."}]}],"chosen":2},{"role":"assistant",)json"
+    R"json("content":"The Gulbenkian.","reasoning":"Another museum.",)json"
+    R"json("versions":[{"messages":[{"role":"assistant","content":"The tile museum."}]}],"chosen":1},)json"
+    R"json({"role":"user","content":"Thanks!","versions":[{"messages":[{"role":"user",)json"
+    R"json("content":"How do I get there?"},{"role":"assistant","content":"Take the metro."}]}],)json"
+    R"json("chosen":1},{"role":"assistant","content":"Enjoy the trip."}],"version":2,)json"
+    R"json("id":"5d6e7f8091a2b3c4d5e6f708192a3b4c","workspace":"3f2a9c04e1b74d6a8c5e0f1d2b3a4c5d",)json"
+    R"json("title":"Lisbon","draft":"Half a"})json";
+
+TEST(ChatFile, AFileOfVersionsWithoutRunsReadsAsItDidAndIsWrittenSmaller) {
+    UniqueChat chat = read_back(full_copies_file);
+    ASSERT_NE(chat, nullptr);
+    EXPECT_STREQ(chat->title, "Lisbon");
+    EXPECT_STREQ(chat->draft.c_str(), "Half a");
+    const std::string as_read =
+        "<user: Plan three days in Lisbon [notes.txt 0a1b2c3d4e5f60718293a4b5c6d7e8f9.txt text/plain 42] "
+        "assistant: Day one: Alfama. (They like walking.) user: Where to eat? assistant: Try the market "
+        "hall. "
+        "user: And on a rainy day? <assistant: The tile museum.|*>assistant: The Gulbenkian. (Another "
+        "museum.) user: How do I get there? assistant: Take the metro.|user: Where to eat? assistant: Try "
+        "the market hall. user: And on a rainy day? <assistant: The tile museum.|*>assistant: The "
+        "Gulbenkian. (Another museum.) user: How do I get there? assistant: Take the metro.|*>user: And on a "
+        "rainy day? <assistant: The tile museum.|*>assistant: The Gulbenkian. (Another museum.) <user: How "
+        "do I get there? assistant: Take the metro.|*>user: Thanks! assistant: Enjoy the trip.";
+    EXPECT_EQ(describe(chat->history), as_read);
+    // Written out in full it is the same file; with runs, smaller, and it reads back the same.
+    EXPECT_EQ(written(*chat, 0), full_copies_file);
+    const std::string text = written(*chat);
+    EXPECT_LT(text.size() + 300, sizeof full_copies_file);
+    UniqueChat again = read_back(text);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(describe(again->history), as_read);
+}
+
+TEST(ChatFile, TheMemoryRunsTakeWhenReadIsLimited) {
+    UniqueChat chat = titled_chat();
+    add_exchanges(&chat->history, 10);
+    for (int i = 0; i < 3; ++i)
+        delete_exchange(&chat->history, 0);
+    // The memory the three runs take, and the runs a limit below it leaves.
+    const std::string shared = written(*chat);
+    uint64_t limit = 0;
+    while (written(*chat, limit).size() > shared.size())
+        limit += 256;
+    EXPECT_NE(read_back(shared, limit), nullptr);
+    EXPECT_EQ(read_back(shared, limit - 256), nullptr);
+    const std::string fewer = written(*chat, limit - 256);
+    EXPECT_LT(shared.size(), fewer.size());
+    UniqueChat again = read_back(fewer, limit - 256);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(describe(again->history), describe(chat->history));
+
+    // Each reply's one version is the chat from there on: each point doubles what is read after it.
+    std::string doubling;
+    for (int k = 0; k < 40; ++k)
+        doubling +=
+            (k ? "," : "") + turn("user", R"("u")") + "," +
+            with_versions(turn("assistant", R"("a")"), R"([{"messages":[{"version":1,"from":0}]}])", "1");
+    EXPECT_EQ(read_back(version(chat_file(doubling), "2"), 1 << 20), nullptr);
 }
 
 TEST(ChatFile, TurnsThatCannotBeStoredAreNotWritten) {

@@ -400,13 +400,22 @@ namespace {
 // The versions of `owner` ("versions" and "chosen") as "<A|*|B>".
 std::string versions_shape(const cJSON* owner);
 
-// The contents of `owner`'s "messages" in order, each point with versions before its turn.
+// The contents of `owner`'s "messages" in order, each point with versions before its turn, and a run
+// of another version's turns as "{V:F}" (to its end) or "{V:F+N}".
 std::string messages_shape(const cJSON* owner) {
     std::string text;
     const cJSON* message = nullptr;
     cJSON_ArrayForEach(message, cJSON_GetObjectItemCaseSensitive(owner, "messages")) {
         const std::string versions = versions_shape(message);
         if (!text.empty() && versions.empty()) text += " ";
+        const cJSON* run = cJSON_GetObjectItemCaseSensitive(message, "version");
+        const cJSON* count = cJSON_GetObjectItemCaseSensitive(message, "count");
+        if (cJSON_IsNumber(run)) {
+            text += "{" + std::to_string(run->valueint) + ":" +
+                    std::to_string(cJSON_GetObjectItemCaseSensitive(message, "from")->valueint) +
+                    (cJSON_IsNumber(count) ? "+" + std::to_string(count->valueint) : "") + "}";
+            continue;
+        }
         text += versions + json_text(message, "content");
     }
     return text + versions_shape(owner);

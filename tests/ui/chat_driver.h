@@ -138,7 +138,8 @@ bool read_chat(const std::wstring& storage_root, const std::string& id, StoredCh
 // A chat file anywhere, a recovery file for one.
 bool read_chat_file(const std::wstring& path, StoredChat* chat);
 // A stored chat's versions in one line: the contents of its turns as stored, and before the turn
-// where versions are kept "<...>" with each version's contents in order, the shown one as "*".
+// where versions are kept "<...>" with each version's contents in order, the shown one as "*"; turns
+// a version shares with another as "{V:F}" or "{V:F+N}", as stored.
 std::string chat_versions_shape(const std::wstring& storage_root, const std::string& id);
 std::vector<std::string> stored_chat_ids(const std::wstring& storage_root);
 

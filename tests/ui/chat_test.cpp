@@ -3661,6 +3661,40 @@ TEST_F(Versions, ADeletedExchangeIsAskedForThenKeptAsAVersion) {
     EXPECT_EQ(stored(numbered_id(1)).turns, history);
 }
 
+TEST_F(Versions, DeletingTheFirstExchangeFiveTimesGrowsTheFileByNoMoreThanTheDeletedExchanges) {
+    const std::vector<StoredTurn> history = sample_turns(30, 500, 2500);
+    ASSERT_TRUE(prepare({chat(1, "Thirty", history)}, numbered_id(1), {numbered_id(1)}));
+    ASSERT_TRUE(start_connected());
+    const size_t first_size = chat_file_bytes(numbered_id(1)).size();
+    size_t size = first_size;
+    std::wstring question;
+    for (size_t i = 0; i < 5; ++i) {
+        // The deleted exchange's text, and for the JSON around it the version it becomes and the run
+        // that names the rest of the chat.
+        const size_t bound = history[2 * i].content.size() + history[2 * i + 1].content.size() + 160;
+        ASSERT_TRUE(click_transcript(app, shown_at(L"Question " + std::to_wstring(i + 1) + L": ")));
+        ASSERT_TRUE(app.post_command(id_delete_exchange));
+        ASSERT_TRUE(answer_message_box(app, &question, IDYES));
+        ASSERT_TRUE(wait_until([&] { return stored(numbered_id(1)).turns.size() == 58 - 2 * i; }));
+        const size_t now = chat_file_bytes(numbered_id(1)).size();
+        EXPECT_LE(now, size + bound) << "delete " << i + 1 << " of a file of " << size << " bytes";
+        size = now;
+    }
+    EXPECT_NE(shown_at(L"< 6 / 6 >"), -1) << utf8(transcript_text(app));
+    // Each version but the shown one names the turns of the next one after its own exchange.
+    const std::string shape_now = shape();
+    for (int version = 1; version <= 5; ++version)
+        EXPECT_NE(shape_now.find("{" + std::to_string(version) + ":0}"), std::string::npos) << shape_now;
+
+    // Every delete stays recoverable: the first version is the whole chat, and once it is shown the
+    // others name its turns, so nothing of the chat is stored twice.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(app.command(id_previous_version));
+    EXPECT_NE(shown_at(L"< 1 / 6 >"), -1) << utf8(transcript_text(app));
+    EXPECT_EQ(stored(numbered_id(1)).turns, history);
+    EXPECT_LE(chat_file_bytes(numbered_id(1)).size(), first_size + 5 * 160);
+}
+
 TEST_F(ChatScreenshots, VersionArrowsAndContinue) {
     const std::vector<StoredTurn> history = {
         {"user", "What temperature should I bake sourdough at?"},
