@@ -30,7 +30,7 @@ int history_append(ChatHistory* history, const char* role, const char* content, 
     size_t length = strlen(content);
     if (reasoning && !*reasoning) reasoning = nullptr;
     if (length > turn_content_limit || (reasoning && strlen(reasoning) > turn_content_limit) ||
-        attachment_count > SIZE_MAX / sizeof(Attachment))
+        static_cast<uint64_t>(attachment_count) > SIZE_MAX / sizeof(Attachment))
         return 0;
     if (history->count == history->capacity) {
         // Half as much again each time: appending stays linear for chats of any length.

@@ -178,7 +178,7 @@ std::string safe_file_name(const char* title, size_t unit_limit) {
     units -= kept - name.size();
     if (name.empty()) return "_";
     if (device_name(name)) {
-        name.insert(0, "_");
+        name = "_" + name;
         if (units + 1 > unit_limit) {
             drop_last_character(name);
             trim_end(name);
